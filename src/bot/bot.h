@@ -1,0 +1,103 @@
+// The one bot object: owns the Discord client, the database and the
+// configuration, and holds all state that event handlers share, each piece
+// behind its own reader-writer lock. Every handler is an operation of Bot;
+// the Discord client calls them on tasks of their own, in parallel.
+//
+// Lock order: raidTrackerMu, then serverLockedMu inside it; no other
+// nesting. Only raidTrackerMu is ever held across a Discord call (the raid
+// log embed).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "bot/config.h"
+#include "bot/database.h"
+#include "discord/client.h"
+#include "util/status.h"
+
+namespace bot {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Bot {
+ public:
+  // Creates the client, opens the database, loads the bad-word list,
+  // subscribes the handlers and starts the raid-tracker pruning task.
+  static util::Result<std::unique_ptr<Bot>> NewBot(Config config);
+  ~Bot();
+
+  // Opens the gateway (returns once READY arrived), then starts the presence
+  // rotation.
+  util::Status Start();
+  // Closes the database pool, then the gateway (close code 1000); returns the
+  // gateway close's error.
+  util::Status Stop();
+
+  // ---- helpers shared by handlers ----
+  // Posts a four-field embed to the general log channel (nothing when unset).
+  void logAction(discord::Client& s, const std::string& guildID, const std::string& title,
+                 const std::string& description, int color);
+  bool isOwner(const std::string& userID) const;
+  bool isAuthorizedUser(const std::string& userID);
+
+  // ---- event handlers (events.cc) ----
+  void onMessageCreate(discord::Client& s, const discord::MessageCreate& m);
+  void onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m);
+  void onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m);
+  void onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m);
+  void onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e);
+  void onGuildRoleDelete(discord::Client& s, const discord::GuildRoleDelete& e);
+  void onGuildRoleUpdate(discord::Client& s, const discord::GuildRoleUpdate& e);
+  void onChannelCreate(discord::Client& s, const discord::ChannelCreate& e);
+  void onChannelDelete(discord::Client& s, const discord::ChannelDelete& e);
+  void onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e);
+  void onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e);
+
+  // ---- message handling ----
+  bool checkSpam(discord::Client& s, const discord::MessageCreate& m);          // spam.cc
+  void handleCommand(discord::Client& s, const discord::MessageCreate& m);      // commands.cc
+
+  // ---- ticket desk (ticket.cc) ----
+  bool hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID);
+  void handleTicketPanel(discord::Client& s, const discord::MessageCreate& m);
+  void handleTicketKapat(discord::Client& s, const discord::MessageCreate& m,
+                         const std::vector<std::string>& args);
+  void sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket);
+
+ private:
+  Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
+  void loadBadWords();
+  void updateRichPresence();
+  void antiRaidMonitor();
+
+ public:
+  // Fields, in declaration order. Public so that handlers in other files
+  // of this module reach them; nothing outside the bot module touches them.
+  std::unique_ptr<discord::Client> session;
+  std::unique_ptr<Database> db;
+  std::vector<std::string> badWords;  // guarded by badWordsMu
+  mutable std::shared_mutex badWordsMu;
+  const Config config;
+  std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
+  std::shared_mutex spamTrackerMu;
+  std::map<std::string, std::string> messageHistory;  // guarded by messageHistoryMu
+  std::shared_mutex messageHistoryMu;
+  std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
+  std::shared_mutex raidTrackerMu;
+  bool serverLocked = false;  // guarded by serverLockedMu; only ever set
+  std::shared_mutex serverLockedMu;
+  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu; unused
+  std::shared_mutex cooldownsMu;
+};
+
+// The exempt users (from the "exemptUserIds" setting), filled once at
+// start-up before any event arrives and read without locks afterwards.
+void setExemptUserIDs(const std::vector<std::string>& ids);
+bool isExemptUser(const std::string& userID);
+
+}  // namespace bot

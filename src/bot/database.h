@@ -1,0 +1,87 @@
+// The bot's data access object over the MySQL connection pool: schema
+// creation at start-up and every statement the bot runs. Each operation runs
+// exactly one statement with bound values and returns the client's error
+// unchanged (no logging, no retry, no transaction, no deadline).
+//
+// Thread-safe: many tasks call it at once; each call borrows its own pooled
+// connection (at most 25 open; a caller that finds all busy waits).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace mysql {
+class Pool;
+}
+
+namespace bot {
+
+struct TicketDetails {
+  std::string UserID;
+  std::string ChannelID;
+  std::string TicketType;
+  std::string Status;
+  std::string ClosedBy;
+  std::string CreatedAt;  // RFC 3339 with the host's offset
+};
+
+struct TicketSummary {
+  std::string TicketID;
+  std::string UserID;
+  std::string TicketType;
+  std::string Status;
+};
+
+class Database {
+ public:
+  // Opens the pool for `dsn` (see config.example.json / README for its
+  // forms), pings the server and creates missing tables. Errors:
+  // "MySQL bağlantı hatası: %v", "MySQL ping hatası: %v", or the failing
+  // CREATE's error unchanged. The password never appears in an error.
+  static util::Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn);
+  ~Database();
+
+  util::Status Close();
+  util::Result<std::vector<std::string>> GetBadWords();
+
+  util::Result<bool> IsAuthorizedUser(const std::string& userID);
+  util::Result<std::vector<std::string>> GetSovusResponses();
+  util::Status IncrementUserMessageCount(const std::string& userID);
+  util::Status IncrementCommandUsage(const std::string& commandName);
+  util::Status RecordServerGrowth(const std::string& guildID, int64_t memberCount);
+  util::Status CreateTicket(const std::string& ticketID, const std::string& userID,
+                            const std::string& channelID, const std::string& ticketType);
+  util::Status CloseTicket(const std::string& ticketID, const std::string& closedBy);
+  // No open ticket: "" and OK.
+  util::Result<std::string> GetUserOpenTicket(const std::string& userID);
+  // The record comes back together with the status in every case (see
+  // `details`): fields read before a failure stay filled.
+  util::Status GetTicket(const std::string& ticketID, TicketDetails* details);
+  util::Status GetTicketByChannel(const std::string& channelID, TicketSummary* summary);
+  util::Status SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
+                                 const std::string& messageID, const std::string& userID,
+                                 const std::string& username, const std::string& avatar,
+                                 const std::string& discriminator, const std::string& content,
+                                 std::chrono::system_clock::time_point createdAt);
+  util::Status LogRole(const std::string& guildID, const std::string& userID,
+                       const std::string& username, const std::string& roleID,
+                       const std::string& roleName, const std::string& actionType,
+                       const std::string& moderatorID, const std::string& moderatorUsername);
+  util::Status LogVoice(const std::string& guildID, const std::string& userID,
+                        const std::string& username, const std::string& channelID,
+                        const std::string& channelName, const std::string& actionType,
+                        const std::string& oldChannelID, const std::string& oldChannelName);
+
+ private:
+  explicit Database(std::unique_ptr<mysql::Pool> pool);
+  util::Status initTables();
+
+  std::unique_ptr<mysql::Pool> db;
+};
+
+}  // namespace bot

@@ -1,0 +1,103 @@
+// Our Discord client: a gateway connection (v9, JSON) that identifies,
+// heartbeats, resumes and delivers events; a state cache fed by those events;
+// and blocking calls of the HTTP API with Discord's rate limits kept.
+//
+// Knows nothing of the bot. Thread-safe: handlers call the REST operations
+// from many threads at once.
+//
+// Dispatch: each gateway event is decoded, applied to the cache, and then
+// every subscribed handler for it is started on a task of its own
+// (util::TaskPool::Shared()), so a handler that blocks (a lock, the
+// database, a rate limit, a pause) never delays other handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discord/cache.h"
+#include "discord/types.h"
+#include "util/status.h"
+
+namespace discord {
+
+struct ClientOptions {
+  std::string token;  // the bare token; sent as "Bot " + token. Never logged.
+  std::string api_url = "https://discord.com/api/v9";  // HTTP API base incl. version
+  uint64_t intents = 0;
+  int large_threshold = 250;
+  // Optional User-Agent URL/version ("DiscordBot (url, version)").
+  std::string user_agent_url = "https://github.com/muhafiz";
+  std::string user_agent_version = "1.0.0";
+  // Lifts the client-side rate limiter (benchmarks against a fake server only).
+  bool disable_rate_limits = false;
+};
+
+class Client {
+ public:
+  template <typename E>
+  using Handler = std::function<void(Client&, const E&)>;
+
+  // Creates the client; contacts nothing.
+  static util::Result<std::unique_ptr<Client>> Create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetIntents(uint64_t intents);
+
+  // Subscriptions; call before Open(). Handlers run in subscription order of
+  // starting, each on its own task.
+  void OnMessageCreate(Handler<MessageCreate> h);
+  void OnGuildMemberAdd(Handler<GuildMemberAdd> h);
+  void OnGuildMemberRemove(Handler<GuildMemberRemove> h);
+  void OnGuildMemberUpdate(Handler<GuildMemberUpdate> h);
+  void OnGuildRoleCreate(Handler<GuildRoleCreate> h);
+  void OnGuildRoleUpdate(Handler<GuildRoleUpdate> h);
+  void OnGuildRoleDelete(Handler<GuildRoleDelete> h);
+  void OnChannelCreate(Handler<ChannelCreate> h);
+  void OnChannelDelete(Handler<ChannelDelete> h);
+  void OnInteractionCreate(Handler<InteractionCreate> h);
+  void OnVoiceStateUpdate(Handler<VoiceStateUpdate> h);
+
+  // Gets the gateway URL (GET /gateway/bot), connects and identifies.
+  // Returns once READY has arrived, or the error that prevented it (e.g.
+  // Discord's authentication failure text for a bad token). Afterwards the
+  // connection is kept up (resume / re-identify) by the client itself.
+  util::Status Open();
+  // Closes the gateway connection with close code 1000 and stops reconnecting.
+  util::Status Close();
+  // Gateway op 3. Fails when the connection is not open.
+  util::Status UpdatePresence(const Presence& presence);
+
+  const Cache& state() const;
+
+  // --- HTTP API (blocking; safe from any thread) ---
+  util::Result<GatewayBot> GetGatewayBot();
+  util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
+  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit);
+  // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until": until}.
+  util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                  const std::string& until_rfc3339);
+  util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                  const Snowflake& role_id);
+  util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
+  util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
+  util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
+  util::Result<User> GetUser(const Snowflake& user_id);
+  util::Result<Channel> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);
+  util::Status DeleteChannel(const Snowflake& channel_id);
+  util::Status CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+                                         const InteractionResponse& response);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discord

@@ -1,0 +1,188 @@
+// Wire types of the Discord API (v9, JSON) that this client understands.
+// Plain values with IDs as decimal text; no behaviour. Fields the bot does not
+// use are not decoded. Empty text stands for an absent or null field unless
+// noted otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace discord {
+
+using Snowflake = std::string;
+
+struct User {
+  Snowflake id;
+  std::string username;
+  std::string discriminator;  // "" when absent; "0" for migrated accounts
+  std::string avatar;         // avatar hash; "" when null
+  bool bot = false;
+};
+
+struct Member {
+  User user;
+  Snowflake guild_id;               // set on events and by the cache
+  std::vector<Snowflake> roles;     // role IDs in the order Discord lists them
+  std::string nick;
+};
+
+struct Role {
+  Snowflake id;
+  std::string name;
+};
+
+struct Channel {
+  Snowflake id;
+  Snowflake guild_id;
+  int type = 0;
+  std::string name;
+  Snowflake parent_id;
+};
+
+struct VoiceState {
+  Snowflake guild_id;
+  Snowflake channel_id;  // "" when the user is in no voice channel
+  Snowflake user_id;
+  std::optional<Member> member;
+};
+
+struct Guild {
+  Snowflake id;
+  std::string name;
+  Snowflake owner_id;
+  int64_t member_count = 0;              // 0 when absent
+  int64_t approximate_member_count = 0;  // 0 when absent
+};
+
+struct Message {
+  Snowflake id;
+  Snowflake channel_id;
+  Snowflake guild_id;    // "" for direct messages
+  std::string content;   // as received; may hold any bytes
+  std::string timestamp; // ISO 8601 text as Discord sent it; "" when absent
+  User author;
+  std::vector<User> mentions;
+};
+
+struct Interaction {
+  Snowflake id;
+  std::string token;
+  int type = 0;  // 3 = MESSAGE_COMPONENT
+  Snowflake guild_id;
+  Snowflake channel_id;
+  std::optional<Member> member;  // in guilds
+  std::optional<User> user;      // in direct messages
+  std::string custom_id;         // data.custom_id; "" when absent
+  int component_type = 0;
+};
+
+// Gateway events handed to subscribers. The cache has already been updated
+// with the event when a handler runs.
+struct MessageCreate { Message message; };
+struct GuildMemberAdd { Member member; };  // member.guild_id set
+struct GuildMemberRemove { Snowflake guild_id; User user; };
+struct GuildMemberUpdate {
+  Member member;                 // member.guild_id set
+  std::optional<Member> before;  // the cached record before the event, if any
+};
+struct GuildRoleCreate { Snowflake guild_id; Role role; };
+struct GuildRoleUpdate { Snowflake guild_id; Role role; };
+struct GuildRoleDelete { Snowflake guild_id; Snowflake role_id; };
+struct ChannelCreate { Channel channel; };
+struct ChannelDelete { Channel channel; };
+struct InteractionCreate { Interaction interaction; };
+struct VoiceStateUpdate {
+  VoiceState state;
+  std::optional<VoiceState> before;  // the cached voice state before the event, if any
+};
+
+// ---- Outgoing bodies -------------------------------------------------------
+
+struct EmbedField {
+  std::string name;
+  std::string value;
+  bool inline_ = false;
+};
+
+struct Embed {
+  std::string title;
+  std::string description;
+  std::optional<int> color;    // 24-bit RGB
+  std::string timestamp;       // RFC 3339; omitted when empty
+  std::string thumbnail_url;   // omitted when empty
+  std::string author_name;     // author omitted when name is empty
+  std::string author_icon_url;
+  std::string footer_text;     // footer omitted when text is empty
+  std::string footer_icon_url;
+  std::vector<EmbedField> fields;
+};
+
+struct Button {
+  std::string label;
+  int style = 1;
+  std::string emoji_name;  // a Unicode emoji; omitted when empty
+  std::string custom_id;
+};
+
+// An action row (component type 1) of buttons (component type 2).
+struct ActionRow {
+  std::vector<Button> buttons;
+};
+
+struct Attachment {
+  std::string filename;
+  std::string content_type;  // e.g. "text/html"
+  std::string data;          // raw bytes
+};
+
+struct CreateMessageParams {
+  std::string content;                 // omitted when empty
+  std::vector<Embed> embeds;           // each sent with type "rich"
+  std::vector<ActionRow> components;
+  std::optional<Attachment> file;      // sent as multipart: payload_json + files[0]
+};
+
+struct PermissionOverwrite {
+  Snowflake id;
+  int type = 0;       // 0 role, 1 member
+  std::string allow;  // decimal bit set
+  std::string deny;
+};
+
+struct CreateChannelParams {
+  std::string name;
+  int type = 0;
+  Snowflake parent_id;  // omitted when empty
+  std::vector<PermissionOverwrite> permission_overwrites;
+};
+
+struct InteractionResponse {
+  int type = 4;         // CHANNEL_MESSAGE_WITH_SOURCE
+  std::string content;
+  int flags = 0;        // 64 = EPHEMERAL
+};
+
+struct Activity {
+  std::string name;
+  int type = 0;  // 0 = game
+};
+
+struct Presence {
+  std::vector<Activity> activities;
+  std::string status = "online";
+  bool afk = false;
+  // `since` is always sent as null.
+};
+
+struct GatewayBot {
+  std::string url;
+  int shards = 1;
+  int max_concurrency = 1;
+  int remaining = 0;
+  int64_t reset_after_ms = 0;
+};
+
+}  // namespace discord

@@ -1,0 +1,57 @@
+// An elastic pool of worker threads for short tasks that may block.
+//
+// Handlers in this program block: on reader-writer locks, on the database,
+// on Discord's rate limits, on deliberate pauses. A fixed pool would let a
+// handful of blocked tasks starve every other one, so this pool never lets a
+// queued task wait for a busy worker: when a task is posted and no worker is
+// idle, a new worker is started. Idle workers are reused, and those beyond
+// `keep_idle` exit after `idle_timeout`. Threads are therefore created only
+// when the number of simultaneously running tasks grows, not per task.
+//
+// Thread-safe. Tasks are never cancelled; the destructor waits for nothing
+// (workers are detached and hold the shared state alive).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace util {
+
+class TaskPool {
+ public:
+  struct Options {
+    size_t keep_idle = 8;                                  // idle workers kept around
+    std::chrono::milliseconds idle_timeout{30000};         // for workers beyond keep_idle
+    size_t max_threads = 4096;                             // hard cap; beyond it tasks queue
+  };
+
+  TaskPool();
+  explicit TaskPool(Options options);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs `task` on a worker thread as soon as possible. Never blocks on other
+  // tasks. A task that throws is caught and logged; the worker carries on.
+  void Post(std::function<void()> task);
+
+  // Runs `task` on a worker after `delay`, without occupying a thread while
+  // it waits.
+  void PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
+
+  // Current number of worker threads (busy plus idle); for tests and metrics.
+  size_t ThreadCount() const;
+
+  // The process-wide pool used by the Discord dispatcher and the bot's
+  // background tasks.
+  static TaskPool& Shared();
+
+ struct State;  // shared with the detached workers
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace util
