@@ -1,0 +1,61 @@
+// Event dispatch: applies each gateway dispatch to the state cache, then
+// starts every subscribed handler for it on a task of its own. Handlers of
+// one event run concurrently with each other and with all other events.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discord/cache.h"
+#include "discord/client.h"
+#include "discord/types.h"
+#include "util/status.h"
+#include "util/task_pool.h"
+
+namespace discord {
+
+class Dispatcher {
+ public:
+  // `request_members` is called (on the gateway's thread) with a guild ID
+  // whenever a GUILD_CREATE lists fewer members than its member_count, so
+  // that the gateway asks for the whole member list (op 8).
+  Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
+             std::function<void(const Snowflake& guild_id)> request_members);
+
+  void OnMessageCreate(Client::Handler<MessageCreate> h);
+  void OnGuildMemberAdd(Client::Handler<GuildMemberAdd> h);
+  void OnGuildMemberRemove(Client::Handler<GuildMemberRemove> h);
+  void OnGuildMemberUpdate(Client::Handler<GuildMemberUpdate> h);
+  void OnGuildRoleCreate(Client::Handler<GuildRoleCreate> h);
+  void OnGuildRoleUpdate(Client::Handler<GuildRoleUpdate> h);
+  void OnGuildRoleDelete(Client::Handler<GuildRoleDelete> h);
+  void OnChannelCreate(Client::Handler<ChannelCreate> h);
+  void OnChannelDelete(Client::Handler<ChannelDelete> h);
+  void OnInteractionCreate(Client::Handler<InteractionCreate> h);
+  void OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h);
+
+  // Handles one dispatch (op 0) with event name `t` and raw payload `d`:
+  // applies it to the cache (READY, GUILD_CREATE/UPDATE/DELETE,
+  // GUILD_MEMBERS_CHUNK, members, roles, channels, voice states, ...) and
+  // then starts the handlers subscribed to it. Events nobody handles are
+  // only applied. A malformed payload returns InvalidArgument naming what
+  // was wrong; then nothing was applied and no handler started.
+  // Called from the gateway's thread only (events are applied in order).
+  util::Status Dispatch(std::string_view t, std::string_view d);
+
+  // A new session begins (fresh IDENTIFY): guild state is dropped; READY and
+  // the GUILD_CREATEs that follow rebuild it.
+  void ResetSession();
+
+ private:
+  struct Subscriptions;
+  Client& client_;
+  Cache& cache_;
+  util::TaskPool& pool_;
+  std::function<void(const Snowflake&)> request_members_;
+  std::shared_ptr<Subscriptions> subs_;
+};
+
+}  // namespace discord
