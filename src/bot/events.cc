@@ -2,11 +2,21 @@
 //
 // Each handler is called by the Discord client on a task of its own, after
 // the event has been applied to the client's state cache.
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
 #include "bot/bot.h"
+#include "bot/events_internal.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+#include "util/time.h"
 
 namespace bot {
 
@@ -33,30 +43,333 @@ bool isExemptUser(const std::string& userID) { return exemptUsers().count(userID
 
 void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& m) {}
 
+// ---- membership and audit-log helpers --------------------------------------
+
+namespace events {
+
+namespace {
+
+// The current local time as the embeds carry it.
+std::string embedTimestamp() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
+
+// Posts one embed; the result is not looked at (no retry, no log).
+void sendEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
+  discord::CreateMessageParams params;
+  params.embeds.push_back(std::move(embed));
+  (void)s.CreateMessage(channelID, params);
+}
+
+// The `name` of a cached channel; "" for an empty ID or an unknown channel.
+std::string cachedChannelName(discord::Client& s, const std::string& channelID) {
+  if (channelID.empty()) return "";
+  std::optional<discord::Channel> channel = s.state().GetChannel(channelID);
+  return channel ? channel->name : "";
+}
+
+// A role's name from the cache, else from one Get Guild Roles call; nullopt
+// when neither knows the role (a failed call counts as an empty list).
+std::optional<std::string> resolveRoleName(discord::Client& s, const std::string& guildID,
+                                           const std::string& roleID) {
+  if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) return role->name;
+  util::Result<std::vector<discord::Role>> roles = s.GetGuildRoles(guildID);
+  if (!roles.ok()) return std::nullopt;
+  for (const discord::Role& role : *roles) {
+    if (role.id == roleID) return role.name;
+  }
+  return std::nullopt;
+}
+
+std::string userMention(const std::string& userID) { return "<@!" + userID + ">"; }
+
+}  // namespace
+
+std::string avatarURL(const std::string& cdnBase, const discord::User& user, const std::string& size) {
+  std::string url = cdnBase;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += '/';
+  if (!user.avatar.empty()) {
+    const bool animated = user.avatar.rfind("a_", 0) == 0;
+    url += "avatars/" + user.id + "/" + user.avatar + (animated ? ".gif" : ".png");
+  } else {
+    int64_t discriminator = 0;
+    const char* first = user.discriminator.data();
+    const char* last = first + user.discriminator.size();
+    auto [end, ec] = std::from_chars(first, last, discriminator);
+    if (ec != std::errc() || end != last) discriminator = 0;
+    url += "embed/avatars/" + std::to_string((discriminator % 5 + 5) % 5) + ".png";
+  }
+  return url + "?size=" + size;
+}
+
+int64_t memberCountOf(const discord::Guild& guild) {
+  if (guild.member_count > 0) return guild.member_count;
+  if (guild.approximate_member_count > 0) return guild.approximate_member_count;
+  return 0;
+}
+
+void trimJoinTimes(std::vector<SteadyTime>& times, SteadyTime now, int64_t windowSeconds) {
+  // About a century either way; beyond it now - window would overflow the
+  // clock's nanosecond count, so the cutoff saturates instead.
+  constexpr int64_t kLimit = int64_t{100} * 365 * 24 * 3600;
+  SteadyTime cutoff;
+  if (windowSeconds > kLimit) {
+    cutoff = SteadyTime::min();
+  } else if (windowSeconds < -kLimit) {
+    cutoff = SteadyTime::max();
+  } else {
+    cutoff = now - std::chrono::seconds(windowSeconds);
+  }
+  std::erase_if(times, [cutoff](SteadyTime t) { return !(t > cutoff); });
+}
+
+std::string raidDescription(int64_t windowSeconds, size_t joins) {
+  return std::to_string(windowSeconds) + " saniyede " + std::to_string(joins) +
+         " üye katıldı! Sunucu otomatik olarak kilitlendi!";
+}
+
+VoiceChange voiceChangeKind(const std::string& earlierChannelID, const std::string& currentChannelID) {
+  if (earlierChannelID.empty()) return currentChannelID.empty() ? VoiceChange::kNone : VoiceChange::kJoin;
+  if (currentChannelID.empty()) return VoiceChange::kLeave;
+  return earlierChannelID == currentChannelID ? VoiceChange::kNone : VoiceChange::kMove;
+}
+
+RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current) {
+  const std::unordered_set<std::string> earlierSet(earlier.begin(), earlier.end());
+  const std::unordered_set<std::string> currentSet(current.begin(), current.end());
+  RoleChanges changes;
+  for (const std::string& id : current) {
+    if (!earlierSet.count(id)) changes.added.push_back(id);
+  }
+  for (const std::string& id : earlier) {
+    if (!currentSet.count(id)) changes.removed.push_back(id);
+  }
+  return changes;
+}
+
+discord::Embed welcomeEmbed(const std::string& userID, int64_t memberCount, const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "🎉 Sunucuya Hoş Geldin!";
+  embed.description = userMention(userID) + " sunucuya katıldı! Şu anda " + std::to_string(memberCount) +
+                      " üyemiz var!";
+  embed.color = 0x00FF00;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+discord::Embed farewellEmbed(const discord::User& user, const std::string& avatar,
+                             const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "👋 Sunucudan Ayrıldı";
+  embed.description = "**" + user.username + "** sunucumuzdan ayrıldı.\n\nGörüşmek üzere! 👋";
+  embed.color = 0xFF0000;
+  embed.thumbnail_url = avatar;
+  embed.author_name = user.username;
+  embed.author_icon_url = avatar;
+  embed.footer_text = "Kullanıcı ID: " + user.id;
+  embed.footer_icon_url = avatar;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+discord::Embed voiceEmbed(VoiceChange kind, const discord::User& user, const std::string& earlierName,
+                          const std::string& currentName, const std::string& avatar,
+                          const std::string& timestamp) {
+  discord::Embed embed;
+  const std::string who = "**Kullanıcı:** " + userMention(user.id) + " (" + user.username + ")\n";
+  switch (kind) {
+    case VoiceChange::kJoin:
+      embed.title = "🎤 Ses Kanalına Katıldı";
+      embed.description = who + "**Kanal:** " + currentName;
+      embed.color = 0x00FF00;
+      break;
+    case VoiceChange::kLeave:
+      embed.title = "🎤 Ses Kanalından Ayrıldı";
+      embed.description = who + "**Kanal:** " + earlierName;
+      embed.color = 0xFF9900;
+      break;
+    case VoiceChange::kMove:
+    case VoiceChange::kNone:
+      embed.title = "🎤 Ses Kanalı Değiştirdi";
+      embed.description = who + "**Eski Kanal:** " + earlierName + "\n**Yeni Kanal:** " + currentName;
+      embed.color = 0x0099FF;
+      break;
+  }
+  embed.thumbnail_url = avatar;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std::string& roleName,
+                               const std::string& avatar, const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = added ? "➕ Rol Eklendi" : "➖ Rol Kaldırıldı";
+  embed.description =
+      "**Kullanıcı:** " + userMention(user.id) + " (" + user.username + ")\n**Rol:** " + roleName;
+  embed.color = added ? 0x00FF00 : 0xFF0000;
+  embed.thumbnail_url = avatar;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+}  // namespace events
+
 // ---- members ---------------------------------------------------------------
 
-void Bot::onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m) {}
+void Bot::onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m) {
+  const std::string& guildID = m.member.guild_id;
+  const std::string& userID = m.member.user.id;
 
-void Bot::onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m) {}
+  // Raid check. The append, trim and count are one step under the tracker's
+  // write lock, and the lock stays held while the log embed goes out, so a
+  // burst of joins posts its embeds one by one. The message pipeline only
+  // ever takes serverLockedMu, and only for a moment, so it never waits for
+  // this.
+  if (config.AntiRaidEnabled) {
+    std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::vector<SteadyTime>& joins = raidTracker[guildID];
+    joins.push_back(now);
+    events::trimJoinTimes(joins, now, config.RaidTimeWindow);
+    const size_t count = joins.size();
+    if (static_cast<int64_t>(count) >= config.RaidMemberThreshold) {
+      {
+        std::unique_lock<std::shared_mutex> locked(serverLockedMu);
+        serverLocked = true;
+      }
+      logAction(s, guildID, "🚨 RAID TESPİT EDİLDİ!", events::raidDescription(config.RaidTimeWindow, count),
+                0xFF0000);
+    }
+  }
 
-void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m) {}
+  // Auto role; a refusal by Discord leaves no trace.
+  if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
+    (void)s.AddGuildMemberRole(guildID, userID, config.AutoRoleID);
+  }
+
+  // Growth record. Discord's HTTP guild object carries a member count only
+  // when asked for with with_counts=true (member_count itself comes only with
+  // GUILD_CREATE), so the approximate count is what this call yields.
+  if (util::Result<discord::Guild> guild = s.GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
+    const int64_t count = events::memberCountOf(*guild);
+    if (count > 0) {
+      Database* database = db.get();
+      util::TaskPool::Shared().Post([database, guildID, count] {
+        util::Status status = database->RecordServerGrowth(guildID, count);
+        if (!status.ok()) util::LogLine("Sunucu büyüme kaydı hatası: " + status.message());
+      });
+    }
+  }
+
+  // Welcome. The plain guild object normally has no count; the state cache,
+  // which already counts this member, then gives the exact one.
+  if (isUnset(config.WelcomeChannelID, kWelcomePlaceholder)) return;
+  int64_t count = 0;
+  if (util::Result<discord::Guild> guild = s.GetGuild(guildID); guild.ok()) {
+    count = events::memberCountOf(*guild);
+  }
+  if (count == 0) {
+    if (std::optional<discord::Guild> cached = s.state().GetGuild(guildID)) {
+      count = events::memberCountOf(*cached);
+    }
+  }
+  events::sendEmbed(s, config.WelcomeChannelID, events::welcomeEmbed(userID, count, events::embedTimestamp()));
+}
+
+void Bot::onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m) {
+  if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) return;
+  const std::string avatar = events::avatarURL(config.DiscordCDNURL, m.user, "256");
+  events::sendEmbed(s, config.GoodbyeChannelID, events::farewellEmbed(m.user, avatar, events::embedTimestamp()));
+}
+
+void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m) {
+  // Without a log channel the role log keeps no rows either.
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+
+  static const std::vector<std::string> kNoRoles;
+  const events::RoleChanges changes = events::diffRoles(m.before ? m.before->roles : kNoRoles, m.member.roles);
+  if (changes.added.empty() && changes.removed.empty()) return;
+
+  const std::string& guildID = m.member.guild_id;
+  const discord::User& user = m.member.user;
+  const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
+  Database* database = db.get();
+
+  // Added roles first, in the member's current order, then removed ones in
+  // the earlier order. Each row is written by its own background task.
+  auto logRole = [&](const std::string& roleID, bool added) {
+    std::optional<std::string> roleName = events::resolveRoleName(s, guildID, roleID);
+    if (!roleName) return;  // deleted from the server: nothing to name it by
+    util::TaskPool::Shared().Post([database, guildID, userID = user.id, username = user.username, roleID,
+                                   name = *roleName, added] {
+      util::Status status =
+          database->LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "");
+      if (!status.ok()) util::LogLine("Rol logu kaydedilirken hata: " + status.message());
+    });
+    events::sendEmbed(s, config.GeneralLogChannel,
+                      events::roleChangeEmbed(added, user, *roleName, avatar, events::embedTimestamp()));
+  };
+  for (const std::string& roleID : changes.added) logRole(roleID, true);
+  for (const std::string& roleID : changes.removed) logRole(roleID, false);
+}
 
 // ---- roles -----------------------------------------------------------------
 
-void Bot::onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e) {}
+void Bot::onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e) {
+  logAction(s, e.guild_id, "➕ Rol Oluşturuldu", "**Rol:** " + e.role.name, 0x00FF00);
+}
 
-void Bot::onGuildRoleDelete(discord::Client& s, const discord::GuildRoleDelete& e) {}
+void Bot::onGuildRoleDelete(discord::Client& s, const discord::GuildRoleDelete& e) {
+  // The event carries only the role's ID.
+  logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id, 0xFF0000);
+}
 
-void Bot::onGuildRoleUpdate(discord::Client& s, const discord::GuildRoleUpdate& e) {}
+void Bot::onGuildRoleUpdate(discord::Client& s, const discord::GuildRoleUpdate& e) {
+  logAction(s, e.guild_id, "✏️ Rol Güncellendi", "**Rol:** " + e.role.name, 0xFFFF00);
+}
 
 // ---- channels --------------------------------------------------------------
 
-void Bot::onChannelCreate(discord::Client& s, const discord::ChannelCreate& e) {}
+void Bot::onChannelCreate(discord::Client& s, const discord::ChannelCreate& e) {
+  logAction(s, e.channel.guild_id, "➕ Kanal Oluşturuldu", "**Kanal:** " + e.channel.name, 0x00FF00);
+}
 
-void Bot::onChannelDelete(discord::Client& s, const discord::ChannelDelete& e) {}
+void Bot::onChannelDelete(discord::Client& s, const discord::ChannelDelete& e) {
+  logAction(s, e.channel.guild_id, "➖ Kanal Silindi", "**Kanal:** " + e.channel.name, 0xFF0000);
+}
 
 // ---- voice -----------------------------------------------------------------
 
-void Bot::onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e) {}
+void Bot::onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e) {
+  const discord::VoiceState& state = e.state;
+  if (!state.member || state.member->user.id.empty() || state.member->user.bot) return;
+  const discord::User& user = state.member->user;
+
+  // The earlier state is the cached copy from before this event; a user the
+  // cache never saw in a voice channel counts as having been in none.
+  const std::string earlierID = e.before ? e.before->channel_id : std::string();
+  const std::string& currentID = state.channel_id;
+  const events::VoiceChange kind = events::voiceChangeKind(earlierID, currentID);
+  if (kind == events::VoiceChange::kNone) return;  // mute, deafen, stream, ...
+  const std::string earlierName = events::cachedChannelName(s, earlierID);
+  const std::string currentName = events::cachedChannelName(s, currentID);
+
+  // The row is written even when no log channel is set.
+  const bool leave = kind == events::VoiceChange::kLeave;
+  const bool move = kind == events::VoiceChange::kMove;
+  util::TaskPool::Shared().Post(
+      [database = db.get(), guildID = state.guild_id, userID = user.id, username = user.username,
+       channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
+       action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
+       oldName = move ? earlierName : std::string()] {
+        util::Status status =
+            database->LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName);
+        if (!status.ok()) util::LogLine("Ses kanalı logu kaydedilirken hata: " + status.message());
+      });
+
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
+  events::sendEmbed(s, config.GeneralLogChannel,
+                    events::voiceEmbed(kind, user, earlierName, currentName, avatar, events::embedTimestamp()));
+}
 
 }  // namespace bot
