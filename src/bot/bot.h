@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -44,6 +45,14 @@ class Bot {
                  const std::string& description, int color);
   bool isOwner(const std::string& userID) const;
   bool isAuthorizedUser(const std::string& userID);
+
+  // ---- background tasks ----
+  // Run `task` on util::TaskPool::Shared() (after `delay`) and never wait
+  // for it. The task may use this Bot: a task due after the Bot has been
+  // destroyed is dropped, and the destructor waits for tasks (and handler
+  // calls) already running. Failures inside a task are the task's to log.
+  void postTask(std::function<void()> task);
+  void postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
   // ---- event handlers (events.cc) ----
   void onMessageCreate(discord::Client& s, const discord::MessageCreate& m);
@@ -93,6 +102,12 @@ class Bot {
   std::shared_mutex serverLockedMu;
   std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu; unused
   std::shared_mutex cooldownsMu;
+
+ private:
+  // Keeps background tasks and handler calls from touching a destroyed Bot
+  // (bot.cc).
+  struct Lifetime;
+  std::shared_ptr<Lifetime> lifetime_;
 };
 
 // The exempt users (from the "exemptUserIds" setting), filled once at

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -14,9 +15,11 @@
 
 #include "bot/bot.h"
 #include "bot/events_internal.h"
+#include "bot/message_rules.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 #include "util/time.h"
+#include "util/unicode.h"
 
 namespace bot {
 
@@ -41,7 +44,123 @@ bool isExemptUser(const std::string& userID) { return exemptUsers().count(userID
 
 // ---- message intake --------------------------------------------------------
 
-void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& m) {}
+namespace {
+
+// Answers to an exempt user's mention when the sovus table yields none.
+const std::vector<std::string>& builtInReplies() {
+  static const std::vector<std::string> lines = {
+      "ne var lan amınakoduğum",
+      "ne istiyon lan amk",
+      "ne diyon lan orospu çocuğu",
+      "siktir git lan",
+      "ne var amk",
+      "ne istiyon lan piç",
+      "amına koyduğumun çocuğu ne var",
+      "siktir git başımdan",
+  };
+  return lines;
+}
+
+// The process-wide generator for reply picks. Handlers run in parallel, so
+// the reseed and the pick happen together under its mutex.
+std::mutex randomMu;
+std::mt19937_64 randomGen;  // guarded by randomMu
+
+// Reseeds the generator with the current time in nanoseconds since the Unix
+// epoch and picks an index uniformly from [0, n). n must be positive.
+size_t pickIndex(size_t n) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::lock_guard<std::mutex> lock(randomMu);
+  randomGen.seed(static_cast<uint64_t>(nanos));
+  return std::uniform_int_distribution<size_t>(0, n - 1)(randomGen);
+}
+
+constexpr std::chrono::seconds kWarningLifetime{5};
+
+}  // namespace
+
+void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
+  const discord::Message& m = e.message;
+
+  // Other bots, this bot and direct messages are not looked at.
+  if (m.author.bot || m.guild_id.empty()) return;
+
+  const bool exempt = isExemptUser(m.author.id);
+
+  // An exempt user who mentions the bot gets a random reply line, and that
+  // is all that happens to the message.
+  if (exempt) {
+    std::optional<discord::User> me = s.state().Self();
+    if (me && mentionsUser(m, me->id)) {
+      util::Result<std::vector<std::string>> lines = db->GetSovusResponses();
+      if (!lines.ok()) util::LogLine("Sovus yanıtları alınırken hata: " + lines.status().message());
+      const std::vector<std::string>& pool =
+          lines.ok() && !lines->empty() ? *lines : builtInReplies();
+      discord::CreateMessageParams reply;
+      reply.content = pool[pickIndex(pool.size())];
+      s.CreateMessage(m.channel_id, reply);
+      return;
+    }
+  }
+
+  // While the server is locked, only exempt users may write.
+  bool locked;
+  {
+    std::shared_lock<std::shared_mutex> lock(serverLockedMu);
+    locked = serverLocked;
+  }
+  if (locked && !exempt) {
+    s.DeleteMessage(m.channel_id, m.id);
+    return;
+  }
+
+  if (config.AntiSpamEnabled && !exempt && checkSpam(s, e)) return;
+
+  if (!exempt) {
+    const std::string lowered = util::SimpleLower(m.content);
+    bool hit;
+    {
+      std::shared_lock<std::shared_mutex> lock(badWordsMu);
+      hit = containsBadWord(lowered, badWords);
+    }
+    if (hit) {
+      s.DeleteMessage(m.channel_id, m.id);
+      discord::CreateMessageParams warning;
+      warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
+      util::Result<discord::Message> sent = s.CreateMessage(m.channel_id, warning);
+      // A warning that could not be posted leaves nothing to delete.
+      if (sent.ok() && !sent->id.empty()) {
+        postTaskAfter(kWarningLifetime, [this, channel = m.channel_id, id = sent->id] {
+          session->DeleteMessage(channel, id);
+        });
+      }
+      return;
+    }
+  }
+
+  // Every message that gets this far is stored if its channel is a ticket's.
+  postTask([this, m] {
+    TicketSummary ticket;
+    if (!db->GetTicketByChannel(m.channel_id, &ticket).ok() || ticket.TicketID.empty()) return;
+    const std::chrono::system_clock::time_point createdAt =
+        util::ParseRfc3339(m.timestamp).value_or(std::chrono::system_clock::now());
+    util::Status st = db->SaveTicketMessage(
+        ticket.TicketID, m.channel_id, m.id, m.author.id, m.author.username, m.author.avatar,
+        m.author.discriminator.empty() ? "0" : m.author.discriminator, m.content, createdAt);
+    if (!st.ok()) util::LogLine("Ticket mesajı kaydedilirken hata: " + st.message());
+  });
+
+  if (!m.content.empty() && m.content[0] == '!') {
+    handleCommand(s, e);
+    return;
+  }
+  postTask([this, author = m.author.id] {
+    util::Status st = db->IncrementUserMessageCount(author);
+    if (!st.ok()) util::LogLine("Mesaj sayısı güncellenirken hata: " + st.message());
+  });
+}
 
 // ---- membership and audit-log helpers --------------------------------------
 

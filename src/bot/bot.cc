@@ -1,0 +1,208 @@
+#include "bot/bot.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "bot/message_rules.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+#include "util/time.h"
+
+namespace bot {
+
+namespace {
+
+// GUILDS | GUILD_MEMBERS | GUILD_VOICE_STATES | GUILD_MESSAGES |
+// GUILD_MESSAGE_REACTIONS | MESSAGE_CONTENT
+constexpr uint64_t kIntents = 1 | 2 | 128 | 512 | 1024 | 32768;
+static_assert(kIntents == 34435);
+
+constexpr std::chrono::seconds kPresencePeriod{30};
+constexpr std::chrono::seconds kRaidPrunePeriod{30};
+
+}  // namespace
+
+// Handler calls and background tasks hold `mu` shared while they run; the
+// destructor takes it exclusively, so it waits for those already running
+// and every later one sees `alive` false and does nothing.
+struct Bot::Lifetime {
+  std::shared_mutex mu;
+  bool alive = true;  // guarded by mu
+
+  // Runs `fn` while the Bot is alive; does nothing once it is gone.
+  template <typename F>
+  void run(F&& fn) {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    if (alive) fn();
+  }
+};
+
+Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config)
+    : session(std::move(session)),
+      db(std::move(db)),
+      config(std::move(config)),
+      lifetime_(std::make_shared<Lifetime>()) {}
+
+Bot::~Bot() {
+  std::unique_lock<std::shared_mutex> lock(lifetime_->mu);
+  lifetime_->alive = false;
+}
+
+util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
+  discord::ClientOptions options;
+  options.token = config.Token;
+  if (!config.DiscordAPIURL.empty()) options.api_url = config.DiscordAPIURL;
+  util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
+  if (!client.ok()) return client.status();
+
+  util::Result<std::unique_ptr<Database>> db = Database::NewDatabase(config.DatabaseDSN);
+  if (!db.ok()) return db.status();
+
+  std::unique_ptr<Bot> b(new Bot(std::move(client).value(), std::move(db).value(), std::move(config)));
+  b->loadBadWords();
+
+  discord::Client& s = *b->session;
+  s.SetIntents(kIntents);
+
+  // Each subscription binds the handler to this Bot; the lifetime guard
+  // keeps a late event from reaching a destroyed one.
+  Bot* self = b.get();
+  std::shared_ptr<Lifetime> life = b->lifetime_;
+  auto bind = [self, life](auto method) {
+    return [self, life, method](discord::Client& c, const auto& e) {
+      life->run([&] { (self->*method)(c, e); });
+    };
+  };
+  s.OnMessageCreate(bind(&Bot::onMessageCreate));
+  s.OnGuildMemberAdd(bind(&Bot::onGuildMemberAdd));
+  s.OnGuildMemberRemove(bind(&Bot::onGuildMemberRemove));
+  s.OnGuildMemberUpdate(bind(&Bot::onGuildMemberUpdate));
+  s.OnGuildRoleCreate(bind(&Bot::onGuildRoleCreate));
+  s.OnGuildRoleDelete(bind(&Bot::onGuildRoleDelete));
+  s.OnGuildRoleUpdate(bind(&Bot::onGuildRoleUpdate));
+  s.OnChannelCreate(bind(&Bot::onChannelCreate));
+  s.OnChannelDelete(bind(&Bot::onChannelDelete));
+  s.OnInteractionCreate(bind(&Bot::onInteractionCreate));
+  s.OnVoiceStateUpdate(bind(&Bot::onVoiceStateUpdate));
+
+  b->postTask([self] { self->antiRaidMonitor(); });
+  return b;
+}
+
+util::Status Bot::Start() {
+  util::Status st = session->Open();
+  if (!st.ok()) return st;
+  postTask([this] { updateRichPresence(); });
+  return util::Status::OK();
+}
+
+util::Status Bot::Stop() {
+  db->Close();  // its error is of no use at this point
+  return session->Close();
+}
+
+void Bot::loadBadWords() {
+  util::Result<std::vector<std::string>> words = db->GetBadWords();
+  if (!words.ok()) {
+    util::LogLine("Küfür listesi yüklenirken hata: " + words.status().message());
+    return;
+  }
+  std::unique_lock<std::shared_mutex> lock(badWordsMu);
+  badWords = std::move(words).value();
+}
+
+void Bot::postTask(std::function<void()> task) {
+  util::TaskPool::Shared().Post(
+      [life = lifetime_, task = std::move(task)] { life->run(task); });
+}
+
+void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  util::TaskPool::Shared().PostAfter(
+      delay, [life = lifetime_, task = std::move(task)] { life->run(task); });
+}
+
+// ---- presence rotation -------------------------------------------------------
+
+namespace {
+
+// The rotation's state, carried from tick to tick.
+struct PresenceRotation {
+  std::array<std::string, 3> statuses;
+  size_t position = 0;
+  SteadyTime next;  // when the next tick is due
+};
+
+void sendPresence(discord::Client& s, const std::string& text) {
+  discord::Presence presence;
+  presence.activities.push_back(discord::Activity{text, 0});
+  s.UpdatePresence(presence);  // a failed send is not retried; the next tick sends the next text
+}
+
+// A ticker without a thread of its own: tick k is due k periods after the
+// start, however long a send took.
+void schedulePresenceTick(Bot* b, std::shared_ptr<PresenceRotation> r) {
+  b->postTaskAfter(r->next - std::chrono::steady_clock::now(), [b, r] {
+    r->position = (r->position + 1) % r->statuses.size();
+    sendPresence(*b->session, r->statuses[r->position]);
+    r->next += kPresencePeriod;
+    schedulePresenceTick(b, r);
+  });
+}
+
+// One pruning pass over the join times of every guild, then the next.
+void scheduleRaidPrune(Bot* b, SteadyTime due) {
+  b->postTaskAfter(due - std::chrono::steady_clock::now(), [b, due] {
+    {
+      std::unique_lock<std::shared_mutex> lock(b->raidTrackerMu);
+      const SteadyTime cutoff = windowCutoff(std::chrono::steady_clock::now(), b->config.RaidTimeWindow);
+      for (auto& entry : b->raidTracker) trimWindow(entry.second, cutoff);
+    }
+    scheduleRaidPrune(b, due + kRaidPrunePeriod);
+  });
+}
+
+}  // namespace
+
+void Bot::updateRichPresence() {
+  auto rotation = std::make_shared<PresenceRotation>();
+  rotation->statuses = {config.SiteAddress + " - Sistemler Aktif", "zorva seviyom", "ceomu seviyom"};
+  rotation->next = std::chrono::steady_clock::now() + kPresencePeriod;
+  sendPresence(*session, rotation->statuses[0]);
+  schedulePresenceTick(this, std::move(rotation));
+}
+
+// ---- raid-tracker pruning --------------------------------------------------
+
+void Bot::antiRaidMonitor() { scheduleRaidPrune(this, std::chrono::steady_clock::now() + kRaidPrunePeriod); }
+
+// ---- log channel and authorization -----------------------------------------
+
+void Bot::logAction(discord::Client& s, const std::string& guildID, const std::string& title,
+                    const std::string& description, int color) {
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  discord::Embed embed;
+  embed.title = title;
+  embed.description = description;
+  embed.color = color;
+  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  discord::CreateMessageParams params;
+  params.embeds.push_back(std::move(embed));
+  s.CreateMessage(config.GeneralLogChannel, params);  // result not looked at
+}
+
+bool Bot::isOwner(const std::string& userID) const {
+  return !config.OwnerID.empty() && config.OwnerID == userID;
+}
+
+bool Bot::isAuthorizedUser(const std::string& userID) {
+  if (isOwner(userID)) return true;
+  util::Result<bool> authorized = db->IsAuthorizedUser(userID);
+  if (!authorized.ok()) {
+    util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());
+    return false;
+  }
+  return *authorized;
+}
+
+}  // namespace bot

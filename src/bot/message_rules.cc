@@ -1,0 +1,99 @@
+#include "bot/message_rules.h"
+
+#include <algorithm>
+
+#include "util/unicode.h"
+
+namespace bot {
+
+size_t countLinks(std::string_view content) {
+  // A hand scan equivalent to searching the pattern (https?://|www\.)
+  // repeatedly: at each position at most one alternative can start ('h' or
+  // 'w'), so the leftmost match is the first position where either fits, and
+  // the next search starts at the end of that match.
+  size_t count = 0;
+  size_t i = 0;
+  const size_t n = content.size();
+  while (i < n) {
+    const char c = content[i];
+    if (c == 'h' && content.compare(i, 4, "http") == 0) {
+      size_t j = i + 4;
+      if (j < n && content[j] == 's') ++j;
+      if (content.compare(j, 3, "://") == 0) {
+        ++count;
+        i = j + 3;
+        continue;
+      }
+    } else if (c == 'w' && content.compare(i, 4, "www.") == 0) {
+      ++count;
+      i += 4;
+      continue;
+    }
+    ++i;
+  }
+  return count;
+}
+
+std::chrono::steady_clock::time_point windowCutoff(std::chrono::steady_clock::time_point now,
+                                                   int64_t seconds) {
+  constexpr int64_t kCentury = 100LL * 366 * 24 * 3600;
+  seconds = std::clamp<int64_t>(seconds, -kCentury, kCentury);
+  return now - std::chrono::seconds(seconds);
+}
+
+void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
+                std::chrono::steady_clock::time_point cutoff) {
+  times.erase(std::remove_if(times.begin(), times.end(),
+                             [cutoff](std::chrono::steady_clock::time_point t) { return !(t > cutoff); }),
+              times.end());
+}
+
+namespace {
+
+// Whether `content` holds `open` + id + ">" somewhere.
+bool containsTag(std::string_view content, std::string_view open, std::string_view id) {
+  for (size_t pos = content.find(open); pos != std::string_view::npos;
+       pos = content.find(open, pos + 1)) {
+    std::string_view rest = content.substr(pos + open.size());
+    if (rest.size() > id.size() && rest.compare(0, id.size(), id) == 0 && rest[id.size()] == '>') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mentionsUser(const discord::Message& m, std::string_view userID) {
+  if (userID.empty()) return false;
+  for (const discord::User& u : m.mentions) {
+    if (u.id == userID) return true;
+  }
+  return containsTag(m.content, "<@", userID) || containsTag(m.content, "<@!", userID);
+}
+
+bool containsBadWord(std::string_view lowered, const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<ParsedCommand> parseCommand(std::string_view content) {
+  if (content.empty()) return std::nullopt;
+  std::vector<std::string> words = util::SplitWhitespace(content.substr(1));
+  if (words.empty()) return std::nullopt;
+  ParsedCommand cmd;
+  cmd.name = util::SimpleLower(words.front());
+  cmd.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+  return cmd;
+}
+
+std::string userMention(std::string_view userID) {
+  std::string out;
+  out.reserve(userID.size() + 3);
+  out.append("<@").append(userID).push_back('>');
+  return out;
+}
+
+}  // namespace bot

@@ -1,0 +1,62 @@
+// The pure rules of message moderation: link counting, sliding windows,
+// mention tests, the bad-word test and command parsing. No I/O, no locks, no
+// shared state; safe from any thread. Used by the message pipeline
+// (events.cc), spam detection (spam.cc), the command dispatcher
+// (commands.cc) and the raid tracker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discord/types.h"
+
+namespace bot {
+
+// Number of leftmost, non-overlapping matches of the case-sensitive link
+// pattern (https?://|www\.) in `content`, each search resuming where the
+// previous match ended. Works on raw bytes: any content is accepted.
+size_t countLinks(std::string_view content);
+
+// `now` minus `seconds`. Zero and negative windows are taken as they are
+// (a negative window puts the cutoff in the future); windows beyond a
+// century are treated as a century, which keeps the arithmetic in range and
+// changes nothing for a running process.
+std::chrono::steady_clock::time_point windowCutoff(std::chrono::steady_clock::time_point now,
+                                                   int64_t seconds);
+
+// Keeps, in their order, only the times strictly later than `cutoff`.
+void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
+                std::chrono::steady_clock::time_point cutoff);
+
+// Whether `m` mentions the user `userID`: the user is in the message's
+// mention list, or the content holds "<@ID>" or "<@!ID>". An empty ID is
+// never mentioned.
+bool mentionsUser(const discord::Message& m, std::string_view userID);
+
+// Whether one of `words`, tested in list order exactly as given, occurs as a
+// substring of `lowered` (the already lower-cased content). An empty word
+// occurs in every text.
+bool containsBadWord(std::string_view lowered, const std::vector<std::string>& words);
+
+// A prefix command split into words: `name` is the first word after the
+// prefix, lower-cased (simple Unicode mapping); `args` are the further words
+// as typed.
+struct ParsedCommand {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Drops the first character of `content` (the prefix "!"), splits the rest
+// at runs of Unicode white space and returns the command, or nullopt when no
+// word is left. Does not check what the first character was.
+std::optional<ParsedCommand> parseCommand(std::string_view content);
+
+// "<@" + userID + ">".
+std::string userMention(std::string_view userID);
+
+}  // namespace bot

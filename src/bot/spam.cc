@@ -1,0 +1,95 @@
+// Spam detection: too many mentions, too many links, the same message again,
+// and bursts of messages within the spam window.
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "bot/bot.h"
+#include "bot/message_rules.h"
+#include "util/time.h"
+
+namespace bot {
+
+namespace {
+
+constexpr std::chrono::minutes kTimeoutLength{30};
+constexpr size_t kMaxLinks = 3;
+constexpr size_t kMinRepeatBytes = 10;  // a repeat is spam only when longer
+constexpr int kSpamColor = 0xFF0000;
+
+}  // namespace
+
+bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
+  const discord::Message& m = e.message;
+  // The check time, read once: the wall clock for the timeout's end, the
+  // monotonic clock for the burst window.
+  const auto wallNow = std::chrono::system_clock::now();
+  const SteadyTime now = std::chrono::steady_clock::now();
+
+  auto timeOut = [&] {
+    s.TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339LocalNano(wallNow + kTimeoutLength));
+  };
+  auto log = [&](const char* title, const char* what) {
+    logAction(s, m.guild_id, title, userMention(m.author.id) + what, kSpamColor);
+  };
+
+  // 1. Too many mentioned users: deleted, timed out.
+  if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) {
+    s.DeleteMessage(m.channel_id, m.id);
+    timeOut();
+    log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptığı için timeout uygulandı.");
+    return true;
+  }
+
+  // 2. Too many links: deleted only.
+  if (countLinks(m.content) > kMaxLinks) {
+    s.DeleteMessage(m.channel_id, m.id);
+    log("Link Spam", " kullanıcısı çok fazla link paylaştı.");
+    return true;
+  }
+
+  // 3. The author's previous message again: deleted only. A repeat leaves the
+  // stored message as it was; anything else becomes the stored message.
+  bool repeated = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(messageHistoryMu);
+    auto [it, inserted] = messageHistory.try_emplace(m.author.id, m.content);
+    if (!inserted) {
+      if (it->second == m.content && m.content.size() > kMinRepeatBytes) {
+        repeated = true;
+      } else {
+        it->second = m.content;
+      }
+    }
+  }
+  if (repeated) {
+    s.DeleteMessage(m.channel_id, m.id);
+    log("Spam Tespit Edildi", " kullanıcısı aynı mesajı tekrar gönderdi.");
+    return true;
+  }
+
+  // 4. A burst: the author's messages within the window, this one included,
+  // reach the threshold. An author's first message only starts the list.
+  bool burst = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(spamTrackerMu);
+    auto [it, inserted] = spamTracker.try_emplace(m.author.id);
+    std::vector<SteadyTime>& times = it->second;
+    if (!inserted) {
+      trimWindow(times, windowCutoff(now, config.SpamTimeWindow));
+      times.push_back(now);
+      burst = static_cast<int64_t>(times.size()) >= config.SpamThreshold;
+    } else {
+      times.push_back(now);
+    }
+  }
+  if (burst) {
+    s.DeleteMessage(m.channel_id, m.id);
+    timeOut();
+    log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı.");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace bot
