@@ -1,0 +1,486 @@
+#include "bot/transcript.h"
+
+#include <cstdio>
+
+#include "util/time.h"
+#include "util/unicode.h"
+
+namespace bot {
+namespace {
+
+constexpr size_t kChannelNameMaxBytes = 100;
+
+const char kStyleSheet[] = R"css(        * {
+            margin: 0;
+            padding: 0;
+            box-sizing: border-box;
+        }
+        body {
+            font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', 'Helvetica Neue', Helvetica, Arial, sans-serif;
+            background: #36393f;
+            color: #dcddde;
+            line-height: 1.5;
+            padding: 20px;
+        }
+        .container {
+            max-width: 1000px;
+            margin: 0 auto;
+            background: #2f3136;
+            border-radius: 8px;
+            overflow: hidden;
+            box-shadow: 0 2px 10px rgba(0, 0, 0, 0.2);
+        }
+        .header {
+            background: linear-gradient(135deg, #5865f2 0%, #4752c4 100%);
+            padding: 30px;
+            text-align: center;
+        }
+        .header h1 {
+            color: #ffffff;
+            font-size: 24px;
+            font-weight: 600;
+            margin: 0;
+        }
+        .header .subtitle {
+            color: rgba(255, 255, 255, 0.9);
+            font-size: 14px;
+            margin-top: 8px;
+        }
+        .info-section {
+            padding: 24px;
+            background: #2f3136;
+            border-bottom: 1px solid #202225;
+        }
+        .info-grid {
+            display: grid;
+            grid-template-columns: repeat(auto-fit, minmax(250px, 1fr));
+            gap: 16px;
+        }
+        .info-card {
+            background: #36393f;
+            padding: 16px;
+            border-radius: 6px;
+            border-left: 3px solid #5865f2;
+        }
+        .info-label {
+            font-size: 12px;
+            color: #b9bbbe;
+            text-transform: uppercase;
+            letter-spacing: 0.5px;
+            margin-bottom: 6px;
+            font-weight: 600;
+        }
+        .info-value {
+            font-size: 15px;
+            color: #dcddde;
+            font-weight: 500;
+        }
+        .messages-section {
+            padding: 24px;
+        }
+        .section-title {
+            font-size: 16px;
+            font-weight: 600;
+            color: #ffffff;
+            margin-bottom: 20px;
+            padding-bottom: 12px;
+            border-bottom: 1px solid #202225;
+        }
+        .message {
+            padding: 16px 0;
+            border-bottom: 1px solid #202225;
+            transition: background-color 0.2s;
+        }
+        .message:hover {
+            background: #36393f;
+            margin: 0 -16px;
+            padding: 16px;
+            border-radius: 4px;
+        }
+        .message:last-child {
+            border-bottom: none;
+        }
+        .message-header {
+            display: flex;
+            flex-direction: row;
+            align-items: baseline;
+            gap: 8px;
+            margin-bottom: 8px;
+        }
+        .message-author {
+            font-weight: 600;
+            color: #ffffff;
+            font-size: 16px;
+        }
+        .message-time {
+            color: #72767d;
+            font-size: 12px;
+            font-weight: 400;
+        }
+        .message-content {
+            color: #dcddde;
+            font-size: 15px;
+            line-height: 1.5;
+            white-space: pre-wrap;
+            word-wrap: break-word;
+            overflow-wrap: break-word;
+            padding-left: 0;
+        }
+        .footer {
+            padding: 20px 24px;
+            background: #2f3136;
+            border-top: 1px solid #202225;
+            text-align: center;
+            color: #72767d;
+            font-size: 12px;
+        }
+        @media print {
+            body {
+                background: #ffffff;
+                color: #000000;
+            }
+            .container {
+                box-shadow: none;
+            }
+            .message:hover {
+                background: none;
+            }
+        }
+)css";
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+int twoDigits(std::string_view s, size_t pos) {
+  if (pos + 2 > s.size()) return -1;
+  unsigned char a = s[pos], b = s[pos + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+  return (a - '0') * 10 + (b - '0');
+}
+
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+void appendInfoCard(std::string& out, std::string_view label, std::string_view value) {
+  out += "                <div class=\"info-card\">\n";
+  out += "                    <div class=\"info-label\">";
+  out += label;
+  out += "</div>\n";
+  out += "                    <div class=\"info-value\">";
+  out += value;
+  out += "</div>\n";
+  out += "                </div>\n";
+}
+
+}  // namespace
+
+std::string transcriptFileName(std::string_view ticketID) {
+  return "ticket-" + std::string(ticketID) + ".html";
+}
+
+const std::vector<TicketKind>& ticketKinds() {
+  static const std::vector<TicketKind> kKinds = {
+      {"ticket_sales", "sales", "Satış Öncesi Destek", "satis-", 1, "💬"},
+      {"ticket_sponsor", "sponsor", "Sponsorluk/İşbirliği", "sponsorluk-", 3, "🤝"},
+  };
+  return kKinds;
+}
+
+const TicketKind* ticketKindByCustomID(std::string_view customID) {
+  for (const TicketKind& k : ticketKinds()) {
+    if (customID == k.customID) return &k;
+  }
+  return nullptr;
+}
+
+std::string ticketTypeName(std::string_view typeKey) {
+  for (const TicketKind& k : ticketKinds()) {
+    if (typeKey == k.typeKey) return k.displayName;
+  }
+  return std::string(typeKey);
+}
+
+std::string makeTicketID(std::string_view userID, int64_t unixSeconds) {
+  std::string id = "TICKET-";
+  id += userID.substr(0, 8);
+  id += '-';
+  id += std::to_string(unixSeconds);
+  return id;
+}
+
+size_t utf8PrefixLength(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  // text[maxBytes] is the first byte left out; back off while it continues
+  // a sequence begun inside the kept prefix. A UTF-8 sequence has at most
+  // three continuation bytes, so a longer run means the bytes are not UTF-8
+  // and the plain byte cut is as good as any.
+  size_t cut = maxBytes;
+  while (cut > 0 && maxBytes - cut < 3 && isContinuationByte(text[cut])) --cut;
+  if (isContinuationByte(text[cut]) || cut == 0) return maxBytes;
+  return cut;
+}
+
+std::string ticketChannelName(std::string_view username, const TicketKind& kind) {
+  std::string lowered = util::SimpleLower(username);
+  std::string name = kind.channelPrefix;
+  name.reserve(name.size() + lowered.size());
+  for (char c : lowered) name += (c == ' ' || c == '_') ? '-' : c;
+  name.resize(utf8PrefixLength(name, kChannelNameMaxBytes));
+  return name;
+}
+
+discord::Embed ticketPanelEmbed(const std::string& timestamp) {
+  discord::Embed e;
+  e.title = "🎫 Ticket Sistemi";
+  e.description =
+      "Aşağıdaki butonlardan birini seçerek ticket oluşturabilirsiniz.\n\n"
+      "**Satış Öncesi Destek:** Ürünlerimiz hakkında bilgi almak için\n"
+      "**Sponsorluk/İşbirliği:** İşbirliği ve sponsorluk teklifleri için";
+  e.color = kTicketColor;
+  e.timestamp = timestamp;
+  return e;
+}
+
+discord::ActionRow ticketPanelRow() {
+  discord::ActionRow row;
+  for (const TicketKind& k : ticketKinds()) {
+    row.buttons.push_back(discord::Button{k.displayName, k.buttonStyle, k.emoji, k.customID});
+  }
+  return row;
+}
+
+std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
+    const std::string& guildID, const std::string& memberID, const std::string& botID,
+    const std::vector<std::string>& staffRoleIDs) {
+  // Bits 10-17: view, send, TTS, manage messages, embed, attach, history,
+  // mention everyone.
+  const std::string kStaff = "261120";
+  std::vector<discord::PermissionOverwrite> out = {
+      {guildID, 0, "0", kStaff},
+      {memberID, 1, "68608", "0"},       // view, send, history
+      {botID, 1, "1945370111", "0"},     // everything the bot needs to run the channel
+  };
+  for (const std::string& role : staffRoleIDs) out.push_back({role, 0, kStaff, "0"});
+  return out;
+}
+
+std::string staffRolePing(const std::vector<std::string>& staffRoleIDs) {
+  std::string out;
+  for (const std::string& role : staffRoleIDs) {
+    if (!out.empty()) out += ' ';
+    out += "<@&" + role + ">";
+  }
+  return out;
+}
+
+discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID,
+                                   const std::string& userID, const std::string& timestamp) {
+  discord::Embed e;
+  e.title = std::string("🎫 ") + kind.displayName;
+  e.description =
+      "Merhaba, bizimle iletişime geçtiğiniz için teşekkür ederiz. Sizlere nasıl yardımcı "
+      "olabiliriz?";
+  e.color = kTicketColor;
+  e.fields = {
+      {"Ticket ID", "`" + ticketID + "`", true},
+      {"Kullanıcı", "<@!" + userID + ">", true},
+  };
+  e.footer_text = "Ticket'ı kapatmak için !ticketkapat komutunu kullanabilirsiniz.";
+  e.timestamp = timestamp;
+  return e;
+}
+
+discord::Embed transcriptSummaryEmbed(const std::string& ticketID, const std::string& typeName,
+                                      const std::string& openerName, const std::string& openerID,
+                                      const std::string& closerName, const std::string& closerID,
+                                      size_t messageCount, const std::string& timestamp) {
+  discord::Embed e;
+  e.title = "📋 Ticket Transcript - " + ticketID;
+  e.description = "Ticket transcript HTML dosyası olarak ekte gönderilmiştir.\n\n**Dosya:** `" +
+                  transcriptFileName(ticketID) + "`";
+  e.color = kTicketColor;
+  e.fields = {
+      {"Ticket Tipi", typeName, true},
+      {"Açan Kullanıcı", openerName + " (" + openerID + ")", true},
+      {"Kapatan Kullanıcı", closerName + " (" + closerID + ")", true},
+      {"Mesaj Sayısı", std::to_string(messageCount) + " mesaj", true},
+  };
+  e.timestamp = timestamp;
+  return e;
+}
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string transcriptEntryTime(std::string_view rfc3339) {
+  auto t = util::ParseRfc3339(rfc3339);
+  if (!t) return "";
+  return util::FormatUtc(*t, "%d.%m.%Y %H:%M");
+}
+
+std::string transcriptCreationText(std::string_view createdAt) {
+  if (createdAt.empty()) return "Bilinmiyor";
+  // yyyy-mm-dd hh:mm:ss, optionally followed by a fractional second.
+  std::string_view s = createdAt;
+  bool ok = s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' &&
+            s[16] == ':';
+  int year = -1;
+  if (ok) {
+    int hi = twoDigits(s, 0), lo = twoDigits(s, 2);
+    ok = hi >= 0 && lo >= 0;
+    year = hi * 100 + lo;
+  }
+  int month = ok ? twoDigits(s, 5) : -1;
+  int day = ok ? twoDigits(s, 8) : -1;
+  int hour = ok ? twoDigits(s, 11) : -1;
+  int minute = ok ? twoDigits(s, 14) : -1;
+  int second = ok ? twoDigits(s, 17) : -1;
+  ok = ok && month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) &&
+       hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+  if (ok && s.size() > 19) {
+    ok = s[19] == '.' && s.size() > 20;
+    for (size_t i = 20; ok && i < s.size(); ++i) ok = s[i] >= '0' && s[i] <= '9';
+  }
+  if (!ok) return std::string(createdAt);
+  return std::string(s.substr(0, 19));
+}
+
+
+std::string buildTranscriptHTML(const TranscriptInput& in) {
+  std::string out;
+  out.reserve(sizeof kStyleSheet + 2048 + in.messages.size() * 320);
+  out += "<!DOCTYPE html>\n";
+  out += "<html lang=\"tr\">\n";
+  out += "<head>\n";
+  out += "    <meta charset=\"UTF-8\">\n";
+  out += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
+  out += "    <title>Ticket Transcript - ";
+  out += in.ticketID;
+  out += "</title>\n";
+  out += "    <style>\n";
+  out += kStyleSheet;
+  out += "    </style>\n";
+  out += "</head>\n";
+  out += "<body>\n";
+  out += "    <div class=\"container\">\n";
+  out += "        <div class=\"header\">\n";
+  out += "            <h1>🎫 Ticket Transcript</h1>\n";
+  out += "            <div class=\"subtitle\">";
+  out += in.ticketID;
+  out += "</div>\n";
+  out += "        </div>\n";
+  out += "        <div class=\"info-section\">\n";
+  out += "            <div class=\"info-grid\">\n";
+  appendInfoCard(out, "Ticket Tipi", in.typeName);
+  appendInfoCard(out, "Açan Kullanıcı", escapeHTML(in.openerName));
+  appendInfoCard(out, "Kapatan Kullanıcı", escapeHTML(in.closerName));
+  appendInfoCard(out, "Oluşturulma", in.createdText);
+  appendInfoCard(out, "Kapatılma", in.closedText);
+  appendInfoCard(out, "Mesaj Sayısı", std::to_string(in.messages.size()) + " mesaj");
+  out += "            </div>\n";
+  out += "        </div>\n";
+  out += "        <div class=\"messages-section\">\n";
+  out += "            <div class=\"section-title\">Mesajlar</div>\n";
+  for (const discord::Message& m : in.messages) {
+    if (m.author.bot) continue;
+    out += "            <div class=\"message\">\n";
+    out += "                <div class=\"message-header\">\n";
+    out += "                    <span class=\"message-author\">";
+    out += escapeHTML(m.author.username);
+    out += "</span>\n";
+    out += "                    <span class=\"message-time\">";
+    out += transcriptEntryTime(m.timestamp);
+    out += "</span>\n";
+    out += "                </div>\n";
+    // The content sits directly between the tags: the element keeps white
+    // space as written (pre-wrap), so any blank added here would show.
+    out += "                <div class=\"message-content\">";
+    out += escapeHTML(m.content);
+    out += "</div>\n";
+    out += "            </div>\n";
+  }
+  out += "        </div>\n";
+  out += "        <div class=\"footer\">Bu transcript otomatik olarak oluşturulmuştur. | ";
+  out += in.siteAddress;
+  out += "</div>\n";
+  out += "    </div>\n";
+  out += "</body>\n";
+  out += "</html>\n";
+  return out;
+}
+
+std::vector<std::string> splitFallbackParts(std::string_view document) {
+  std::vector<std::string> parts;
+  std::string current;
+  size_t start = 0;
+  while (true) {
+    size_t nl = document.find('\n', start);
+    std::string_view line =
+        nl == std::string_view::npos ? document.substr(start) : document.substr(start, nl - start);
+    if (current.size() + line.size() > kFallbackPartBytes && !current.empty()) {
+      parts.push_back(std::move(current));
+      current.clear();
+    }
+    current += line;
+    current += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+std::vector<std::string> splitUtf8Slices(std::string_view text, size_t maxBytes) {
+  std::vector<std::string> slices;
+  while (!text.empty()) {
+    size_t n = utf8PrefixLength(text, maxBytes);
+    slices.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return slices;
+}
+
+std::vector<std::string> transcriptFallbackMessages(std::string_view document) {
+  auto codeBlock = [](std::string_view text) {
+    std::string s = "```html\n";
+    s += text;
+    s += "\n```";
+    return s;
+  };
+  std::vector<std::string> parts = splitFallbackParts(document);
+  std::vector<std::string> messages;
+  const size_t n = parts.size();
+  for (size_t i = 0; i < n; ++i) {
+    char header[64];
+    std::snprintf(header, sizeof header, "**Bölüm %zu/%zu**\n", i + 1, n);
+    std::string wrapped = codeBlock(parts[i]);
+    // The header counts: Discord refuses a message longer than 2000
+    // characters as a whole, and a refused part would be lost.
+    if (std::string_view(header).size() + wrapped.size() <= kMessageMaxBytes) {
+      messages.push_back(header + wrapped);
+      continue;
+    }
+    for (const std::string& slice : splitUtf8Slices(parts[i], kFallbackPartBytes)) {
+      messages.push_back(codeBlock(slice));
+    }
+  }
+  return messages;
+}
+
+}  // namespace bot
