@@ -1,0 +1,49 @@
+// Renders a ticket transcript outside the bot, for tests that look at the
+// page in a browser. Reads one JSON object on standard input:
+//   {"ticketID": "...", "typeName": "...", "openerName": "...",
+//    "closerName": "...", "createdText": "...", "closedText": "...",
+//    "siteAddress": "...",
+//    "messages": [{"author": "...", "bot": false,
+//                  "timestamp": "2026-01-05T10:21:33.512000+00:00",
+//                  "content": "..."}, ...]}   (oldest first)
+// and writes buildTranscriptHTML's document to standard output.
+// Exit status 2 on malformed input.
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bot/transcript.h"
+
+int main() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  nlohmann::json in = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_object()) {
+    std::cerr << "transcript_driver: input is not a JSON object\n";
+    return 2;
+  }
+  try {
+    bot::TranscriptInput doc;
+    doc.ticketID = in.value("ticketID", "");
+    doc.typeName = in.value("typeName", "");
+    doc.openerName = in.value("openerName", "");
+    doc.closerName = in.value("closerName", "");
+    doc.createdText = in.value("createdText", "");
+    doc.closedText = in.value("closedText", "");
+    doc.siteAddress = in.value("siteAddress", "");
+    for (const auto& m : in.value("messages", nlohmann::json::array())) {
+      discord::Message msg;
+      msg.author.username = m.value("author", "");
+      msg.author.bot = m.value("bot", false);
+      msg.timestamp = m.value("timestamp", "");
+      msg.content = m.value("content", "");
+      doc.messages.push_back(std::move(msg));
+    }
+    std::cout << bot::buildTranscriptHTML(doc);
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "transcript_driver: " << e.what() << "\n";
+    return 2;
+  }
+  return std::cout.good() ? 0 : 1;
+}
