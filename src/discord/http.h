@@ -1,0 +1,104 @@
+// A blocking HTTP/1.1 client (Boost.Beast) for http and https URLs.
+//
+// Connections are kept alive and reused: after a complete exchange whose
+// answer allows keep-alive, the connection goes back to a small pool per
+// (scheme, host, port); the next request to that origin takes an idle one
+// (after checking that the server has not closed it meanwhile) or opens a
+// new one. Every step has its own deadline (connect, TLS handshake, write,
+// read), and a failure names the step and the origin, e.g.
+// "connect to discord.com:443: Connection refused" or
+// "TLS handshake with 127.0.0.1:8443: certificate verify failed: ...".
+//
+// Thread-safe: any number of threads may call Send() at once; each exchange
+// runs on a connection of its own. Send() blocks the calling thread.
+//
+// The request's headers and body are never put into errors or logs; callers
+// may pass secrets (Authorization) in headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "discord/url.h"
+#include "util/status.h"
+
+namespace discord::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  Url url;
+  Headers headers;   // Host, Content-Length and Connection are set by the client
+  std::string body;  // sent with Content-Length when non-empty or method is POST/PUT/PATCH
+  // The request may be sent twice without a second effect (GET, DELETE, PUT,
+  // most PATCHes). Lets the client resend it when a reused connection turns
+  // out dead before any answer arrived.
+  bool idempotent = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the status line's reason phrase ("Not Found"); may be empty
+  Headers headers;
+  std::string body;
+
+  // The first header named `name` (case-insensitive); "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10000};    // name resolution plus TCP connect
+  std::chrono::milliseconds handshake_timeout{10000};  // TLS handshake
+  std::chrono::milliseconds write_timeout{30000};      // sending the whole request
+  std::chrono::milliseconds read_timeout{30000};       // the whole response
+  std::chrono::milliseconds idle_timeout{30000};       // pooled connections older than this are dropped
+  size_t max_idle_per_origin = 8;
+  size_t max_response_body = 64u << 20;
+};
+
+// Counters for tests and diagnostics.
+struct ClientStats {
+  uint64_t connections_opened = 0;
+  uint64_t requests_sent = 0;      // exchanges started (including failed ones)
+  uint64_t connections_reused = 0; // exchanges that ran on a pooled connection
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and waits for the whole response. Any HTTP status is a
+  // successful Result; failures are transport errors: IOError (resolve,
+  // connect, TLS, write, read, malformed answer) or Timeout (a step's
+  // deadline passed), each naming the step.
+  //
+  // `reached`, when given, is set on failure to whether any byte of the
+  // request may have reached the server: false means the server cannot have
+  // acted on it and resending is safe for any method.
+  //
+  // A pooled connection found dead while writing (the server closed it while
+  // idle) is replaced by a fresh one and the request sent again, since the
+  // server cannot have processed it. When the dead connection shows only
+  // while reading (no byte of an answer came back), the request is sent again
+  // only if it is marked idempotent. Header names and values with line
+  // breaks or NULs are refused (InvalidArgument) before anything is sent.
+  util::Result<Response> Send(const Request& request, bool* reached = nullptr);
+
+  ClientStats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discord::http

@@ -1,0 +1,325 @@
+#include "discord/ratelimit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace discord::ratelimit {
+
+// One bucket for one major parameter.
+struct BucketState {
+  bool known = false;      // an answer has told us about this bucket
+  bool unlimited = false;  // ...and it carried no rate-limit headers at all
+  bool probing = false;    // a request is out to learn the bucket
+  int limit = 0;
+  int remaining = 0;
+  std::optional<TimePoint> reset_at;
+  TimePoint blocked_until{};  // a 429's retry window
+};
+
+namespace {
+
+class RealTimeSource final : public TimeSource {
+ public:
+  TimePoint Now() override { return Clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+Duration Seconds(double s) {
+  if (!(s > 0)) return Duration::zero();
+  s = std::min(s, 86400.0);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+std::string FormatSeconds(Duration d) {
+  double s = std::chrono::duration<double>(d).count();
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+// How long a probe's waiters sleep before looking again; answers wake them
+// earlier through the condition variable.
+constexpr auto kProbePoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+TimeSource& RealTime() {
+  static RealTimeSource source;
+  return source;
+}
+
+// ---- Permit ----------------------------------------------------------------
+
+Permit::Permit(Permit&& o) noexcept
+    : limiter_(std::exchange(o.limiter_, nullptr)),
+      state_(std::move(o.state_)),
+      route_(std::move(o.route_)),
+      probe_(o.probe_) {}
+
+Permit& Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    Release();
+    limiter_ = std::exchange(o.limiter_, nullptr);
+    state_ = std::move(o.state_);
+    route_ = std::move(o.route_);
+    probe_ = o.probe_;
+  }
+  return *this;
+}
+
+Permit::~Permit() { Release(); }
+
+void Permit::Release() {
+  if (limiter_ != nullptr) {
+    Limiter* l = std::exchange(limiter_, nullptr);
+    l->Finish(*this, nullptr);
+  }
+}
+
+void Permit::Complete(const Answer& answer) {
+  if (limiter_ != nullptr) {
+    Limiter* l = std::exchange(limiter_, nullptr);
+    l->Finish(*this, &answer);
+  }
+}
+
+// ---- Limiter ---------------------------------------------------------------
+
+struct Limiter::Decision {
+  enum Kind { kGo, kWait, kRefuse } kind = kGo;
+  TimePoint until{};
+  util::Status status;
+  std::shared_ptr<BucketState> state;
+  bool probe = false;
+};
+
+Limiter::Limiter(Options options, TimeSource* time)
+    : options_(options), time_(time), unauthorized_backoff_(options.unauthorized_backoff) {}
+
+Limiter::~Limiter() = default;
+
+std::string Limiter::KeyFor(const Route& route) const {
+  auto it = route_bucket_.find(route.key);
+  if (it != route_bucket_.end()) return it->second + "|" + route.major;
+  return "?" + route.key + "|" + route.major;
+}
+
+Limiter::Decision Limiter::Decide(const Route& route, TimePoint now) {
+  Decision d;
+  if (options_.disabled) return d;
+
+  if (now < unauthorized_until_) {
+    d.kind = Decision::kRefuse;
+    d.status = util::Status::Remote(
+        "HTTP 401 Unauthorized: request not sent, Discord refused the token; no requests for another " +
+            FormatSeconds(unauthorized_until_ - now) + " s",
+        401, 0);
+    return d;
+  }
+  while (!invalid_.empty() && invalid_.front() <= now - options_.invalid_window) invalid_.pop_front();
+  if (static_cast<int>(invalid_.size()) >= options_.invalid_budget) {
+    d.kind = Decision::kRefuse;
+    d.status = util::Status::Remote(
+        "HTTP 429 Too Many Requests: request not sent, " + std::to_string(invalid_.size()) +
+            " answers of 401/403/429 came within the invalid-request window",
+        429, 0);
+    return d;
+  }
+  if (now < global_until_) {
+    d.kind = Decision::kWait;
+    d.until = global_until_;
+    return d;
+  }
+  if (route.global) {
+    while (!sent_.empty() && sent_.front() <= now - std::chrono::seconds(1)) sent_.pop_front();
+    if (static_cast<int>(sent_.size()) >= options_.global_per_second) {
+      d.kind = Decision::kWait;
+      d.until = sent_.front() + std::chrono::seconds(1);
+      return d;
+    }
+  }
+
+  auto& slot = buckets_[KeyFor(route)];
+  if (!slot) slot = std::make_shared<BucketState>();
+  BucketState& b = *slot;
+  if (now < b.blocked_until) {
+    d.kind = Decision::kWait;
+    d.until = b.blocked_until;
+    return d;
+  }
+  if (b.reset_at && now >= *b.reset_at) {
+    b.reset_at.reset();
+    if (b.limit > 0) {
+      b.remaining = b.limit;
+    } else {
+      b.known = false;  // nothing to refill from: learn again
+    }
+  }
+  if (!b.known) {
+    if (b.probing) {
+      d.kind = Decision::kWait;
+      d.until = TimePoint::max();
+      return d;
+    }
+    b.probing = true;
+    d.probe = true;
+  } else if (!b.unlimited) {
+    if (b.remaining > 0) {
+      b.remaining--;
+    } else if (b.reset_at) {
+      d.kind = Decision::kWait;
+      d.until = *b.reset_at;
+      return d;
+    }
+    // Exhausted with no reset time given: nothing to wait for; send.
+  }
+  d.state = slot;
+  if (route.global) sent_.push_back(now);
+  return d;
+}
+
+util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, TimePoint* retry_at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Decision d = Decide(route, time_->Now());
+  if (d.kind == Decision::kRefuse) return d.status;
+  if (d.kind == Decision::kWait) {
+    if (retry_at) *retry_at = d.until;
+    return std::optional<Permit>();
+  }
+  Permit p;
+  if (!options_.disabled) {
+    p.limiter_ = this;
+    p.state_ = std::move(d.state);
+    p.route_ = route;
+    p.probe_ = d.probe;
+  }
+  return std::optional<Permit>(std::move(p));
+}
+
+util::Result<Permit> Limiter::Acquire(const Route& route) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const TimePoint start = time_->Now();
+  if (++acquisitions_ % 256 == 0) Prune(start);
+  for (;;) {
+    const TimePoint now = time_->Now();
+    Decision d = Decide(route, now);
+    if (d.kind == Decision::kRefuse) return d.status;
+    if (d.kind == Decision::kGo) {
+      Permit p;
+      if (!options_.disabled) {
+        p.limiter_ = this;
+        p.state_ = std::move(d.state);
+        p.route_ = route;
+        p.probe_ = d.probe;
+      }
+      return p;
+    }
+    TimePoint wake = d.until;
+    if (wake == TimePoint::max()) {
+      if (now - start > options_.max_wait) {
+        return util::Status::Timeout("rate limit: waited " + FormatSeconds(now - start) + " s for " +
+                                     route.key + "; request not sent");
+      }
+      wake = now + kProbePoll;
+    } else if (wake - start > options_.max_wait) {
+      return util::Status::Timeout("rate limit: " + route.key + " is limited for another " +
+                                   FormatSeconds(wake - now) + " s; request not sent");
+    }
+    time_->WaitUntil(lock, cv_, wake);
+  }
+}
+
+void Limiter::Finish(Permit& permit, const Answer* answer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (permit.probe_ && permit.state_) permit.state_->probing = false;
+    if (answer != nullptr) Learn(permit, *answer, time_->Now());
+    permit.state_.reset();
+  }
+  cv_.notify_all();
+}
+
+void Limiter::Learn(Permit& permit, const Answer& a, TimePoint now) {
+  const Route& route = permit.route_;
+  std::shared_ptr<BucketState> s = permit.state_;
+
+  if (!a.bucket.empty()) {
+    const std::string old_key = KeyFor(route);
+    route_bucket_[route.key] = a.bucket;
+    const std::string new_key = KeyFor(route);
+    if (old_key != new_key) {
+      // Move what was learned while probing under the route's name to the
+      // bucket's name, for this and every other major parameter.
+      const std::string prefix = "?" + route.key + "|";
+      for (auto it = buckets_.lower_bound(prefix);
+           it != buckets_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        std::string key = a.bucket + "|" + it->first.substr(prefix.size());
+        buckets_.try_emplace(key, it->second);
+        it = buckets_.erase(it);
+      }
+      auto& slot = buckets_[new_key];
+      if (!slot) slot = std::make_shared<BucketState>();
+      s = slot;
+    }
+  }
+  if (!s) return;
+
+  if (a.status == 429) {
+    double retry = a.retry_after_s.value_or(a.reset_after_s.value_or(1.0));
+    TimePoint until = now + Seconds(retry);
+    if (a.global || a.scope == "global") {
+      global_until_ = std::max(global_until_, until);
+    } else {
+      s->blocked_until = std::max(s->blocked_until, until);
+      if (a.limit) s->limit = *a.limit;
+      s->remaining = 0;
+      if (a.reset_after_s) s->reset_at = now + Seconds(*a.reset_after_s);
+      if (s->limit > 0) {
+        s->known = true;
+        s->unlimited = false;
+      }
+    }
+    if (a.scope != "shared") invalid_.push_back(now);
+    return;
+  }
+
+  const bool has_headers = !a.bucket.empty() || a.limit || a.remaining || a.reset_after_s;
+  if (has_headers) {
+    if (a.limit) s->limit = *a.limit;
+    if (a.remaining) {
+      s->remaining = (s->known && !s->unlimited) ? std::min(s->remaining, *a.remaining) : *a.remaining;
+    }
+    if (a.reset_after_s) s->reset_at = now + Seconds(*a.reset_after_s);
+    s->known = true;
+    s->unlimited = false;
+  } else if (a.status < 500 && !s->known) {
+    s->known = true;  // the route answers without limits
+    s->unlimited = true;
+  }
+
+  if (a.status == 401) {
+    invalid_.push_back(now);
+    unauthorized_until_ = now + unauthorized_backoff_;
+    unauthorized_backoff_ = std::min(unauthorized_backoff_ * 2, options_.unauthorized_backoff_max);
+  } else if (a.status == 403) {
+    invalid_.push_back(now);
+  } else if (a.status >= 200 && a.status < 300) {
+    unauthorized_backoff_ = options_.unauthorized_backoff;
+  }
+}
+
+void Limiter::Prune(TimePoint now) {
+  if (buckets_.size() <= 1024) return;
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    const BucketState& b = *it->second;
+    bool idle = it->second.use_count() == 1 && !b.probing && b.blocked_until <= now &&
+                (!b.reset_at || *b.reset_at <= now);
+    it = idle ? buckets_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace discord::ratelimit

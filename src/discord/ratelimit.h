@@ -1,0 +1,165 @@
+// Discord's HTTP rate limits, kept for all callers of one bot together.
+// Knows nothing of HTTP: callers describe a request by its Route, ask for a
+// Permit before sending, and hand the Permit what the answer said.
+//
+// What is kept:
+// - Per-route buckets learned from the X-RateLimit-* answers. A route
+//   (method + path template) maps to Discord's bucket hash once an answer
+//   names it; state is kept per (bucket, major parameter), so /channels/1/...
+//   and /channels/2/... never share a counter. Until a route's bucket is
+//   known, one request at a time probes it. A bucket known to be exhausted
+//   gets no request until its reset.
+// - The global limit: at most `global_per_second` requests in any one-second
+//   window (routes marked `global = false`, the interaction callbacks, are
+//   not counted), and a global 429 pauses every request until its
+//   retry_after has passed.
+// - 429s: the bucket (or everything, when global) is paused for retry_after;
+//   the caller sends again through Acquire(), which waits.
+// - The invalid-request limit (Discord blocks an IP after 10,000 answers of
+//   401, 403 or 429 in 10 minutes): after a 401 (the token was refused) every
+//   request is refused without being sent for a back-off that doubles while
+//   401s keep coming; and once `invalid_budget` such answers (shared-scope
+//   429s excepted) fell within `invalid_window`, requests are refused until
+//   the window has slid past enough of them.
+//
+// Thread-safe. Acquire() blocks the calling thread only; waiting callers do
+// not hold up requests on other buckets. Time comes from a TimeSource, real
+// by default, virtual in tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/status.h"
+
+namespace discord::ratelimit {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual TimePoint Now() = 0;
+  // Blocks with `lock` released until `deadline` has passed or `cv` is
+  // notified; may return early (callers re-check). `lock` is held again on
+  // return.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint deadline) = 0;
+};
+
+// steady_clock and condition_variable::wait_until.
+TimeSource& RealTime();
+
+// What the limiter needs to know about a request.
+struct Route {
+  std::string key;    // method and path template, e.g. "POST /channels/{channel_id}/messages"
+  std::string major;  // the top-level resource's ID (channel, guild, webhook or interaction); "" for none
+  bool global = true; // counts against the global per-second limit
+};
+
+// What one answer said, taken from its status, X-RateLimit-* headers and,
+// for 429s, its body. Absent headers stay empty.
+struct Answer {
+  int status = 0;
+  std::string bucket;                    // X-RateLimit-Bucket
+  std::optional<int> limit;              // X-RateLimit-Limit
+  std::optional<int> remaining;          // X-RateLimit-Remaining
+  std::optional<double> reset_after_s;   // X-RateLimit-Reset-After
+  bool global = false;                   // X-RateLimit-Global, or "global": true in a 429 body
+  std::string scope;                     // X-RateLimit-Scope: "user", "global" or "shared"
+  std::optional<double> retry_after_s;   // the 429 body's retry_after, else Retry-After
+};
+
+struct Options {
+  int global_per_second = 50;
+  int invalid_budget = 5000;                          // half of Discord's 10,000
+  Duration invalid_window = std::chrono::minutes(10);
+  // A request that would have to wait longer than this in total is refused
+  // (Timeout) instead, so that no caller hangs for minutes.
+  Duration max_wait = std::chrono::seconds(60);
+  Duration unauthorized_backoff = std::chrono::seconds(10);   // first pause after a 401
+  Duration unauthorized_backoff_max = std::chrono::minutes(10);
+  // Lifts all limits (benchmarks against a fake server only).
+  bool disabled = false;
+};
+
+struct BucketState;  // internal
+class Limiter;
+
+// Leave to send one request. Move-only. Hand it the answer with Complete();
+// destroying it without an answer means none came (a network failure),
+// which frees the bucket for the next request.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& o) noexcept;
+  Permit& operator=(Permit&& o) noexcept;
+  ~Permit();
+
+  void Complete(const Answer& answer);
+
+ private:
+  friend class Limiter;
+  void Release();
+
+  Limiter* limiter_ = nullptr;
+  std::shared_ptr<BucketState> state_;
+  Route route_;
+  bool probe_ = false;
+};
+
+class Limiter {
+ public:
+  explicit Limiter(Options options = {}, TimeSource* time = &RealTime());
+  ~Limiter();
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Waits until a request on `route` may be sent and returns its permit.
+  // Refuses without waiting: Remote (http_status 401) during the back-off
+  // after a 401; Remote (http_status 429) while the invalid-request budget is
+  // spent; Timeout when the wait would exceed `max_wait`.
+  util::Result<Permit> Acquire(const Route& route);
+
+  // The non-blocking form: a permit now, or the refusal, or (neither) the
+  // time from which trying again may succeed in `*retry_at`
+  // (TimePoint::max() when it depends on another request's answer).
+  util::Result<std::optional<Permit>> TryAcquire(const Route& route, TimePoint* retry_at);
+
+ private:
+  friend class Permit;
+  struct Decision;
+
+  Decision Decide(const Route& route, TimePoint now);  // mu_ held
+  std::string KeyFor(const Route& route) const;        // mu_ held
+  void Finish(Permit& permit, const Answer* answer);   // takes mu_
+  void Learn(Permit& permit, const Answer& answer, TimePoint now);  // mu_ held
+  void Prune(TimePoint now);                            // mu_ held
+
+  const Options options_;
+  TimeSource* const time_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // notified whenever an answer (or its absence) arrives
+  // Route key -> Discord's bucket hash. Guarded by mu_.
+  std::map<std::string, std::string> route_bucket_;
+  // "<hash>|<major>" once known, "?<route key>|<major>" while probing. Guarded by mu_.
+  std::map<std::string, std::shared_ptr<BucketState>> buckets_;
+  std::deque<TimePoint> sent_;     // global sends in the last second; guarded by mu_
+  TimePoint global_until_{};       // a global 429's pause; guarded by mu_
+  std::deque<TimePoint> invalid_;  // 401/403/429 answers within invalid_window; guarded by mu_
+  TimePoint unauthorized_until_{}; // guarded by mu_
+  Duration unauthorized_backoff_;  // next back-off after a 401; guarded by mu_
+  uint64_t acquisitions_ = 0;      // guarded by mu_
+};
+
+}  // namespace discord::ratelimit

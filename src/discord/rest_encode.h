@@ -1,0 +1,57 @@
+// The pure part of the HTTP API client: request bodies, multipart layout,
+// path segments and error texts. No I/O; used by rest.cc and its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "discord/types.h"
+#include "util/status.h"
+
+namespace discord::rest {
+
+// JSON texts (UTF-8). Invalid UTF-8 in any input text never fails the
+// encoding: bad bytes become U+FFFD.
+
+// Create Message: content (omitted when empty), embeds (each with type
+// "rich"; empty texts and URLs omitted), components (action rows, type 1, of
+// buttons, type 2), and, when params.file is set,
+// "attachments":[{"id":"0","filename":...}].
+std::string MessageJson(const CreateMessageParams& params);
+// Create Guild Channel: name, type, parent_id (omitted when empty),
+// permission_overwrites [{id, type, allow, deny}] with allow/deny as decimal
+// strings ("0" when empty).
+std::string ChannelJson(const CreateChannelParams& params);
+// Create Interaction Response: {"type": t, "data": {"content", "flags"}};
+// content omitted when empty, flags when 0, data when both are.
+std::string InteractionResponseJson(const InteractionResponse& response);
+// Modify Guild Member's timeout: {"communication_disabled_until": until},
+// null when `until` is empty (ends a timeout).
+std::string TimeoutJson(std::string_view until_rfc3339);
+
+// A multipart/form-data body.
+struct Multipart {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string body;
+};
+// Create Message with a file: the part "payload_json" (application/json,
+// MessageJson(params)) and the part "files[0]" with the file's name and
+// content type (application/octet-stream when empty). The boundary is
+// `boundary` when given (tests), else random; either way one that occurs in
+// neither part. Quotes and line breaks in the file name are percent-encoded
+// in the part header, as browsers do.
+Multipart MessageMultipart(const CreateMessageParams& params, std::string boundary = {});
+
+// One path segment taken from outside (an ID, an interaction token),
+// percent-encoded. Empty, "." and ".." are refused (InvalidArgument naming
+// `what`, not the value), since those would change the path however encoded.
+util::Result<std::string> Segment(std::string_view what, std::string_view value);
+
+// The error for a non-2xx answer:
+// `HTTP 404 Not Found, {"message": "Unknown Channel", "code": 10003}` — the
+// status line and the body as received (at most 1000 bytes, control
+// characters as blanks), as Status::Remote with the HTTP status and
+// Discord's JSON code (0 when the body has none).
+util::Status AnswerError(int status, std::string_view reason, std::string_view body);
+
+}  // namespace discord::rest
