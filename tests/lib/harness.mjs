@@ -1,0 +1,396 @@
+// Integration test harness: the fake Discord, a fresh MariaDB database per
+// test, and the bot process (build/muhafiz) run in a temporary directory.
+//
+//   import { startFake, createDatabase, startBot, sleep } from '../lib/harness.mjs';
+//
+// Environment (set by scripts/test):
+//   MUHAFIZ_BIN         the bot binary (default <repo>/build/muhafiz)
+//   MUHAFIZ_TEST_DSN    admin DSN of the test MariaDB, mysql://root@127.0.0.1:PORT/
+//   MUHAFIZ_TEST_CA / _CERT / _KEY   test CA and a 127.0.0.1/localhost certificate
+//   MUHAFIZ_KEEP_TMP=1  keep the bots' temporary directories
+//
+// Everything started here is stopped when the test file ends (a root `after`
+// hook), and the file fails if a secret (the bot token, a DB password)
+// appeared in any line the bot wrote.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
+
+import { createFake } from '../fake/fake.mjs';
+
+export { createFake };
+export { isoTimestamp, snowflake, snowflakeTime } from '../fake/snowflake.mjs';
+export { INTENTS, CLOSE_REASONS } from '../fake/gateway.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(here, '../..');
+export const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
+export const STARTING_LINE = '✅ Bot başlatılıyor...';
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Polls `fn` (sync or async) until it returns a truthy value; resolves with it.
+export async function waitUntil(fn, { timeoutMs = 10_000, intervalMs = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  let lastErr;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      lastErr = e;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${lastErr ? ` (last error: ${lastErr.message})` : ''}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+export function botBinary() {
+  return process.env.MUHAFIZ_BIN || path.join(REPO_ROOT, 'build', 'muhafiz');
+}
+
+export function tlsFiles() {
+  const { MUHAFIZ_TEST_CA: ca, MUHAFIZ_TEST_CERT: cert, MUHAFIZ_TEST_KEY: key } = process.env;
+  if (!ca || !cert || !key || ![ca, cert, key].every((f) => fs.existsSync(f))) return null;
+  return { ca, cert, key, caPem: fs.readFileSync(ca), certPem: fs.readFileSync(cert), keyPem: fs.readFileSync(key) };
+}
+
+// ---- cleanup of everything a test file started ----
+
+const live = { fakes: new Set(), bots: new Set(), dbs: new Set(), dirs: new Set() };
+const leaks = [];
+
+after(async () => {
+  for (const bot of live.bots) {
+    try {
+      bot.kill();
+      await bot.exited;
+    } catch { /* ignore */ }
+  }
+  for (const fake of live.fakes) await fake.close().catch(() => {});
+  for (const db of live.dbs) await db.drop().catch(() => {});
+  if (!process.env.MUHAFIZ_KEEP_TMP) {
+    for (const d of live.dirs) fs.rmSync(d, { recursive: true, force: true });
+  }
+  if (leaks.length) {
+    throw new Error(`a secret appeared in bot output (${leaks.length} line(s)):\n${leaks.slice(0, 5).map((l) => `  ${l.stream}: ${l.redacted}`).join('\n')}`);
+  }
+});
+
+// ---- fake Discord ----
+
+// See tests/fake/fake.mjs; options: {tls: {cert, key, hostname}, guild, members,
+// extraMembers, voiceStates, validate, token, heartbeatInterval, ...}.
+export async function startFake(options = {}) {
+  const fake = await createFake(options);
+  live.fakes.add(fake);
+  fake.once('closed', () => live.fakes.delete(fake));
+  return fake;
+}
+
+// ---- database ----
+
+function parseDsn(dsn) {
+  const u = new URL(dsn);
+  if (u.protocol !== 'mysql:') throw new Error('MUHAFIZ_TEST_DSN must be a mysql:// URL');
+  return {
+    host: u.hostname,
+    port: u.port ? Number(u.port) : 3306,
+    user: decodeURIComponent(u.username || 'root'),
+    password: decodeURIComponent(u.password || ''),
+    database: u.pathname.replace(/^\//, '') || undefined,
+  };
+}
+
+export function databaseAvailable() {
+  return !!process.env.MUHAFIZ_TEST_DSN;
+}
+
+// Creates a fresh database muhafiz_t_<random>; db.dsn is the bot's DSN.
+export async function createDatabase() {
+  const admin = process.env.MUHAFIZ_TEST_DSN;
+  if (!admin) throw new Error('MUHAFIZ_TEST_DSN is not set (scripts/test starts MariaDB and sets it)');
+  const mysql = (await import('mysql2/promise')).default;
+  const cfg = parseDsn(admin);
+  const name = `muhafiz_t_${crypto.randomBytes(6).toString('hex')}`;
+  const conn = await mysql.createConnection({ host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password });
+  try {
+    await conn.query(`CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci`);
+  } finally {
+    await conn.end();
+  }
+  const pool = mysql.createPool({
+    host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password, database: name,
+    connectionLimit: 4, charset: 'utf8mb4', dateStrings: false, supportBigNumbers: true, bigNumberStrings: true,
+  });
+  const u = new URL(admin);
+  u.pathname = `/${name}`;
+  let dropped = false;
+  const db = {
+    name,
+    dsn: u.toString(),
+    password: cfg.password || null,
+    pool,
+    async query(sql, params = []) {
+      const [rows] = await pool.query(sql, params);
+      return rows;
+    },
+    async drop() {
+      if (dropped) return;
+      dropped = true;
+      live.dbs.delete(db);
+      await pool.end().catch(() => {});
+      const c = await mysql.createConnection({ host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password });
+      try {
+        await c.query(`DROP DATABASE IF EXISTS \`${name}\``);
+      } finally {
+        await c.end();
+      }
+    },
+  };
+  live.dbs.add(db);
+  return db;
+}
+
+// ---- the bot ----
+
+export function defaultConfig(fake, db) {
+  const ids = fake.ids;
+  return {
+    token: fake.token,
+    ownerId: ids.owner,
+    warnLogChannelId: ids.log,
+    banLogChannelId: ids.log,
+    generalLogChannelId: ids.log,
+    autoRoleId: ids.autoRole,
+    welcomeChannelId: ids.welcome,
+    goodbyeChannelId: ids.goodbye,
+    antiSpamEnabled: false,
+    antiRaidEnabled: false,
+    maxMentions: 5,
+    spamThreshold: 5,
+    spamTimeWindow: 5,
+    raidMemberThreshold: 10,
+    raidTimeWindow: 10,
+    commandCooldown: 3,
+    warn1RoleId: '',
+    warn2RoleId: '',
+    warn3RoleId: '',
+    ticketChannelId: ids.general,
+    ticketCategoryId: ids.ticketCategory,
+    ticketLogChannelId: ids.transcripts,
+    databaseDSN: db ? db.dsn : undefined,
+    siteAddress: 'muhafiz.example.org',
+    discordApiUrl: fake.apiUrl,
+    discordCdnUrl: fake.cdnUrl,
+    exemptUserIds: [ids.exempt],
+    authorizedRoleIds: [ids.staffRole1, ids.staffRole2],
+    ticketCategory: ids.ticketCategory,
+    transcriptLogChannel: ids.transcripts,
+  };
+}
+
+function secretsOf(fake, db, config) {
+  const s = new Set();
+  const add = (x) => {
+    if (typeof x === 'string' && x.length >= 4 && x !== 'BOT_TOKEN_BURAYA') s.add(x);
+  };
+  if (fake) add(fake.token);
+  if (db?.password) add(db.password);
+  if (config && typeof config === 'object') {
+    add(config.token);
+    for (const k of ['databaseDSN']) {
+      if (typeof config[k] === 'string') {
+        try {
+          add(decodeURIComponent(new URL(config[k]).password));
+        } catch { /* not a URL */ }
+      }
+    }
+  }
+  return [...s];
+}
+
+function redact(line, secrets) {
+  let out = line;
+  for (const s of secrets) out = out.split(s).join('<redacted>');
+  return out;
+}
+
+// Starts the bot. Options: {fake, db, config (object merged over the
+// defaults; a key set to undefined is removed; or a string written verbatim),
+// cwd, env, waitReady = true, readyTimeoutMs = 30000, secrets: [...]}.
+export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady = true, readyTimeoutMs = 30_000, secrets = [] } = {}) {
+  const bin = botBinary();
+  if (!fs.existsSync(bin)) throw new Error(`bot binary not found at ${bin} (build it, or set MUHAFIZ_BIN)`);
+  let dir = cwd;
+  if (!dir) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'muhafiz-it-'));
+    live.dirs.add(dir);
+  }
+  let finalConfig = null;
+  const configPath = path.join(dir, 'config.json');
+  if (typeof config === 'string') {
+    fs.writeFileSync(configPath, config);
+  } else if (config !== null) {
+    finalConfig = { ...(fake ? defaultConfig(fake, db) : {}), ...config };
+    for (const k of Object.keys(finalConfig)) if (finalConfig[k] === undefined) delete finalConfig[k];
+    fs.writeFileSync(configPath, JSON.stringify(finalConfig, null, 2));
+  }
+  const secretList = [...new Set([...secretsOf(fake, db, finalConfig), ...secrets.filter((s) => s && s.length >= 4)])];
+
+  const child = spawn(bin, [], {
+    cwd: dir,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const bot = new BotProcess(child, dir, configPath, secretList);
+  live.bots.add(bot);
+  bot.exited.then(() => live.bots.delete(bot));
+  if (waitReady) {
+    try {
+      await bot.waitForLine(READY_LINE, { stream: 'stdout', timeoutMs: readyTimeoutMs });
+    } catch (e) {
+      bot.kill();
+      await bot.exited;
+      throw e;
+    }
+  }
+  return bot;
+}
+
+class BotProcess {
+  constructor(child, cwd, configPath, secrets) {
+    this.child = child;
+    this.pid = child.pid;
+    this.cwd = cwd;
+    this.configPath = configPath;
+    this.secrets = secrets;
+    this.stdout = [];
+    this.stderr = [];
+    this.lines = []; // {stream, line, at}
+    this.leaks = [];
+    this.waiters = new Set();
+    this.exitInfo = null;
+    this.exited = new Promise((resolve) => {
+      child.on('exit', (code, signal) => {
+        // Let the streams drain before reporting the end.
+        setImmediate(() => {
+          this.exitInfo = { code, signal };
+          for (const w of this.waiters) w.onExit();
+          resolve(this.exitInfo);
+        });
+      });
+    });
+    child.on('error', (e) => {
+      this.spawnError = e;
+    });
+    this.capture(child.stdout, 'stdout');
+    this.capture(child.stderr, 'stderr');
+  }
+
+  capture(stream, name) {
+    let buf = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      buf += chunk;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        this.addLine(name, buf.slice(0, i).replace(/\r$/, ''));
+        buf = buf.slice(i + 1);
+      }
+    });
+    stream.on('end', () => {
+      if (buf) this.addLine(name, buf);
+      buf = '';
+    });
+  }
+
+  addLine(stream, line) {
+    if (this.secrets.some((s) => line.includes(s))) {
+      const leak = { stream, redacted: redact(line, this.secrets) };
+      this.leaks.push(leak);
+      leaks.push(leak);
+    }
+    this[stream].push(line);
+    this.lines.push({ stream, line, at: Date.now() });
+    if (process.env.MUHAFIZ_TEST_VERBOSE) process.stderr.write(`[bot ${stream}] ${redact(line, this.secrets)}\n`);
+    for (const w of this.waiters) w.onLine(stream, line);
+  }
+
+  // Output so far, secrets redacted (for error messages).
+  outputTail(n = 30) {
+    return this.lines.slice(-n).map((l) => `  ${l.stream}: ${redact(l.line, this.secrets)}`).join('\n');
+  }
+
+  // Resolves with the first line (existing or future) matching `pattern`
+  // (RegExp or substring) on `stream` ('stdout', 'stderr'; default both).
+  waitForLine(pattern, { stream, timeoutMs = 10_000 } = {}) {
+    const test = (s, line) => (!stream || s === stream) && (pattern instanceof RegExp ? pattern.test(line) : line.includes(pattern));
+    const existing = this.lines.find((l) => test(l.stream, l.line));
+    if (existing) return Promise.resolve(existing.line);
+    return new Promise((resolve, reject) => {
+      const w = {
+        onLine: (s, line) => {
+          if (test(s, line)) {
+            done();
+            resolve(line);
+          }
+        },
+        onExit: () => {
+          done();
+          reject(new Error(`bot exited (${JSON.stringify(this.exitInfo)}) before printing a line matching ${pattern}; output:\n${this.outputTail()}`));
+        },
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`timed out after ${timeoutMs} ms waiting for a bot line matching ${pattern}; output:\n${this.outputTail()}`));
+      }, timeoutMs);
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters.delete(w);
+      };
+      if (this.exitInfo) return w.onExit();
+      this.waiters.add(w);
+    });
+  }
+
+  // Lines (both streams unless `stream` given) matching `pattern`.
+  linesMatching(pattern, stream) {
+    return this.lines.filter((l) => (!stream || l.stream === stream) && (pattern instanceof RegExp ? pattern.test(l.line) : l.line.includes(pattern))).map((l) => l.line);
+  }
+
+  get running() {
+    return this.exitInfo === null;
+  }
+
+  // Ctrl+C: SIGINT, then SIGKILL after `timeoutMs`. Resolves {code, signal};
+  // rejects if a secret appeared in the output.
+  async stop({ timeoutMs = 10_000 } = {}) {
+    if (this.exitInfo === null) {
+      this.child.kill('SIGINT');
+      const t = setTimeout(() => this.child.kill('SIGKILL'), timeoutMs);
+      await this.exited;
+      clearTimeout(t);
+    }
+    this.assertNoSecrets();
+    return this.exitInfo;
+  }
+
+  kill() {
+    if (this.exitInfo === null) this.child.kill('SIGKILL');
+  }
+
+  assertNoSecrets() {
+    if (this.leaks.length) {
+      throw new Error(`a secret appeared in bot output:\n${this.leaks.slice(0, 5).map((l) => `  ${l.stream}: ${l.redacted}`).join('\n')}`);
+    }
+  }
+}
