@@ -46,6 +46,10 @@ export class FakeDiscord extends EventEmitter {
     this.model = new GuildModel(this.options);
     this.ids = this.model.ids;
     this.validator = this.options.validate === false ? null : OpenApiValidator.get();
+    if (this.validator && !this.validator.warmed) {
+      this.validator.warmed = true;
+      this.validator.warm(ROUTES.map((r) => [r.method, r.template.replace(/:([a-z_]+)/g, '{$1}')]));
+    }
     this.limiter = new RateLimiter(this.options.rateLimit || {});
 
     // Records (append only).
@@ -135,6 +139,12 @@ export class FakeDiscord extends EventEmitter {
 
   requestsMatching(pred) {
     return this.requests.filter((r) => pred(r));
+  }
+
+  // The JSON the fake answered a recorded request with (undefined for 204,
+  // dropped or unfinished requests).
+  responseOf(req) {
+    return req?.response;
   }
 
   // Resolves with the first completed request (already recorded or future)

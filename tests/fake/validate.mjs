@@ -105,7 +105,12 @@ export class OpenApiValidator {
     this.ajv.addFormat('snowflake', /^(0|[1-9][0-9]*)$/);
     this.ajv.addFormat('nonce', () => true);
     this.ajv.addKeyword('x-discord-union');
-    this.ajv.addSchema({ $id: 'discord', components: relaxPermissionIntegers(doc.components, null) });
+    const components = relaxPermissionIntegers(doc.components, null);
+    // Attachment ids in a message body are the indices of the files[n] parts;
+    // Discord's own examples send them as numbers.
+    const att = components.schemas.MessageAttachmentRequest?.properties;
+    if (att?.id) att.id = { anyOf: [att.id, { type: 'integer', minimum: 0 }] };
+    this.ajv.addSchema({ $id: 'discord', components });
     this.compiled = new Map();
     // Path templates, most literal segments first so /users/@me beats /users/{id}.
     this.templates = Object.keys(doc.paths).map((t) => {
@@ -165,6 +170,18 @@ export class OpenApiValidator {
     const v = this.compile(`${method} ${template} ${mediaType}`, schema);
     if (v(body)) return { ok: true, errors: [] };
     return { ok: false, errors: v.errors, reason: describeErrors(v.errors) };
+  }
+
+  // Compiles the request schemas of the given [method, template] pairs now, so
+  // the first request of a test is not slowed by schema compilation.
+  warm(pairs) {
+    for (const [method, template] of pairs) {
+      const content = this.operation(template, method)?.requestBody?.content || {};
+      for (const mediaType of Object.keys(content)) {
+        if (mediaType === 'application/x-www-form-urlencoded') continue;
+        this.validateBody(template, method, mediaType, {});
+      }
+    }
   }
 
   hasBody(template, method) {
