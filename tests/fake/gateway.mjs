@@ -312,6 +312,8 @@ export const GatewayMixin = {
   },
 
   onFrame(c, data, isBinary) {
+    // Nothing more is read once the server has closed or dropped the connection.
+    if (c.closedByServer) return;
     const at = performance.now();
     if (isBinary) {
       this.violation('gateway', 'binary frame received; JSON encoding uses text frames');
