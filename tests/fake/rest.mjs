@@ -90,6 +90,8 @@ function checkMessageBody(body, files) {
     if (Object.keys(errs).length) embedErrors[i] = errs;
   });
   if (Object.keys(embedErrors).length) return formError({ embeds: embedErrors });
+  const componentErrors = checkComponents(body.components || [], body.flags ?? 0);
+  if (componentErrors) return formError({ components: componentErrors });
   if (total > 6000) return formError({ embeds: { _errors: [{ code: 'MAX_EMBED_SIZE_EXCEEDED', message: 'Embed size exceeds maximum size of 6000' }] } });
   const hasContent = typeof body.content === 'string' && body.content.trim().length > 0;
   if (!hasContent && embeds.length === 0 && !(body.components?.length) && !(body.sticker_ids?.length) && files.length === 0 && !body.poll) {
@@ -105,6 +107,52 @@ function checkMessageBody(body, files) {
     if (f.data.length > 10 * 1024 * 1024) return err(413, 40005, 'Request entity too large');
   }
   return null;
+}
+
+// Legacy components (action rows of buttons): the rules Discord applies that
+// the schema does not express. Returns an error tree or null.
+function checkComponents(rows, flags) {
+  if ((flags & 32768) !== 0) return null; // components v2: left to the schema
+  const errs = {};
+  const seen = new Set();
+  const leaf = (code, message) => ({ _errors: [{ code, message }] });
+  if (rows.length > 5) return { _errors: [{ code: 'BASE_TYPE_MAX_LENGTH', message: 'Must be 5 or fewer in length.' }] };
+  rows.forEach((row, i) => {
+    if (row?.type !== 1) return;
+    const items = row.components || [];
+    if (items.length === 0 || items.length > 5) {
+      errs[i] = { components: leaf('BASE_TYPE_BAD_LENGTH', 'Must be between 1 and 5 in length.') };
+      return;
+    }
+    items.forEach((b, j) => {
+      if (b?.type !== 2) return;
+      let e = null;
+      if (b.style === 5) {
+        if (!b.url) e = { url: leaf('BASE_TYPE_REQUIRED', 'This field is required') };
+        else if (b.custom_id != null) e = { custom_id: leaf('BUTTON_COMPONENT_CUSTOM_ID_NOT_ALLOWED', 'A custom id cannot be set for link buttons') };
+      } else if (b.style >= 1 && b.style <= 4) {
+        if (typeof b.custom_id !== 'string' || b.custom_id.length < 1) e = { custom_id: leaf('BUTTON_COMPONENT_CUSTOM_ID_REQUIRED', 'A custom id required') };
+        else if (seen.has(b.custom_id)) e = { custom_id: leaf('COMPONENT_CUSTOM_ID_DUPLICATED', 'Component custom id cannot be duplicated') };
+        else if (b.url != null) e = { url: leaf('BUTTON_COMPONENT_URL_NOT_ALLOWED', 'A url cannot be set for non-link buttons') };
+        seen.add(b.custom_id);
+      }
+      if (!e && b.label == null && b.emoji == null && b.style !== 6) e = { label: leaf('BUTTON_COMPONENT_LABEL_OR_EMOJI_REQUIRED', 'A label or emoji is required') };
+      if (e) ((errs[i] ||= {}).components ||= {})[j] = e;
+    });
+  });
+  return Object.keys(errs).length ? errs : null;
+}
+
+// Discord answers components with a numeric `id` on each (in tree order).
+function numberComponents(list) {
+  let next = 1;
+  const walk = (c) => {
+    const out = { type: c.type, id: c.id ?? next, ...c };
+    next = Math.max(next, out.id) + 1;
+    if (Array.isArray(c.components)) out.components = c.components.map(walk);
+    return out;
+  };
+  return structuredClone(list).map(walk);
 }
 
 function normalizeTimestamp(ts) {
@@ -171,7 +219,7 @@ function postBotMessage(fake, channelId, body, files, extra = {}) {
     timestamp: isoTimestamp(),
     edited_timestamp: null,
     flags: (body.flags ?? 0) & ~64,
-    components: structuredClone(body.components || []),
+    components: numberComponents(body.components || []),
     id,
     channel_id: channelId,
     author: m.renderUser(fake.ids.botUser),
@@ -479,6 +527,10 @@ const handlers = {
       const bad = checkMessageBody(data, files);
       if (bad) return bad;
     }
+    if (body.type === 7 && data.components) {
+      const ce = checkComponents(data.components, data.flags ?? 0);
+      if (ce) return formError({ data: { components: ce } });
+    }
     it.answered = true;
     it.responses.push({ type: body.type, data, at: performance.now() });
     let resource = null;
@@ -495,7 +547,7 @@ const handlers = {
       const msg = m.findMessage(it.channelId, it.messageId);
       if (msg) {
         if ('content' in data) msg.content = data.content ?? '';
-        if ('components' in data) msg.components = structuredClone(data.components || []);
+        if ('components' in data) msg.components = numberComponents(data.components || []);
         if ('embeds' in data) msg.embeds = (data.embeds || []).map((e) => renderEmbed(fake, e));
         msg.edited_timestamp = isoTimestamp();
         fake.emitEvent('MESSAGE_UPDATE', { ...structuredClone(msg), guild_id: fake.ids.guild });
