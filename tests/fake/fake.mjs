@@ -609,6 +609,11 @@ export class FakeDiscord extends EventEmitter {
     if (d.nonce === undefined) delete d.nonce;
     if (d.guild_id === undefined) delete d.guild_id;
     if (opts.webhookId) d.webhook_id = opts.webhookId;
+    // Only members can write in a guild channel: an unknown author becomes a
+    // member (no event, as if they had joined before the bot connected).
+    if (d.guild_id && !opts.webhookId && opts.member === undefined && !this.model.members.has(authorId)) {
+      this.model.addMember(authorId, { roles: [], joined_at: isoTimestamp(ms - 86400_000) });
+    }
     const member = opts.member !== undefined ? opts.member : this.model.renderMember(authorId, false);
     if (member && d.guild_id && !opts.webhookId) d.member = member;
     else delete d.member;
