@@ -226,21 +226,6 @@ int64_t memberCountOf(const discord::Guild& guild) {
   return 0;
 }
 
-void trimJoinTimes(std::vector<SteadyTime>& times, SteadyTime now, int64_t windowSeconds) {
-  // About a century either way; beyond it now - window would overflow the
-  // clock's nanosecond count, so the cutoff saturates instead.
-  constexpr int64_t kLimit = int64_t{100} * 365 * 24 * 3600;
-  SteadyTime cutoff;
-  if (windowSeconds > kLimit) {
-    cutoff = SteadyTime::min();
-  } else if (windowSeconds < -kLimit) {
-    cutoff = SteadyTime::max();
-  } else {
-    cutoff = now - std::chrono::seconds(windowSeconds);
-  }
-  std::erase_if(times, [cutoff](SteadyTime t) { return !(t > cutoff); });
-}
-
 std::string raidDescription(int64_t windowSeconds, size_t joins) {
   return std::to_string(windowSeconds) + " saniyede " + std::to_string(joins) +
          " üye katıldı! Sunucu otomatik olarak kilitlendi!";
@@ -348,7 +333,7 @@ void Bot::onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m)
     const SteadyTime now = std::chrono::steady_clock::now();
     std::vector<SteadyTime>& joins = raidTracker[guildID];
     joins.push_back(now);
-    events::trimJoinTimes(joins, now, config.RaidTimeWindow);
+    trimWindow(joins, windowCutoff(now, config.RaidTimeWindow));
     const size_t count = joins.size();
     if (static_cast<int64_t>(count) >= config.RaidMemberThreshold) {
       {

@@ -1,7 +1,8 @@
 // Pure helpers of the membership and audit-log handlers in events.cc: the
-// avatar URL, the member-count rule, the join-window trim, the kind of a
-// voice change, the role diff and the embeds these handlers post. Declared
-// here so that unit tests reach them; nothing else in the program needs them.
+// avatar URL, the member-count rule, the kind of a voice change, the role
+// diff and the embeds these handlers post. Declared here so that unit tests
+// reach them; nothing else in the program needs them. (The join window is
+// trimmed with windowCutoff and trimWindow of message_rules.h.)
 //
 // All functions are free of state and I/O and safe to call from any thread.
 #pragma once
@@ -26,11 +27,6 @@ std::string avatarURL(const std::string& cdnBase, const discord::User& user, con
 // A guild's member count: member_count when above 0, else
 // approximate_member_count when above 0, else 0.
 int64_t memberCountOf(const discord::Guild& guild);
-
-// Keeps, in order, the times strictly later than `now` minus `windowSeconds`.
-// A window of 0 or less keeps nothing that is not later than `now`. Windows
-// too large for the clock's arithmetic saturate instead of overflowing.
-void trimJoinTimes(std::vector<SteadyTime>& times, SteadyTime now, int64_t windowSeconds);
 
 // The description of the raid log embed.
 std::string raidDescription(int64_t windowSeconds, size_t joins);

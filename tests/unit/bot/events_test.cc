@@ -64,33 +64,6 @@ TEST(MemberCount, PrefersExactThenApproximate) {
   }
 }
 
-TEST(TrimJoinTimes, KeepsOnlyTimesStrictlyInsideTheWindow) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const SteadyTime now = std::chrono::steady_clock::now();
-  std::vector<SteadyTime> times = {now - seconds(20), now - seconds(10), now - seconds(10) + milliseconds(1),
-                                   now - seconds(3), now};
-  trimJoinTimes(times, now, 10);
-  // A join exactly one window earlier no longer counts.
-  EXPECT_EQ(times, (std::vector<SteadyTime>{now - seconds(10) + milliseconds(1), now - seconds(3), now}));
-}
-
-TEST(TrimJoinTimes, ZeroOrNegativeWindowKeepsNothing) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  for (int64_t window : {int64_t{0}, int64_t{-5}, INT64_MIN}) {
-    std::vector<SteadyTime> times = {now - std::chrono::seconds(1), now};
-    trimJoinTimes(times, now, window);
-    EXPECT_TRUE(times.empty()) << window;
-  }
-}
-
-TEST(TrimJoinTimes, HugeWindowKeepsEverything) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  std::vector<SteadyTime> times = {now - std::chrono::hours(24 * 365), now};
-  trimJoinTimes(times, now, INT64_MAX);
-  EXPECT_EQ(times.size(), 2u);
-}
-
 TEST(RaidDescription, Format) {
   EXPECT_EQ(raidDescription(10, 5), "10 saniyede 5 üye katıldı! Sunucu otomatik olarak kilitlendi!");
 }
