@@ -112,6 +112,10 @@ export const GatewayMixin = {
     if (!c) throw new Error('no connected gateway session');
     if (!resumable) this.invalidate(c.session);
     this.send(c, { op: 9, d: !!resumable });
+    // The socket stays open but carries no session any more: the client may
+    // identify (or resume) on it or on a new connection.
+    this.detach(c);
+    c.session = null;
   },
 
   requestHeartbeat() {

@@ -112,3 +112,37 @@ test('discord.js logs in, receives a message and sends messages', async () => {
   }
   fake.assertNoViolations();
 });
+
+test('discord.js recovers from the fake\'s scripted gateway failures as from Discord\'s', async () => {
+  const fake = await startFake({ heartbeatInterval: 2000 });
+  const client = newClient(fake);
+  const seen = [];
+  client.on(Events.MessageCreate, (m) => seen.push(m.content));
+  try {
+    await client.login(fake.token);
+    await fake.waitForReady();
+    // Each failure, then a message that must arrive over the recovered session.
+    const cases = [
+      ['op 7 -> resume', () => fake.sendReconnect(), () => fake.waitForResumed(10_000, 1)],
+      ['close 4000 -> resume', () => fake.closeSession(4000), () => fake.waitForResumed(10_000, 2)],
+      ['op 9 false -> identify', () => fake.sendInvalidSession(false), () => fake.waitForReady(10_000, 2)],
+      ['missed ACK -> zombie close, resume', () => fake.stopAcking(), () => fake.waitForResumed(15_000, 3)],
+    ];
+    for (const [name, fail, recovered] of cases) {
+      fail();
+      await recovered();
+      fake.resumeAcking();
+      const arrived = once(client, Events.MessageCreate);
+      fake.sendMessage({ content: name });
+      await arrived;
+      assert.equal(seen.at(-1), name);
+    }
+    assert.equal(fake.identifies.length, 2);
+    // The zombie connection was closed by the client with a code that keeps the session.
+    assert.notEqual(fake.clientCloses.at(-1).code, 1000);
+  } finally {
+    await client.destroy();
+    await fake.close();
+  }
+  fake.assertNoViolations();
+});
