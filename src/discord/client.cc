@@ -1,0 +1,155 @@
+// Client: the facade over the gateway, the state cache with its dispatcher,
+// and the HTTP API (see client.h).
+#include "discord/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "discord/dispatch.h"
+#include "discord/gateway.h"
+#include "discord/rest.h"
+#include "util/log.h"
+#include "util/task_pool.h"
+
+namespace discord {
+
+struct Client::Impl {
+  explicit Impl(ClientOptions opts)
+      : options(std::move(opts)),
+        rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits}) {}
+
+  static std::string UserAgent(const ClientOptions& o) {
+    return "DiscordBot (" + o.user_agent_url + ", " + o.user_agent_version + ")";
+  }
+
+  ClientOptions options;
+  Rest rest;
+  Cache cache;
+  std::unique_ptr<Dispatcher> dispatcher;  // set once in Create()
+  std::unique_ptr<Gateway> gateway;        // set once in Create()
+};
+
+util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
+  if (options.token.empty()) return util::Status::InvalidArgument("Discord token boş");
+  if (options.api_url.empty()) return util::Status::InvalidArgument("Discord API adresi boş");
+  if (options.large_threshold < 50 || options.large_threshold > 250) {
+    return util::Status::InvalidArgument("large_threshold 50 ile 250 arasında olmalı");
+  }
+  auto impl = std::make_unique<Impl>(std::move(options));
+  Impl* raw = impl.get();
+  std::unique_ptr<Client> client(new Client(std::move(impl)));
+
+  gateway::Identity identity;
+  identity.token = raw->options.token;
+  identity.intents = raw->options.intents;
+  identity.large_threshold = raw->options.large_threshold;
+  raw->gateway = std::make_unique<Gateway>(
+      std::move(identity), Impl::UserAgent(raw->options),
+      [raw](std::string_view t, std::string_view d) {
+        util::Status s = raw->dispatcher->Dispatch(t, d);
+        if (!s.ok()) util::LogLine("Gateway: olay atlandı (" + std::string(t) + "): " + s.message());
+      },
+      [raw]() { raw->dispatcher->ResetSession(); });
+  raw->dispatcher = std::make_unique<Dispatcher>(
+      *client, raw->cache, util::TaskPool::Shared(),
+      [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); });
+  return client;
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  // Stop the gateway thread before the dispatcher and cache it feeds go.
+  if (impl_ && impl_->gateway) impl_->gateway->Close();
+}
+
+void Client::SetIntents(uint64_t intents) {
+  impl_->options.intents = intents;
+  impl_->gateway->SetIntents(intents);
+}
+
+void Client::OnMessageCreate(Handler<MessageCreate> h) { impl_->dispatcher->OnMessageCreate(std::move(h)); }
+void Client::OnGuildMemberAdd(Handler<GuildMemberAdd> h) { impl_->dispatcher->OnGuildMemberAdd(std::move(h)); }
+void Client::OnGuildMemberRemove(Handler<GuildMemberRemove> h) {
+  impl_->dispatcher->OnGuildMemberRemove(std::move(h));
+}
+void Client::OnGuildMemberUpdate(Handler<GuildMemberUpdate> h) {
+  impl_->dispatcher->OnGuildMemberUpdate(std::move(h));
+}
+void Client::OnGuildRoleCreate(Handler<GuildRoleCreate> h) { impl_->dispatcher->OnGuildRoleCreate(std::move(h)); }
+void Client::OnGuildRoleUpdate(Handler<GuildRoleUpdate> h) { impl_->dispatcher->OnGuildRoleUpdate(std::move(h)); }
+void Client::OnGuildRoleDelete(Handler<GuildRoleDelete> h) { impl_->dispatcher->OnGuildRoleDelete(std::move(h)); }
+void Client::OnChannelCreate(Handler<ChannelCreate> h) { impl_->dispatcher->OnChannelCreate(std::move(h)); }
+void Client::OnChannelDelete(Handler<ChannelDelete> h) { impl_->dispatcher->OnChannelDelete(std::move(h)); }
+void Client::OnInteractionCreate(Handler<InteractionCreate> h) {
+  impl_->dispatcher->OnInteractionCreate(std::move(h));
+}
+void Client::OnVoiceStateUpdate(Handler<VoiceStateUpdate> h) {
+  impl_->dispatcher->OnVoiceStateUpdate(std::move(h));
+}
+
+util::Status Client::Open() {
+  // A bad token fails here already, with Discord's answer ("401: Unauthorized").
+  auto info = impl_->rest.GetGatewayBot();
+  if (!info.ok()) return info.status();
+  return impl_->gateway->Open(*info);
+}
+
+util::Status Client::Close() { return impl_->gateway->Close(); }
+
+util::Status Client::UpdatePresence(const Presence& presence) { return impl_->gateway->UpdatePresence(presence); }
+
+const Cache& Client::state() const { return impl_->cache; }
+
+// --- HTTP API --------------------------------------------------------------
+
+util::Result<GatewayBot> Client::GetGatewayBot() { return impl_->rest.GetGatewayBot(); }
+
+util::Result<Message> Client::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
+  return impl_->rest.CreateMessage(channel_id, params);
+}
+
+util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id) {
+  return impl_->rest.DeleteMessage(channel_id, message_id);
+}
+
+util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit) {
+  return impl_->rest.GetChannelMessages(channel_id, limit);
+}
+
+util::Status Client::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                        const std::string& until_rfc3339) {
+  return impl_->rest.TimeoutGuildMember(guild_id, user_id, until_rfc3339);
+}
+
+util::Status Client::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                        const Snowflake& role_id) {
+  return impl_->rest.AddGuildMemberRole(guild_id, user_id, role_id);
+}
+
+util::Result<Guild> Client::GetGuild(const Snowflake& guild_id, bool with_counts) {
+  return impl_->rest.GetGuild(guild_id, with_counts);
+}
+
+util::Result<std::vector<Role>> Client::GetGuildRoles(const Snowflake& guild_id) {
+  return impl_->rest.GetGuildRoles(guild_id);
+}
+
+util::Result<Member> Client::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
+  return impl_->rest.GetGuildMember(guild_id, user_id);
+}
+
+util::Result<User> Client::GetUser(const Snowflake& user_id) { return impl_->rest.GetUser(user_id); }
+
+util::Result<Channel> Client::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
+  return impl_->rest.CreateGuildChannel(guild_id, params);
+}
+
+util::Status Client::DeleteChannel(const Snowflake& channel_id) { return impl_->rest.DeleteChannel(channel_id); }
+
+util::Status Client::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+                                               const InteractionResponse& response) {
+  return impl_->rest.CreateInteractionResponse(interaction_id, token, response);
+}
+
+}  // namespace discord
