@@ -528,6 +528,9 @@ export class FakeDiscord extends EventEmitter {
           for (let i = 0; i < count; i++) this.sendMessage({ ...body, content: body.content ?? `mesaj ${i}` });
           return sendJson(res, 200, { sent: count });
         }
+        case 'POST flood':
+          // {count, content, authorId, channelId}: MESSAGE_CREATE events from one template, fast.
+          return sendJson(res, 200, await this.floodMessages(body.count || 1, body));
         case 'POST close-session':
           this.closeSession(body.code ?? 4000, body.reason ?? '');
           return sendJson(res, 200, {});

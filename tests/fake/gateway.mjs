@@ -4,6 +4,7 @@
 // Mixed into FakeDiscord (this = the fake).
 import crypto from 'node:crypto';
 import { performance } from 'node:perf_hooks';
+import { snowflake } from './snowflake.mjs';
 
 export const INTENTS = {
   GUILDS: 1, GUILD_MEMBERS: 2, GUILD_MODERATION: 4, GUILD_EXPRESSIONS: 8, GUILD_INTEGRATIONS: 16,
@@ -46,6 +47,22 @@ export const CLOSE_REASONS = {
 };
 
 const isInt = (x) => Number.isInteger(x);
+
+// One unmasked, unfragmented WebSocket text frame (server to client).
+function wsTextFrame(text) {
+  const payload = Buffer.from(text, 'utf8');
+  const n = payload.length;
+  let head;
+  if (n < 126) head = Buffer.from([0x81, n]);
+  else if (n < 65536) head = Buffer.from([0x81, 126, n >> 8, n & 255]);
+  else {
+    head = Buffer.alloc(10);
+    head[0] = 0x81;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(n), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
 const isObj = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
 
 export const GatewayMixin = {
@@ -187,12 +204,53 @@ export const GatewayMixin = {
     s.seq += 1;
     const frame = { t, s: s.seq, op: 0, d };
     const text = JSON.stringify(frame);
+    // Bounded histories, trimmed in batches (amortised O(1) per event).
+    const cap = this.options.replayBufferSize;
     s.events.push({ s: s.seq, t, text });
-    if (s.events.length > this.options.replayBufferSize) s.events.splice(0, s.events.length - this.options.replayBufferSize);
+    if (s.events.length > cap * 1.25) s.events.splice(0, s.events.length - cap);
     this.dispatched.push({ t, s: s.seq, sessionId: s.id, at: performance.now() });
-    if (this.dispatched.length > this.options.replayBufferSize) this.dispatched.splice(0, this.dispatched.length - this.options.replayBufferSize);
+    if (this.dispatched.length > cap * 1.25) this.dispatched.splice(0, this.dispatched.length - cap);
     if (s.conn && s.conn.live) s.conn.ws.send(text);
     return s.seq;
+  },
+
+  // Benchmark fast path: `count` MESSAGE_CREATE events built from one
+  // template (fresh id and sequence each), written as fast as the socket
+  // takes them. The model is not updated. Resolves {sent, ms}.
+  async floodMessages(count, opts = {}) {
+    const s = this.session;
+    if (!s || !s.conn || !s.conn.live) throw new Error('no connected gateway session to flood');
+    const d = this.messagePayload(opts);
+    const json = JSON.stringify(d);
+    const marker = `"id":"${d.id}"`;
+    const at = json.indexOf(marker);
+    const pre = json.slice(0, at) + '"id":"';
+    const post = json.slice(at + marker.length - 1);
+    const cap = this.options.replayBufferSize;
+    const ws = s.conn.ws;
+    const t0 = performance.now();
+    let sent = 0;
+    while (sent < count) {
+      if (s.conn?.ws !== ws || ws.readyState !== ws.OPEN) break;
+      if (ws.bufferedAmount > 8 * 1024 * 1024) {
+        await new Promise((r) => setTimeout(r, 1));
+        continue;
+      }
+      const end = Math.min(count, sent + 1000);
+      // Unmasked server text frames, written straight to the socket in one
+      // batch (ws adds nothing else: no compression, no fragmentation).
+      const frames = [];
+      for (; sent < end; sent++) {
+        s.seq += 1;
+        const text = `{"t":"MESSAGE_CREATE","s":${s.seq},"op":0,"d":${pre}${snowflake()}${post}}`;
+        s.events.push({ s: s.seq, t: 'MESSAGE_CREATE', text });
+        frames.push(wsTextFrame(text));
+      }
+      ws._socket.write(Buffer.concat(frames));
+      await new Promise((r) => setImmediate(r));
+      if (s.events.length > cap * 1.25) s.events.splice(0, s.events.length - cap);
+    }
+    return { sent, ms: performance.now() - t0 };
   },
 
   // ---- connections ----
