@@ -34,17 +34,25 @@ struct Config {
   std::string TicketCategoryID;
   std::string TicketLogChannelID;
 
-  // Deployment settings (optional keys of the same file). Defaults are
-  // filled by loadConfig when the key is missing or null.
-  std::string DatabaseDSN;         // "" = the private local server of scripts/run
-  std::string SiteAddress;         // presence text and transcript footer
-  std::string DiscordAPIURL;       // HTTP API base incl. version
-  std::string DiscordCDNURL;       // CDN base for avatar URLs
-  std::vector<std::string> ExemptUserIDs;      // users exempt from moderation
-  std::vector<std::string> AuthorizedRoleIDs;  // exactly two staff roles
-  std::string TicketCategory;        // fallback when TicketCategoryID is empty
-  std::string TranscriptLogChannel;  // fallback when TicketLogChannelID is empty
+  // Deployment settings (optional keys of the same file). loadConfig fills
+  // the defaults below when a key is missing or null (DatabaseDSN also when
+  // it is empty).
+  std::string DatabaseDSN;         // default kDefaultDatabaseDSN
+  std::string SiteAddress;         // presence text and transcript footer; default kDefaultSiteAddress
+  std::string DiscordAPIURL;       // HTTP API base incl. version; default kDefaultDiscordAPIURL
+  std::string DiscordCDNURL;       // CDN base for avatar URLs; default kDefaultDiscordCDNURL
+  std::vector<std::string> ExemptUserIDs;      // users exempt from moderation; default none
+  std::vector<std::string> AuthorizedRoleIDs;  // always exactly two staff roles; default two empty texts
+  std::string TicketCategory;        // fallback when TicketCategoryID is empty; default ""
+  std::string TranscriptLogChannel;  // fallback when TicketLogChannelID is empty; default ""
 };
+
+// The private MariaDB server that scripts/run starts: its socket lies under
+// the working directory.
+inline constexpr const char* kDefaultDatabaseDSN = "mysql://root@unix(.mariadb/run/mysqld.sock)/muhafiz";
+inline constexpr const char* kDefaultSiteAddress = "example.com";
+inline constexpr const char* kDefaultDiscordAPIURL = "https://discord.com/api/v9";
+inline constexpr const char* kDefaultDiscordCDNURL = "https://cdn.discordapp.com";
 
 // Placeholders: a text setting equal to its placeholder counts as not set.
 inline constexpr const char* kTokenPlaceholder = "BOT_TOKEN_BURAYA";
@@ -60,6 +68,15 @@ inline bool isUnset(const std::string& value, const char* placeholder) {
 
 // Reads and decodes `path`. Errors: "config dosyası açılamadı: %v" and
 // "config dosyası okunamadı: %v".
+//
+// Decoding: the first JSON value of the file must be an object (anything
+// after it is not looked at; a leading UTF-8 byte-order mark is an error).
+// Keys match fields exactly, else ignoring case (simple Unicode folding);
+// unknown keys are ignored; a repeated key takes its last value; null
+// leaves a field as it is. A value of the wrong JSON type, an integer with
+// a fraction or exponent or outside int64, an element of a list that is
+// not a string, or an "authorizedRoleIds" list whose length is not two,
+// fails the whole read.
 util::Result<Config> loadConfig(const std::string& path);
 
 }  // namespace bot

@@ -1,1 +1,98 @@
-int main() { return 0; }
+// Entry point: reads config.json, refuses to start without a token, builds
+// and starts the bot, waits for Ctrl+C and stops the bot in order.
+//
+// Exit status 1 after a fatal start-up line (written on standard error with
+// the log prefix: the label directly followed by the error text), 0 after
+// the orderly stop. Failure paths end the process at once, without closing
+// anything; after the stop, tasks still running are abandoned.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "bot/bot.h"
+#include "bot/config.h"
+#include "util/log.h"
+
+namespace {
+
+// Set once the bot runs and the console interrupt means "stop in order";
+// before that, Ctrl+C ends the process as it would without a handler.
+std::binary_semaphore g_interrupted(0);
+std::atomic<bool> g_armed{false};
+
+// Ctrl+C (SIGINT) is blocked in every thread (threads inherit the mask of
+// the thread that creates them, and this runs before any exists) and
+// received here only.
+void WatchInterrupt(sigset_t set) {
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (g_armed.load()) {
+      g_interrupted.release();
+      return;
+    }
+    // Not waiting yet: default behaviour, the process dies of SIGINT.
+    signal(SIGINT, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGINT);
+  }
+}
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WatchInterrupt, set).detach();
+
+  util::Result<bot::Config> config = bot::loadConfig("config.json");
+  if (!config.ok()) {
+    util::LogLine("Config yüklenemedi:" + config.status().message());
+    Exit(1);
+  }
+  if (bot::isUnset(config->Token, bot::kTokenPlaceholder)) {
+    util::LogLine("Lütfen config.json dosyasında bot token'ınızı girin!");
+    Exit(1);
+  }
+  bot::setExemptUserIDs(config->ExemptUserIDs);
+
+  util::Result<std::unique_ptr<bot::Bot>> built = bot::Bot::NewBot(std::move(config.value()));
+  if (!built.ok()) {
+    util::LogLine("Bot oluşturulamadı:" + built.status().message());
+    Exit(1);
+  }
+  std::unique_ptr<bot::Bot> b = std::move(built.value());
+
+  util::PrintLine("✅ Bot başlatılıyor...");
+  util::Status started = b->Start();
+  if (!started.ok()) {
+    util::LogLine("Bot başlatılamadı:" + started.message());
+    Exit(1);
+  }
+  // Armed before the ready line: an interrupt sent as soon as the line is
+  // seen must already find the orderly stop.
+  g_armed.store(true);
+  util::PrintLine("✅ Bot hazır! Çıkmak için CTRL+C'ye basın.");
+  g_interrupted.acquire();
+
+  b->Stop();  // its error is not reported
+  // Handlers, the presence rotation and the pruning task may still run;
+  // they are abandoned rather than waited for.
+  Exit(0);
+}

@@ -1,0 +1,371 @@
+#include "bot/database.h"
+
+#include <array>
+#include <string_view>
+
+#include "mysql/dsn.h"
+#include "mysql/pool.h"
+
+namespace bot {
+namespace {
+
+using mysql::Param;
+
+// The schema, in creation order. Existing tables are left as they are.
+constexpr std::array<std::string_view, 13> kSchema = {
+    R"(CREATE TABLE IF NOT EXISTS badwords (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  word VARCHAR(255) NOT NULL UNIQUE,
+  added_by VARCHAR(255) NOT NULL,
+  added_at DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS warns (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  user_id VARCHAR(255) NOT NULL,
+  moderator_id VARCHAR(255) NOT NULL,
+  reason TEXT NOT NULL,
+  warn_count INT NOT NULL,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_user_id (user_id),
+  INDEX idx_moderator_id (moderator_id),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS user_warns (
+  user_id VARCHAR(255) PRIMARY KEY,
+  warn_count INT DEFAULT 0,
+  INDEX idx_warn_count (warn_count)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS authorized_users (
+  user_id VARCHAR(255) PRIMARY KEY,
+  added_by VARCHAR(255) NOT NULL,
+  added_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_added_at (added_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS sovus (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  response TEXT NOT NULL,
+  added_by VARCHAR(255) NOT NULL,
+  added_at DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS user_stats (
+  user_id VARCHAR(255) PRIMARY KEY,
+  message_count INT DEFAULT 0,
+  last_active DATETIME DEFAULT CURRENT_TIMESTAMP,
+  joined_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_message_count (message_count),
+  INDEX idx_last_active (last_active)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS command_stats (
+  command_name VARCHAR(255) PRIMARY KEY,
+  usage_count INT DEFAULT 0,
+  last_used DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_usage_count (usage_count)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS server_growth (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  guild_id VARCHAR(255) NOT NULL,
+  member_count INT NOT NULL,
+  recorded_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_guild_id (guild_id),
+  INDEX idx_recorded_at (recorded_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS tickets (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  ticket_id VARCHAR(255) NOT NULL UNIQUE,
+  user_id VARCHAR(255) NOT NULL,
+  channel_id VARCHAR(255) NOT NULL,
+  ticket_type VARCHAR(255) NOT NULL,
+  status VARCHAR(50) DEFAULT 'open',
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  closed_at DATETIME NULL,
+  closed_by VARCHAR(255) NULL,
+  INDEX idx_user_id (user_id),
+  INDEX idx_ticket_id (ticket_id),
+  INDEX idx_status (status),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS ticket_messages (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  ticket_id VARCHAR(255) NOT NULL,
+  channel_id VARCHAR(255) NOT NULL,
+  message_id VARCHAR(255) NOT NULL,
+  user_id VARCHAR(255) NOT NULL,
+  username VARCHAR(255) NOT NULL,
+  avatar VARCHAR(255),
+  discriminator VARCHAR(10) DEFAULT '0',
+  content TEXT,
+  created_at DATETIME NOT NULL,
+  saved_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_ticket_id (ticket_id),
+  INDEX idx_channel_id (channel_id),
+  INDEX idx_message_id (message_id),
+  INDEX idx_user_id (user_id),
+  INDEX idx_created_at (created_at),
+  UNIQUE KEY unique_message (ticket_id, message_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS message_logs (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  guild_id VARCHAR(255) NOT NULL,
+  channel_id VARCHAR(255) NOT NULL,
+  message_id VARCHAR(255) NOT NULL,
+  user_id VARCHAR(255) NOT NULL,
+  username VARCHAR(255) NOT NULL,
+  action_type ENUM('edit', 'delete') NOT NULL,
+  old_content TEXT,
+  new_content TEXT,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_guild_id (guild_id),
+  INDEX idx_channel_id (channel_id),
+  INDEX idx_user_id (user_id),
+  INDEX idx_action_type (action_type),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS role_logs (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  guild_id VARCHAR(255) NOT NULL,
+  user_id VARCHAR(255) NOT NULL,
+  username VARCHAR(255) NOT NULL,
+  role_id VARCHAR(255) NOT NULL,
+  role_name VARCHAR(255) NOT NULL,
+  action_type ENUM('add', 'remove', 'update') NOT NULL,
+  moderator_id VARCHAR(255),
+  moderator_username VARCHAR(255),
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_guild_id (guild_id),
+  INDEX idx_user_id (user_id),
+  INDEX idx_role_id (role_id),
+  INDEX idx_action_type (action_type),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS voice_logs (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  guild_id VARCHAR(255) NOT NULL,
+  user_id VARCHAR(255) NOT NULL,
+  username VARCHAR(255) NOT NULL,
+  channel_id VARCHAR(255) NOT NULL,
+  channel_name VARCHAR(255) NOT NULL,
+  action_type ENUM('join', 'leave', 'move') NOT NULL,
+  old_channel_id VARCHAR(255),
+  old_channel_name VARCHAR(255),
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_guild_id (guild_id),
+  INDEX idx_user_id (user_id),
+  INDEX idx_channel_id (channel_id),
+  INDEX idx_action_type (action_type),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+};
+
+// Runs a one-column query and collects the column of every row as text.
+// Any error gives an empty list and that error.
+util::Result<std::vector<std::string>> ReadList(mysql::Pool& pool, std::string_view sql) {
+  auto conn = pool.Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(sql);
+  if (!rows.ok()) return rows.status();
+  std::vector<std::string> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+    auto text = rows->Text(0);
+    if (!text.ok()) return text.status();
+    out.push_back(std::move(text.value()));
+  }
+  return out;
+}
+
+// Runs `sql` with `params` on a pooled connection.
+util::Status Exec(mysql::Pool& pool, std::string_view sql, std::initializer_list<Param> params) {
+  auto conn = pool.Acquire();
+  if (!conn.ok()) return conn.status();
+  return (*conn)->Exec(sql, params);
+}
+
+// Reads the columns of the current row, in order, into `fields`; stops at
+// the first column that cannot be read as text and returns its error.
+util::Status ReadTextColumns(const mysql::Rows& rows, std::initializer_list<std::string*> fields) {
+  size_t i = 0;
+  for (std::string* field : fields) {
+    auto text = rows.Text(i++);
+    if (!text.ok()) return text.status();
+    *field = std::move(text.value());
+  }
+  return util::Status::OK();
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<mysql::Pool> pool) : db(std::move(pool)) {}
+
+Database::~Database() = default;
+
+util::Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn) {
+  auto parsed = mysql::ParseDsn(dsn);
+  if (!parsed.ok()) return parsed.status().Prefixed("MySQL bağlantı hatası: ");
+  auto pool = std::make_unique<mysql::Pool>(std::move(parsed.value()), mysql::PoolOptions());
+  util::Status ping = pool->Ping();
+  if (!ping.ok()) return ping.Prefixed("MySQL ping hatası: ");
+  std::unique_ptr<Database> database(new Database(std::move(pool)));
+  util::Status s = database->initTables();
+  if (!s.ok()) return s;
+  return database;
+}
+
+util::Status Database::initTables() {
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  for (std::string_view sql : kSchema) {
+    util::Status s = (*conn)->ExecPlain(sql);
+    if (!s.ok()) return s;
+  }
+  return util::Status::OK();
+}
+
+util::Status Database::Close() { return db->Close(); }
+
+util::Result<std::vector<std::string>> Database::GetBadWords() {
+  return ReadList(*db, "SELECT word FROM badwords");
+}
+
+util::Result<bool> Database::IsAuthorizedUser(const std::string& userID) {
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query("SELECT COUNT(*) FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+  auto count = rows->Int64(0);
+  if (!count.ok()) return count.status();
+  return *count > 0;
+}
+
+util::Result<std::vector<std::string>> Database::GetSovusResponses() {
+  return ReadList(*db, "SELECT response FROM sovus");
+}
+
+util::Status Database::IncrementUserMessageCount(const std::string& userID) {
+  return Exec(*db,
+              "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, 1, CURRENT_TIMESTAMP) "
+              "ON DUPLICATE KEY UPDATE message_count = message_count + 1, last_active = CURRENT_TIMESTAMP",
+              {Param::Text(userID)});
+}
+
+util::Status Database::IncrementCommandUsage(const std::string& commandName) {
+  return Exec(*db,
+              "INSERT INTO command_stats (command_name, usage_count, last_used) VALUES (?, 1, CURRENT_TIMESTAMP) "
+              "ON DUPLICATE KEY UPDATE usage_count = usage_count + 1, last_used = CURRENT_TIMESTAMP",
+              {Param::Text(commandName)});
+}
+
+util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount) {
+  return Exec(*db, "INSERT INTO server_growth (guild_id, member_count) VALUES (?, ?)",
+              {Param::Text(guildID), Param::Int(memberCount)});
+}
+
+util::Status Database::CreateTicket(const std::string& ticketID, const std::string& userID,
+                                    const std::string& channelID, const std::string& ticketType) {
+  return Exec(*db,
+              "INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type, status) VALUES (?, ?, ?, ?, 'open')",
+              {Param::Text(ticketID), Param::Text(userID), Param::Text(channelID), Param::Text(ticketType)});
+}
+
+util::Status Database::CloseTicket(const std::string& ticketID, const std::string& closedBy) {
+  return Exec(*db,
+              "UPDATE tickets SET status = 'closed', closed_at = CURRENT_TIMESTAMP, closed_by = ? WHERE ticket_id = ?",
+              {Param::Text(closedBy), Param::Text(ticketID)});
+}
+
+util::Result<std::string> Database::GetUserOpenTicket(const std::string& userID) {
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(
+      "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
+      {Param::Text(userID)});
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (!*more) return std::string();
+  return rows->Text(0);
+}
+
+util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* details) {
+  *details = TicketDetails();
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(
+      "SELECT user_id, channel_id, ticket_type, status, closed_by, created_at FROM tickets WHERE ticket_id = ?",
+      {Param::Text(ticketID)});
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+  return ReadTextColumns(*rows, {&details->UserID, &details->ChannelID, &details->TicketType,
+                                 &details->Status, &details->ClosedBy, &details->CreatedAt});
+}
+
+util::Status Database::GetTicketByChannel(const std::string& channelID, TicketSummary* summary) {
+  *summary = TicketSummary();
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(
+      "SELECT ticket_id, user_id, ticket_type, status FROM tickets WHERE channel_id = ? ORDER BY created_at DESC LIMIT 1",
+      {Param::Text(channelID)});
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+  return ReadTextColumns(*rows, {&summary->TicketID, &summary->UserID, &summary->TicketType, &summary->Status});
+}
+
+util::Status Database::SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
+                                         const std::string& messageID, const std::string& userID,
+                                         const std::string& username, const std::string& avatar,
+                                         const std::string& discriminator, const std::string& content,
+                                         std::chrono::system_clock::time_point createdAt) {
+  return Exec(*db,
+              "INSERT IGNORE INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, avatar, "
+              "discriminator, content, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {Param::Text(ticketID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+               Param::Text(username), Param::Text(avatar), Param::Text(discriminator), Param::Text(content),
+               Param::Time(createdAt)});
+}
+
+util::Status Database::LogRole(const std::string& guildID, const std::string& userID, const std::string& username,
+                               const std::string& roleID, const std::string& roleName,
+                               const std::string& actionType, const std::string& moderatorID,
+                               const std::string& moderatorUsername) {
+  return Exec(*db,
+              "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
+              "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
+               Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
+               Param::Text(moderatorUsername)});
+}
+
+util::Status Database::LogVoice(const std::string& guildID, const std::string& userID, const std::string& username,
+                                const std::string& channelID, const std::string& channelName,
+                                const std::string& actionType, const std::string& oldChannelID,
+                                const std::string& oldChannelName) {
+  return Exec(*db,
+              "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
+              "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
+               Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
+               Param::Text(oldChannelName)});
+}
+
+}  // namespace bot

@@ -1,0 +1,212 @@
+#include "mysql/pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mysql {
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct IdleConn {
+  std::unique_ptr<Connection> conn;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+
+struct PoolState {
+  PoolState(Dsn d, PoolOptions o) : dsn(std::move(d)), options(o) {}
+
+  const Dsn dsn;
+  const PoolOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable slot_freed;  // a connection came back or a slot opened
+  std::condition_variable cleaner_cv;  // wakes the cleaner (new idle conn, close)
+  // All guarded by mu:
+  std::deque<IdleConn> idle;  // most recently returned at the back
+  size_t open = 0;            // borrowed + idle + being opened
+  size_t waiting = 0;         // callers blocked in Acquire
+  bool closed = false;
+  PoolStats stats;
+
+  bool Expired(const IdleConn& c, Clock::time_point now) const {
+    return now - c.created >= options.max_lifetime || now - c.idle_since >= options.max_idle_time;
+  }
+
+  // Takes expired idle connections out (caller holds mu); they are closed
+  // by the caller after unlocking.
+  void TakeExpired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>* out) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (Expired(*it, now)) {
+        out->push_back(std::move(it->conn));
+        it = idle.erase(it);
+        --open;
+        ++stats.closed_expired;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Release(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    std::unique_ptr<Connection> to_close;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto now = Clock::now();
+      bool keep = !closed && !conn->broken() && now - created < options.max_lifetime &&
+                  (waiting > 0 || idle.size() < options.max_idle);
+      if (keep) {
+        idle.push_back(IdleConn{std::move(conn), created, now});
+        cleaner_cv.notify_one();
+      } else {
+        if (conn->broken()) ++stats.closed_broken;
+        else if (now - created >= options.max_lifetime) ++stats.closed_expired;
+        to_close = std::move(conn);
+        --open;
+      }
+      slot_freed.notify_one();
+    }
+    // to_close is destroyed here, outside the lock.
+  }
+
+  void CleanerLoop() {
+    EnsureThreadReady();
+    std::unique_lock<std::mutex> lock(mu);
+    while (!closed) {
+      std::vector<std::unique_ptr<Connection>> expired;
+      TakeExpired(Clock::now(), &expired);
+      if (!expired.empty()) {
+        slot_freed.notify_all();
+        lock.unlock();
+        expired.clear();  // closes them
+        lock.lock();
+        continue;
+      }
+      if (idle.empty()) {
+        cleaner_cv.wait(lock);
+      } else {
+        Clock::time_point next = Clock::time_point::max();
+        for (const IdleConn& c : idle) {
+          next = std::min({next, c.created + options.max_lifetime, c.idle_since + options.max_idle_time});
+        }
+        cleaner_cv.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex cleaner_mu;  // serialises joining the cleaner
+  std::thread cleaner;    // started by Pool, joined by Close (under cleaner_mu)
+};
+
+}  // namespace internal
+
+using internal::Clock;
+using internal::IdleConn;
+
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), created_(o.created_) {}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_), created_);
+}
+
+Pool::Pool(Dsn dsn, PoolOptions options)
+    : state_(std::make_shared<internal::PoolState>(std::move(dsn), options)) {
+  // The cleaner holds a raw pointer: Close() joins it before state_ can go.
+  internal::PoolState* state = state_.get();
+  state_->cleaner = std::thread([state] { state->CleanerLoop(); });
+}
+
+Pool::~Pool() { Close(); }
+
+util::Result<Lease> Pool::Acquire() {
+  internal::PoolState& s = *state_;
+  std::vector<std::unique_ptr<Connection>> expired;
+  std::unique_lock<std::mutex> lock(s.mu);
+  bool counted_wait = false;
+  while (true) {
+    if (s.closed) {
+      lock.unlock();
+      return util::Status::Closed("sql: database is closed");
+    }
+    s.TakeExpired(Clock::now(), &expired);
+    if (!s.idle.empty()) {
+      IdleConn c = std::move(s.idle.back());
+      s.idle.pop_back();
+      lock.unlock();
+      expired.clear();
+      return Lease(state_, std::move(c.conn), c.created);
+    }
+    if (s.open < s.options.max_open) break;
+    if (!counted_wait) {
+      ++s.stats.waits;
+      counted_wait = true;
+    }
+    ++s.waiting;
+    if (!expired.empty()) {
+      // Close these outside the lock before sleeping.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    } else {
+      s.slot_freed.wait(lock);
+    }
+    --s.waiting;
+  }
+  ++s.open;
+  s.stats.max_open_seen = std::max(s.stats.max_open_seen, s.open);
+  lock.unlock();
+  expired.clear();
+
+  auto conn = Connection::Open(s.dsn);
+  if (!conn.ok()) {
+    std::lock_guard<std::mutex> relock(s.mu);
+    --s.open;
+    s.slot_freed.notify_one();
+    return conn.status();
+  }
+  return Lease(state_, std::move(conn.value()), Clock::now());
+}
+
+util::Status Pool::Ping() {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  return (*lease)->Ping();
+}
+
+util::Status Pool::Close() {
+  internal::PoolState& s = *state_;
+  std::deque<IdleConn> idle;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.closed) {
+      s.closed = true;
+      idle.swap(s.idle);
+      s.open -= idle.size();
+      s.slot_freed.notify_all();
+      s.cleaner_cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.cleaner_mu);
+    if (s.cleaner.joinable()) s.cleaner.join();
+  }
+  idle.clear();  // closes the idle connections, outside the lock
+  return util::Status::OK();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  PoolStats st = state_->stats;
+  st.open = state_->open;
+  st.idle = state_->idle.size();
+  st.in_use = state_->open - state_->idle.size();
+  return st;
+}
+
+}  // namespace mysql
