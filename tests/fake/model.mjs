@@ -267,6 +267,13 @@ export class GuildModel {
     return top;
   }
 
+  // Guild-level permissions of a member: @everyone OR the member's roles.
+  guildPermissions(userId) {
+    let p = BigInt(this.roles.get(this.guild.id)?.permissions || '0');
+    for (const r of this.members.get(userId)?.roles || []) p |= BigInt(this.roles.get(r)?.permissions || '0');
+    return p;
+  }
+
   isAdministrator(userId) {
     if (userId === this.guild.owner_id) return true;
     const m = this.members.get(userId);

@@ -494,8 +494,12 @@ const handlers = {
       }
       const allow = BigInt(o.allow ?? 0);
       const deny = BigInt(o.deny ?? 0);
-      // Allowing MANAGE_ROLES in an overwrite needs ADMINISTRATOR, which the bot lacks.
-      if ((allow & (1n << 28n)) !== 0n && !m.isAdministrator(fake.ids.botUser)) return missingPermissions();
+      // Overwrites may only allow or deny permissions the bot has, and allowing
+      // MANAGE_ROLES in one needs ADMINISTRATOR.
+      if (!m.isAdministrator(fake.ids.botUser)) {
+        const have = m.guildPermissions(fake.ids.botUser);
+        if (((allow | deny) & ~have) !== 0n || (allow & (1n << 28n)) !== 0n) return missingPermissions();
+      }
       overwrites.push({ id: o.id, type: otype, allow: allow.toString(), deny: deny.toString() });
     }
     let name = body.name;

@@ -10,7 +10,8 @@
 //   POST /_fake/dispatch {t, d}            one gateway event
 //   POST /_fake/dispatch-many {events}     many events [{t, d}]
 //   POST /_fake/message {content, authorId, channelId}   one MESSAGE_CREATE
-//   POST /_fake/messages {count, content}  many MESSAGE_CREATE events
+//   POST /_fake/messages {count, content}  many MESSAGE_CREATE events (model updated)
+//   POST /_fake/flood {count, content}     many MESSAGE_CREATE events, fast (benchmarks)
 //   POST /_fake/close-session {code}, /_fake/drop, /_fake/reconnect,
 //        /_fake/invalid-session {resumable}
 import fs from 'node:fs';
