@@ -188,7 +188,7 @@ export class FakeDiscord extends EventEmitter {
   // an earlier 429 (same bucket, or any request after a global one), or into a
   // bucket whose previous answer said Remaining 0 before it reset.
   // `toleranceMs` forgives requests already in flight when the answer left.
-  rateLimitViolations({ toleranceMs = 5 } = {}) {
+  rateLimitViolations({ toleranceMs = 2 } = {}) {
     const out = [];
     for (const r of this.requests) {
       if (!r.rate) continue;
@@ -246,6 +246,7 @@ export class FakeDiscord extends EventEmitter {
       res.writeHead(426, { 'Content-Type': 'text/plain' });
       return res.end('Upgrade Required');
     }
+    const arrivedAt = performance.now();
     let body;
     try {
       body = await readBody(req, MAX_BODY);
@@ -266,7 +267,7 @@ export class FakeDiscord extends EventEmitter {
       json: undefined,
       multipart: undefined,
       body,
-      at: performance.now(),
+      at: arrivedAt,
       wallAt: Date.now(),
       status: undefined,
       response: undefined,
@@ -333,6 +334,11 @@ export class FakeDiscord extends EventEmitter {
       }
     }
 
+    const route = matchRoute(rec.method, rec.path);
+    const isInteraction = route?.def.interaction;
+    const major = route?.def.major ? route.def.major.map((n) => route.params[n]).join('/') : '';
+    const bucketKey = route ? this.limiter.keyFor(rec.method, rec.path, route.def.key, major) : null;
+
     // Scripted failures.
     const fi = this.failures.findIndex((f) => matchesRoute(f.matcher, rec.method, rec.path));
     let afterEffect = null;
@@ -347,16 +353,23 @@ export class FakeDiscord extends EventEmitter {
         return { drop: true };
       } else if (r.status) {
         const json = r.json !== undefined ? r.json : defaultErrorBody(r.status);
+        let headers = r.headers || {};
         if (r.status === 429) {
           const retryAfter = json?.retry_after ?? 1;
-          this.rateLimited.push({ at: rec.at, sentAt: performance.now(), method: rec.method, path: rec.path, global: !!json?.global, retryAfter, key: null, scripted: true });
+          const global = !!json?.global;
+          this.rateLimited.push({ at: rec.at, sentAt: performance.now(), method: rec.method, path: rec.path, global, retryAfter, key: bucketKey, scripted: true });
+          rec.rate = { key: bucketKey, interaction: !!isInteraction, scripted: true };
+          // The headers Discord sends with a 429 unless the script gives its own.
+          if (!r.headers) {
+            headers = global
+              ? { 'X-RateLimit-Global': 'true', 'X-RateLimit-Scope': 'global', 'Retry-After': String(Math.ceil(retryAfter)) }
+              : { 'X-RateLimit-Limit': '1', 'X-RateLimit-Remaining': '0', 'X-RateLimit-Reset': ((Date.now() + retryAfter * 1000) / 1000).toFixed(3),
+                  'X-RateLimit-Reset-After': retryAfter.toFixed(3), 'X-RateLimit-Bucket': 'scripted', 'X-RateLimit-Scope': 'user', 'Retry-After': String(Math.ceil(retryAfter)) };
+          }
         }
-        return { status: r.status, json: r.status === 204 ? undefined : json, headers: r.headers || {} };
+        return { status: r.status, json: r.status === 204 ? undefined : json, headers };
       }
     }
-
-    const route = matchRoute(rec.method, rec.path);
-    const isInteraction = route?.def.interaction;
 
     // Authorization.
     if (!isInteraction) {
@@ -408,7 +421,6 @@ export class FakeDiscord extends EventEmitter {
         };
       }
     }
-    const major = route.def.major ? route.def.major.map((n) => route.params[n]).join('/') : '';
     const rate = this.limiter.take(rec.method, rec.path, route.def.key, major, now);
     rec.rate = { key: rate.key, bucket: rate.bucket, remaining: rate.remaining, resetAt: rate.resetAt, interaction: !!isInteraction };
     if (rate.limited) {

@@ -54,6 +54,13 @@ export class RateLimiter {
     return null;
   }
 
+  // The counter key a request falls into (without counting it).
+  keyFor(method, path, routeKey, major) {
+    const rule = this.rules.find((r) => matchesRoute(r.matcher, method, path));
+    const hash = rule ? rule.hash : bucketHash(`${method} ${routeKey}`);
+    return `${hash}:${major}`;
+  }
+
   // Counts a request in its bucket. Returns {headers, limited, retryAfter,
   // scope, code, bucket, key, remaining, resetAt}.
   take(method, path, routeKey, major, now) {

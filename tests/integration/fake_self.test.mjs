@@ -75,6 +75,7 @@ test('rate limits: bucket and global 429s with Discord headers, and the complian
     const first = await api(fake, 'POST', path, { body: { content: 'bir' } });
     assert.equal(first.status, 200);
     assert.equal(first.headers.get('x-ratelimit-remaining'), '0');
+    await sleep(20); // the client has known for a while that the bucket is empty
     const second = await api(fake, 'POST', path, { body: { content: 'iki' } });
     assert.equal(second.status, 429);
     const body = await second.json();
@@ -90,6 +91,15 @@ test('rate limits: bucket and global 429s with Discord headers, and the complian
     await sleep(1050);
     assert.equal((await api(fake, 'POST', path, { body: { content: 'üç' } })).status, 200);
 
+    // A scripted 429 carries Discord's headers and opens a retry window too.
+    fake.failNext({ method: 'GET', path: `/users/${fake.ids.owner}` }, { status: 429, json: { message: 'You are being rate limited.', retry_after: 5, global: false, code: 0 } });
+    const scripted = await api(fake, 'GET', `/users/${fake.ids.owner}`);
+    assert.equal(scripted.status, 429);
+    assert.equal(scripted.headers.get('retry-after'), '5');
+    await sleep(20);
+    assert.equal((await api(fake, 'GET', `/users/${fake.ids.staff}`)).status, 200);
+    assert.equal(fake.rateLimitViolations().length, 2, 'the request inside the 5 s window is reported');
+
     fake.clearBuckets();
     fake.setGlobalLimit(2);
     const answers = [];
@@ -99,7 +109,7 @@ test('rate limits: bucket and global 429s with Discord headers, and the complian
     assert.equal(g.global, true);
     assert.equal(answers[2].headers.get('x-ratelimit-global'), 'true');
     assert.equal(answers[2].headers.get('x-ratelimit-scope'), 'global');
-    assert.equal(fake.rateLimited.length, 2);
+    assert.equal(fake.rateLimited.length, 3);
   } finally {
     await fake.close();
   }
