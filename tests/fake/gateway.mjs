@@ -316,9 +316,16 @@ export const GatewayMixin = {
   },
 
   checkHeartbeat(c) {
+    const now = performance.now();
+    const period = Math.min(1000, this.options.heartbeatInterval / 4);
+    // If this process itself stalled, beats may sit unread in the socket:
+    // judge only on a check that ran on time.
+    const lag = c.lastCheckAt === undefined ? 0 : now - c.lastCheckAt - period;
+    c.lastCheckAt = now;
+    if (lag > 250) return;
     const last = c.lastBeatAt ?? c.helloAt;
     const interval = this.options.heartbeatInterval;
-    if (performance.now() - last > interval * 1.5 + 1000) {
+    if (now - last > interval * 1.5 + 1000) {
       // Discord drops a connection whose heartbeats stopped; the session stays resumable.
       this.notes.push({ at: performance.now(), what: 'heartbeat timeout', connId: c.id });
       clearInterval(c.timer);

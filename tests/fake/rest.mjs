@@ -522,7 +522,8 @@ const handlers = {
     const it = m.interactions.get(p.interaction_id);
     if (!it || it.token !== p.interaction_token) return UNKNOWN.interaction();
     if (it.answered) return err(400, 40060, 'Interaction has already been acknowledged.');
-    if (performance.now() - it.createdAt > fake.options.interactionDeadlineMs) {
+    // Judged by the request's arrival, so a slow test process does not make the bot late.
+    if (rec.at - it.createdAt > fake.options.interactionDeadlineMs) {
       it.expired = true;
       return UNKNOWN.interaction();
     }
