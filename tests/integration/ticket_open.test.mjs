@@ -148,7 +148,7 @@ test('a ticket that cannot be recorded has its channel deleted again', async () 
   assert.equal((await db.query('SELECT * FROM tickets WHERE user_id = ?', [M.collide])).length, 0);
 });
 
-test('two presses in one second by members sharing eight digits: the second is undone', async () => {
+test('two presses in one second by members sharing eight digits: the second is undone', async (t) => {
   const pairs = [[M.twinA, M.twinB], [M.spare1, M.spare2]];
   for (const [a, b] of pairs) {
     // Start right after a second begins, so that both land in it.
@@ -160,6 +160,7 @@ test('two presses in one second by members sharing eight digits: the second is u
     if (answers.every((x) => x.startsWith('✅'))) {
       // The machine was too slow to stay within one second: the IDs differ.
       assert.notEqual(ids[0], ids[1]);
+      t.diagnostic(`presses fell into two seconds (${ids.join(', ')}); trying again`);
       continue;
     }
     const ok = answers.filter((x) => x.startsWith('✅ Ticket başarıyla oluşturuldu! <#'));

@@ -106,7 +106,8 @@ test('a member without a staff role is refused and the command stays', async () 
 });
 
 test('a failed member fetch counts as no staff role', async () => {
-  fake.failNext({ method: 'GET', path: `/guilds/${fake.ids.guild}/members/${fake.ids.staff}` }, { status: 500 });
+  fake.failNext({ method: 'GET', path: `/guilds/${fake.ids.guild}/members/${fake.ids.staff}` },
+    { status: 404, json: { message: 'Unknown Member', code: 10007 } });
   await expectRefusal(fake.ids.staff);
   assert.equal(bot.linesMatching('Ticket panel', 'stderr').length, 0);
 });
