@@ -141,14 +141,17 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
   }
 
   // Every message that gets this far is stored if its channel is a ticket's.
-  postTask([this, m] {
+  // (The task takes copies of the fields it stores, not of the whole event.)
+  postTask([this, channel = m.channel_id, id = m.id, author = m.author, content = m.content,
+            timestamp = m.timestamp] {
     TicketSummary ticket;
-    if (!db->GetTicketByChannel(m.channel_id, &ticket).ok() || ticket.TicketID.empty()) return;
+    if (!db->GetTicketByChannel(channel, &ticket).ok() || ticket.TicketID.empty()) return;
     const std::chrono::system_clock::time_point createdAt =
-        util::ParseRfc3339(m.timestamp).value_or(std::chrono::system_clock::now());
-    util::Status st = db->SaveTicketMessage(
-        ticket.TicketID, m.channel_id, m.id, m.author.id, m.author.username, m.author.avatar,
-        m.author.discriminator.empty() ? "0" : m.author.discriminator, m.content, createdAt);
+        util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
+    util::Status st = db->SaveTicketMessage(ticket.TicketID, channel, id, author.id, author.username,
+                                            author.avatar,
+                                            author.discriminator.empty() ? "0" : author.discriminator,
+                                            content, createdAt);
     if (!st.ok()) util::LogLine("Ticket mesajı kaydedilirken hata: " + st.message());
   });
 

@@ -1,0 +1,106 @@
+// Shared set-up for the message-handling tests: one fake Discord, one fresh
+// database and one running bot per call, torn down after the test.
+import { startFake, createDatabase, startBot, sleep } from '../lib/harness.mjs';
+
+export { sleep };
+
+// The bad-word table as the bot creates it; made here beforehand because
+// the bot reads the list once, while it starts.
+const BADWORDS_DDL = `CREATE TABLE IF NOT EXISTS badwords (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  word VARCHAR(255) NOT NULL UNIQUE,
+  added_by VARCHAR(255) NOT NULL,
+  added_at DATETIME NULL DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci`;
+
+// Starts fake, database and bot. `config`: overrides, or a function of the
+// fake returning them. `badWords`: words stored before the start.
+// `beforeStart(db)`: anything else to prepare in the database.
+export async function setup(t, { config = {}, badWords, beforeStart, fakeOptions = {}, waitReady = true } = {}) {
+  const fake = await startFake(fakeOptions);
+  const db = await createDatabase();
+  let bot;
+  t.after(async () => {
+    if (bot) {
+      try { await bot.stop(); } catch { bot.kill(); }
+    }
+    await fake.close();
+    await db.drop();
+  });
+  if (badWords) {
+    await db.query(BADWORDS_DDL);
+    for (const w of badWords) await db.query('INSERT INTO badwords (word, added_by) VALUES (?, ?)', [w, 'test']);
+  }
+  if (beforeStart) await beforeStart(db);
+  bot = await startBot({ fake, db, config: typeof config === 'function' ? config(fake) : config, waitReady });
+  return { fake, db, bot, botId: fake.ids.botUser };
+}
+
+// Polls `fn` until it returns a truthy value; returns that value.
+export async function waitFor(fn, { timeoutMs = 5000, intervalMs = 25, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// A fresh user ID for one case, so that cases sharing a bot do not share
+// spam state or counters.
+let seq = 0;
+export function newUserId() {
+  seq += 1;
+  return String(BigInt(Date.now()) * 4194304n + BigInt(process.pid % 1000) * 4096n + BigInt(seq % 4096));
+}
+
+export async function messageCount(db, userId) {
+  const rows = await db.query('SELECT message_count FROM user_stats WHERE user_id = ?', [userId]);
+  return rows.length ? Number(rows[0].message_count) : 0;
+}
+
+export async function commandCount(db, name) {
+  const rows = await db.query('SELECT usage_count FROM command_stats WHERE command_name = ?', [name]);
+  return rows.length ? Number(rows[0].usage_count) : 0;
+}
+
+export async function allCommandCounts(db) {
+  const rows = await db.query('SELECT command_name, usage_count FROM command_stats ORDER BY command_name');
+  return Object.fromEntries(rows.map((r) => [r.command_name, Number(r.usage_count)]));
+}
+
+// Requests the bot made that concern one message (its deletion) or were
+// posted to a channel after `since` (performance.now() time).
+export function deletesOf(fake, channelId, messageId) {
+  return fake.requestsMatching((r) => r.method === 'DELETE' && r.path === `/channels/${channelId}/messages/${messageId}`);
+}
+
+export function postsTo(fake, channelId, since = 0) {
+  return fake.requestsMatching((r) => r.method === 'POST' && r.path === `/channels/${channelId}/messages` && r.at >= since);
+}
+
+// Sends a plain message (by a fresh author that is not exempt, or by
+// `authorId`) and waits until it has been counted: everything sent before it
+// has then had time to be handled.
+export async function settle(fake, db, channelId, { authorId } = {}) {
+  const author = authorId || newUserId();
+  const before = await messageCount(db, author);
+  fake.sendMessage({ authorId: author, content: 'düz bir mesaj ' + newUserId(), channelId: channelId || fake.ids.general });
+  await waitFor(async () => (await messageCount(db, author)) === before + 1, { what: 'the settle message to be counted' });
+  await sleep(150);
+}
+
+export const LOG_LINE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
+
+// The reply lines used when the sovus table is empty.
+export const BUILT_IN_REPLIES = [
+  'ne var lan amınakoduğum',
+  'ne istiyon lan amk',
+  'ne diyon lan orospu çocuğu',
+  'siktir git lan',
+  'ne var amk',
+  'ne istiyon lan piç',
+  'amına koyduğumun çocuğu ne var',
+  'siktir git başımdan',
+];
