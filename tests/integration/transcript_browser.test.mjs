@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -33,7 +33,11 @@ const input = {
 
 let dir, context, page;
 
+const CHROMIUM = '/usr/bin/chromium';
+
 before(async () => {
+  assert.ok(existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/install-deps installs Debian's chromium`);
+  assert.ok(existsSync(driver), `${driver} is missing: build the tests/tools targets`);
   const out = spawnSync(driver, [], { input: JSON.stringify(input), maxBuffer: 1 << 24 });
   assert.equal(out.status, 0, `transcript_driver failed: ${out.stderr}`);
   dir = mkdtempSync(path.join(tmpdir(), 'muhafiz-transcript-'));
@@ -41,7 +45,7 @@ before(async () => {
   writeFileSync(file, out.stdout);
   // An empty profile of our own; Playwright adds --remote-debugging-pipe.
   context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
     chromiumSandbox: false,
     args: [
