@@ -170,6 +170,14 @@ export const GatewayMixin = {
     return this.waitFor('gateway', () => this.gatewayLog.find(pred), timeoutMs, `a gateway payload matching ${pred}`);
   },
 
+  // Resolves (true) once no gateway connection is open any more, or (false)
+  // after timeoutMs. Used after a bot process ended: its sockets close with it,
+  // but the server may see that a moment after the exit.
+  waitForNoConnections(timeoutMs = 2000) {
+    return this.waitFor('connection-closed', () => this.conns.size === 0, timeoutMs, 'all gateway connections closed')
+      .then(() => true, () => false);
+  },
+
   waitForClientClose(timeoutMs = 10_000, count = 1) {
     return this.waitFor('client-close', () => this.clientCloses[count - 1], timeoutMs, `client close #${count}`);
   },
@@ -378,6 +386,7 @@ export const GatewayMixin = {
       this.emit('client-close', rec);
     }
     this.detach(c);
+    this.emit('connection-closed', c);
   },
 
   onFrame(c, data, isBinary) {

@@ -251,7 +251,7 @@ export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const bot = new BotProcess(child, dir, configPath, secretList);
+  const bot = new BotProcess(child, dir, configPath, secretList, fake);
   live.bots.add(bot);
   bot.exited.then(() => live.bots.delete(bot));
   if (waitReady) {
@@ -267,7 +267,7 @@ export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady
 }
 
 class BotProcess {
-  constructor(child, cwd, configPath, secrets) {
+  constructor(child, cwd, configPath, secrets, fake) {
     this.child = child;
     this.pid = child.pid;
     this.cwd = cwd;
@@ -280,13 +280,14 @@ class BotProcess {
     this.waiters = new Set();
     this.exitInfo = null;
     this.exited = new Promise((resolve) => {
-      child.on('exit', (code, signal) => {
-        // Let the streams drain before reporting the end.
-        setImmediate(() => {
-          this.exitInfo = { code, signal };
-          for (const w of this.waiters) w.onExit();
-          resolve(this.exitInfo);
-        });
+      // 'close' comes after the exit and after the output pipes are drained.
+      child.on('close', async (code, signal) => {
+        // Let the fake see the bot's sockets close before reporting the end.
+        await new Promise((r) => setImmediate(r));
+        if (fake && !fake.closed) await fake.waitForNoConnections(2000);
+        this.exitInfo = { code, signal };
+        for (const w of this.waiters) w.onExit();
+        resolve(this.exitInfo);
       });
     });
     child.on('error', (e) => {
