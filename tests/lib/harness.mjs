@@ -280,6 +280,7 @@ class BotProcess {
     this.waiters = new Set();
     this.exitInfo = null;
     this.exited = new Promise((resolve) => {
+      this.resolveExit = resolve;
       // 'close' comes after the exit and after the output pipes are drained.
       child.on('close', async (code, signal) => {
         // Let the fake see the bot's sockets close before reporting the end.
@@ -291,7 +292,16 @@ class BotProcess {
       });
     });
     child.on('error', (e) => {
+      // Could not start (or signal) the process: report it as ended if no
+      // 'close' follows.
       this.spawnError = e;
+      setTimeout(() => {
+        if (this.exitInfo === null && child.exitCode === null && child.pid === undefined) {
+          this.exitInfo = { code: null, signal: null, error: e.message };
+          for (const w of this.waiters) w.onExit();
+          this.resolveExit(this.exitInfo);
+        }
+      }, 100);
     });
     this.capture(child.stdout, 'stdout');
     this.capture(child.stderr, 'stderr');
