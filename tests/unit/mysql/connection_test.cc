@@ -12,28 +12,8 @@
 namespace mysql {
 namespace {
 
+using testing_db::ScopedTz;
 using testing_db::TestDatabase;
-
-// Sets TZ for the duration of a test and restores the previous value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 class ConnectionTest : public ::testing::Test {
  protected:

@@ -1,0 +1,556 @@
+// Database against the real test server: opening, schema, operations.
+#include "bot/database.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "unit/mysql/test_server.h"
+
+namespace bot {
+namespace {
+
+using mysql::Param;
+using testing_db::ScopedTz;
+using testing_db::TestDatabase;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+// Values of a query as text ("NULL" for NULL), row by row, columns joined
+// by " | ".
+std::vector<std::string> Rows(mysql::Connection& conn, std::string_view sql,
+                              std::initializer_list<Param> params = {}) {
+  std::vector<std::string> out;
+  auto rows = conn.Query(sql, params);
+  EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+  if (!rows.ok()) return out;
+  while (true) {
+    auto more = rows->Next();
+    EXPECT_TRUE(more.ok());
+    if (!more.ok() || !*more) break;
+    std::string line;
+    for (size_t i = 0; i < rows->ColumnCount(); ++i) {
+      if (i > 0) line += " | ";
+      line += rows->IsNull(i) ? "NULL" : rows->Text(i).value();
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A loopback TCP port on which nothing listens.
+unsigned ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ------------------------------------------------------------ opening ---
+
+TEST(NewDatabase, MalformedDsnIsAConnectionError) {
+  auto db = Database::NewDatabase("mysql://bot:Gizli-99@h:99999/x");
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.status().message(), StartsWith("MySQL bağlantı hatası: invalid DSN: "));
+  EXPECT_EQ(db.status().message().find("Gizli"), std::string::npos);
+}
+
+TEST(NewDatabase, UnreachableServerIsAPingError) {
+  auto db = Database::NewDatabase("mysql://bot:Gizli-99@127.0.0.1:" + std::to_string(ClosedPort()) + "/x");
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.status().message(), StartsWith("MySQL ping hatası: "));
+  EXPECT_EQ(db.status().message().find("Gizli"), std::string::npos);
+}
+
+TEST(NewDatabase, RefusedLoginAndMissingDatabaseArePingErrors) {
+  REQUIRE_TEST_SERVER();
+  auto admin = mysql::ParseDsn(testing_db::AdminDsn()).value();
+  const std::string base = "mysql://root:Gizli-99@127.0.0.1:" + std::to_string(admin.port) + "/";
+  for (const std::string& dsn : {base + "mysql", testing_db::WithDatabase(testing_db::AdminDsn(), "muhafiz_yok")}) {
+    SCOPED_TRACE(dsn);
+    auto db = Database::NewDatabase(dsn);
+    ASSERT_FALSE(db.ok());
+    EXPECT_THAT(db.status().message(), StartsWith("MySQL ping hatası: "));
+    EXPECT_EQ(db.status().message().find("Gizli"), std::string::npos) << db.status().message();
+  }
+}
+
+// ------------------------------------------------------------- schema ---
+
+// The expected schema: per table its columns as "name type nullable
+// default extra" and its indexes as "name [unique] (columns)".
+struct TableSchema {
+  const char* name;
+  std::vector<std::string> columns;
+  std::vector<std::string> indexes;
+};
+
+const std::vector<TableSchema>& ExpectedSchema() {
+  static const std::vector<TableSchema> schema = {
+      {"badwords",
+       {"id int(11) NO - auto_increment", "word varchar(255) NO - ", "added_by varchar(255) NO - ",
+        "added_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "word unique (word)"}},
+      {"warns",
+       {"id int(11) NO - auto_increment", "user_id varchar(255) NO - ", "moderator_id varchar(255) NO - ",
+        "reason text NO - ", "warn_count int(11) NO - ", "created_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_created_at (created_at)", "idx_moderator_id (moderator_id)",
+        "idx_user_id (user_id)"}},
+      {"user_warns",
+       {"user_id varchar(255) NO - ", "warn_count int(11) YES 0 "},
+       {"PRIMARY unique (user_id)", "idx_warn_count (warn_count)"}},
+      {"authorized_users",
+       {"user_id varchar(255) NO - ", "added_by varchar(255) NO - ", "added_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (user_id)", "idx_added_at (added_at)"}},
+      {"sovus",
+       {"id int(11) NO - auto_increment", "response text NO - ", "added_by varchar(255) NO - ",
+        "added_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)"}},
+      {"user_stats",
+       {"user_id varchar(255) NO - ", "message_count int(11) YES 0 ",
+        "last_active datetime YES current_timestamp() ", "joined_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (user_id)", "idx_last_active (last_active)", "idx_message_count (message_count)"}},
+      {"command_stats",
+       {"command_name varchar(255) NO - ", "usage_count int(11) YES 0 ",
+        "last_used datetime YES current_timestamp() "},
+       {"PRIMARY unique (command_name)", "idx_usage_count (usage_count)"}},
+      {"server_growth",
+       {"id int(11) NO - auto_increment", "guild_id varchar(255) NO - ", "member_count int(11) NO - ",
+        "recorded_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_guild_id (guild_id)", "idx_recorded_at (recorded_at)"}},
+      {"tickets",
+       {"id int(11) NO - auto_increment", "ticket_id varchar(255) NO - ", "user_id varchar(255) NO - ",
+        "channel_id varchar(255) NO - ", "ticket_type varchar(255) NO - ", "status varchar(50) YES 'open' ",
+        "created_at datetime YES current_timestamp() ", "closed_at datetime YES NULL ",
+        "closed_by varchar(255) YES NULL "},
+       {"PRIMARY unique (id)", "idx_created_at (created_at)", "idx_status (status)", "idx_ticket_id (ticket_id)",
+        "idx_user_id (user_id)", "ticket_id unique (ticket_id)"}},
+      {"ticket_messages",
+       {"id int(11) NO - auto_increment", "ticket_id varchar(255) NO - ", "channel_id varchar(255) NO - ",
+        "message_id varchar(255) NO - ", "user_id varchar(255) NO - ", "username varchar(255) NO - ",
+        "avatar varchar(255) YES NULL ", "discriminator varchar(10) YES '0' ", "content text YES NULL ",
+        "created_at datetime NO - ", "saved_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_channel_id (channel_id)", "idx_created_at (created_at)",
+        "idx_message_id (message_id)", "idx_ticket_id (ticket_id)", "idx_user_id (user_id)",
+        "unique_message unique (ticket_id,message_id)"}},
+      {"message_logs",
+       {"id int(11) NO - auto_increment", "guild_id varchar(255) NO - ", "channel_id varchar(255) NO - ",
+        "message_id varchar(255) NO - ", "user_id varchar(255) NO - ", "username varchar(255) NO - ",
+        "action_type enum('edit','delete') NO - ", "old_content text YES NULL ", "new_content text YES NULL ",
+        "created_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_action_type (action_type)", "idx_channel_id (channel_id)",
+        "idx_created_at (created_at)", "idx_guild_id (guild_id)", "idx_user_id (user_id)"}},
+      {"role_logs",
+       {"id int(11) NO - auto_increment", "guild_id varchar(255) NO - ", "user_id varchar(255) NO - ",
+        "username varchar(255) NO - ", "role_id varchar(255) NO - ", "role_name varchar(255) NO - ",
+        "action_type enum('add','remove','update') NO - ", "moderator_id varchar(255) YES NULL ",
+        "moderator_username varchar(255) YES NULL ", "created_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_action_type (action_type)", "idx_created_at (created_at)",
+        "idx_guild_id (guild_id)", "idx_role_id (role_id)", "idx_user_id (user_id)"}},
+      {"voice_logs",
+       {"id int(11) NO - auto_increment", "guild_id varchar(255) NO - ", "user_id varchar(255) NO - ",
+        "username varchar(255) NO - ", "channel_id varchar(255) NO - ", "channel_name varchar(255) NO - ",
+        "action_type enum('join','leave','move') NO - ", "old_channel_id varchar(255) YES NULL ",
+        "old_channel_name varchar(255) YES NULL ", "created_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (id)", "idx_action_type (action_type)", "idx_channel_id (channel_id)",
+        "idx_created_at (created_at)", "idx_guild_id (guild_id)", "idx_user_id (user_id)"}},
+  };
+  return schema;
+}
+
+std::vector<std::string> ActualColumns(mysql::Connection& conn, const std::string& db, const std::string& table) {
+  return Rows(conn,
+              "SELECT CONCAT_WS(' ', COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, IFNULL(COLUMN_DEFAULT, '-'), EXTRA) "
+              "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+              {Param::Text(db), Param::Text(table)});
+}
+
+std::vector<std::string> ActualIndexes(mysql::Connection& conn, const std::string& db, const std::string& table) {
+  return Rows(conn,
+              "SELECT CONCAT(INDEX_NAME, IF(MAX(NON_UNIQUE) = 0, ' unique', ''), ' (', "
+              "GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX SEPARATOR ','), ')') "
+              "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+              "GROUP BY INDEX_NAME ORDER BY BINARY INDEX_NAME",
+              {Param::Text(db), Param::Text(table)});
+}
+
+std::vector<std::string> TableNames(mysql::Connection& conn, const std::string& db) {
+  return Rows(conn, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? ORDER BY BINARY TABLE_NAME",
+              {Param::Text(db)});
+}
+
+// Everything about the tables that a re-run could change.
+std::vector<std::string> SchemaSnapshot(mysql::Connection& conn, const std::string& db) {
+  std::vector<std::string> out;
+  for (const std::string& table : TableNames(conn, db)) {
+    auto rows = conn.Query("SHOW CREATE TABLE `" + table + "`");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok() && *rows->Next()) out.push_back(*rows->Text(1));
+    for (const std::string& line :
+         Rows(conn, "SELECT CONCAT_WS(' ', TABLE_NAME, CREATE_TIME, TABLE_ROWS) FROM information_schema.TABLES "
+                    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+              {Param::Text(db), Param::Text(table)})) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_SERVER();
+    tdb_ = std::make_unique<TestDatabase>();
+    auto db = Database::NewDatabase(tdb_->dsn());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(db.value());
+    conn_ = tdb_->Connect();
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  void Sql(const std::string& sql) {
+    auto s = conn_->ExecPlain(sql);
+    ASSERT_TRUE(s.ok()) << sql << ": " << s.message();
+  }
+  std::vector<std::string> Select(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return Rows(*conn_, sql, params);
+  }
+
+  std::unique_ptr<TestDatabase> tdb_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<mysql::Connection> conn_;
+};
+
+TEST_F(DatabaseTest, CreatesTheThirteenTablesExactly) {
+  std::vector<std::string> expected_names;
+  for (const TableSchema& t : ExpectedSchema()) expected_names.push_back(t.name);
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(TableNames(*conn_, tdb_->name()), expected_names);
+
+  for (const TableSchema& t : ExpectedSchema()) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(ActualColumns(*conn_, tdb_->name(), t.name), t.columns);
+    EXPECT_EQ(ActualIndexes(*conn_, tdb_->name(), t.name), t.indexes);
+    EXPECT_THAT(Select("SELECT CONCAT_WS(' ', ENGINE, TABLE_COLLATION) FROM information_schema.TABLES "
+                       "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                       {Param::Text(tdb_->name()), Param::Text(t.name)}),
+                ElementsAre("InnoDB utf8mb4_unicode_ci"));
+  }
+}
+
+TEST_F(DatabaseTest, ASecondStartChangesNothing) {
+  Sql("INSERT INTO badwords (word, added_by) VALUES ('kelime', '1')");
+  ASSERT_TRUE(db_->CreateTicket("t-1", "u", "c", "sales").ok());
+  auto before = SchemaSnapshot(*conn_, tdb_->name());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // CREATE_TIME has whole seconds
+  auto again = Database::NewDatabase(tdb_->dsn());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(SchemaSnapshot(*conn_, tdb_->name()), before);
+  EXPECT_THAT(Select("SELECT word FROM badwords"), ElementsAre("kelime"));
+  EXPECT_THAT(Select("SELECT ticket_id FROM tickets"), ElementsAre("t-1"));
+}
+
+TEST(DatabaseSchema, ExistingTableWithOtherColumnsIsLeftAlone) {
+  REQUIRE_TEST_SERVER();
+  TestDatabase tdb;
+  auto conn = tdb.Connect();
+  ASSERT_TRUE(conn->ExecPlain("CREATE TABLE tickets (something INT)").ok());
+  auto db = Database::NewDatabase(tdb.dsn());
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_THAT(ActualColumns(*conn, tdb.name(), "tickets"), ElementsAre("something int(11) YES NULL "));
+  // The mismatch shows only when an operation runs.
+  auto s = (*db)->CreateTicket("t", "u", "c", "sales");
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.remote_code(), 1054);  // unknown column
+}
+
+TEST(DatabaseSchema, AFailingCreateStopsThereAndIsReturnedUnprefixed) {
+  REQUIRE_TEST_SERVER();
+  TestDatabase tdb;
+  // A user that may create only the first eight tables.
+  const std::string user = "mh_" + tdb.name().substr(10);
+  const std::string password = "Gizli-99-parola";
+  testing_db::AdminExec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password + "'");
+  const char* allowed[] = {"badwords", "warns", "user_warns", "authorized_users",
+                           "sovus", "user_stats", "command_stats", "server_growth"};
+  for (const char* table : allowed) {
+    testing_db::AdminExec("GRANT CREATE ON " + tdb.name() + "." + table + " TO '" + user + "'@'127.0.0.1'");
+  }
+  auto admin = mysql::ParseDsn(testing_db::AdminDsn()).value();
+  std::string dsn = "mysql://" + user + ":" + password + "@127.0.0.1:" + std::to_string(admin.port) + "/" + tdb.name();
+
+  auto db = Database::NewDatabase(dsn);
+  testing_db::AdminExec("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_FALSE(db.ok());
+  EXPECT_THAT(db.status().message(), StartsWith("CREATE command denied"));
+  EXPECT_NE(db.status().message().find("tickets"), std::string::npos);
+  EXPECT_EQ(db.status().message().find("Gizli"), std::string::npos);
+  auto conn = tdb.Connect();
+  EXPECT_THAT(TableNames(*conn, tdb.name()),
+              ElementsAre("authorized_users", "badwords", "command_stats", "server_growth", "sovus", "user_stats",
+                          "user_warns", "warns"));
+}
+
+// --------------------------------------------------------------- reads ---
+
+TEST_F(DatabaseTest, BadWordsComeBackAsStored) {
+  auto empty = db_->GetBadWords();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_THAT(*empty, IsEmpty());
+  Sql("INSERT INTO badwords (word, added_by) VALUES ('Kötü', '1'), ('  boşluklu ', '1'), ('İĞNE', '1'), "
+      "('🤬', '1')");
+  auto words = db_->GetBadWords();
+  ASSERT_TRUE(words.ok());
+  EXPECT_THAT(*words, UnorderedElementsAre("Kötü", "  boşluklu ", "İĞNE", "🤬"));
+}
+
+TEST_F(DatabaseTest, SovusResponsesAndAuthorizedUsers) {
+  auto none = db_->GetSovusResponses();
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+  Sql("INSERT INTO sovus (response, added_by) VALUES ('selam 👋', '1'), ('nasılsın?', '1')");
+  auto lines = db_->GetSovusResponses();
+  ASSERT_TRUE(lines.ok());
+  EXPECT_THAT(*lines, UnorderedElementsAre("selam 👋", "nasılsın?"));
+
+  EXPECT_EQ(db_->IsAuthorizedUser("42").value(), false);
+  Sql("INSERT INTO authorized_users (user_id, added_by) VALUES ('42', '1')");
+  EXPECT_EQ(db_->IsAuthorizedUser("42").value(), true);
+  EXPECT_EQ(db_->IsAuthorizedUser("4").value(), false);
+  EXPECT_EQ(db_->IsAuthorizedUser("42' OR '1'='1").value(), false);  // bound, never spliced
+}
+
+// ------------------------------------------------------------ counters ---
+
+TEST_F(DatabaseTest, CountersStartAtOneAndCountUp) {
+  ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
+  EXPECT_THAT(Select("SELECT message_count, last_active IS NOT NULL, joined_at IS NOT NULL FROM user_stats"),
+              ElementsAre("1 | 1 | 1"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("10"));
+
+  ASSERT_TRUE(db_->IncrementCommandUsage("ticketpanel").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("ticketpanel").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("yardım").ok());
+  EXPECT_THAT(Select("SELECT command_name, usage_count FROM command_stats ORDER BY usage_count"),
+              ElementsAre("yardım | 1", "ticketpanel | 2"));
+}
+
+TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnections) {
+  constexpr int kThreads = 40;
+  constexpr int kEach = 20;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  int64_t server_max = 0;
+  auto monitor = testing_db::AdminConnection();
+  std::thread watcher([&] {
+    while (!done) {
+      auto rows = monitor->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?",
+                                 {Param::Text(tdb_->name())});
+      if (rows.ok() && *rows->Next()) server_max = std::max(server_max, *rows->Int64(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!db_->IncrementUserMessageCount("hot-user").ok()) ++failures;
+        if (!db_->IncrementCommandUsage("ticketkapat").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'hot-user'"),
+              ElementsAre(std::to_string(kThreads * kEach)));
+  EXPECT_THAT(Select("SELECT usage_count FROM command_stats WHERE command_name = 'ticketkapat'"),
+              ElementsAre(std::to_string(kThreads * kEach)));
+  // The monitor connection has no database; the test's own has one more.
+  EXPECT_LE(server_max, 25 + 1);
+}
+
+TEST_F(DatabaseTest, ServerGrowthAddsARowPerCall) {
+  ASSERT_TRUE(db_->RecordServerGrowth("g1", 100).ok());
+  ASSERT_TRUE(db_->RecordServerGrowth("g1", 101).ok());
+  EXPECT_THAT(Select("SELECT guild_id, member_count, recorded_at IS NOT NULL FROM server_growth ORDER BY id"),
+              ElementsAre("g1 | 100 | 1", "g1 | 101 | 1"));
+}
+
+// ------------------------------------------------------------- tickets ---
+
+TEST_F(DatabaseTest, CreateTicketRecordsAnOpenTicketAndRefusesDuplicates) {
+  ASSERT_TRUE(db_->CreateTicket("sales-u1-1", "u1", "c1", "sales").ok());
+  EXPECT_THAT(Select("SELECT ticket_id, user_id, channel_id, ticket_type, status, created_at IS NOT NULL, "
+                     "closed_at, closed_by FROM tickets"),
+              ElementsAre("sales-u1-1 | u1 | c1 | sales | open | 1 | NULL | NULL"));
+  auto dup = db_->CreateTicket("sales-u1-1", "u2", "c2", "sponsor");
+  EXPECT_FALSE(dup.ok());
+  EXPECT_EQ(dup.remote_code(), 1062);
+}
+
+TEST_F(DatabaseTest, CloseTicketSetsStatusAndCloserAndIgnoresUnknownIds) {
+  ASSERT_TRUE(db_->CreateTicket("t1", "u1", "c1", "sales").ok());
+  ASSERT_TRUE(db_->CloseTicket("t1", "staff-1").ok());
+  EXPECT_THAT(Select("SELECT status, closed_by, closed_at IS NOT NULL FROM tickets"),
+              ElementsAre("closed | staff-1 | 1"));
+  ASSERT_TRUE(db_->CloseTicket("t1", "staff-2").ok());  // again: overwrites
+  EXPECT_THAT(Select("SELECT closed_by FROM tickets"), ElementsAre("staff-2"));
+  EXPECT_TRUE(db_->CloseTicket("no-such-ticket", "staff-1").ok());
+}
+
+TEST_F(DatabaseTest, GetUserOpenTicketReturnsTheNewestOpenOneOrEmptyText) {
+  auto none = db_->GetUserOpenTicket("u1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+  ASSERT_TRUE(db_->CreateTicket("older", "u1", "c1", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("newer", "u1", "c2", "sponsor").ok());
+  ASSERT_TRUE(db_->CreateTicket("newest-closed", "u1", "c3", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("other-user", "u2", "c4", "sales").ok());
+  Sql("UPDATE tickets SET created_at = '2026-01-01 10:00:00' WHERE ticket_id = 'older'");
+  Sql("UPDATE tickets SET created_at = '2026-01-02 10:00:00' WHERE ticket_id = 'newer'");
+  Sql("UPDATE tickets SET created_at = '2026-01-03 10:00:00' WHERE ticket_id IN ('newest-closed', 'other-user')");
+  ASSERT_TRUE(db_->CloseTicket("newest-closed", "s").ok());
+  EXPECT_EQ(db_->GetUserOpenTicket("u1").value(), "newer");
+  ASSERT_TRUE(db_->CloseTicket("newer", "s").ok());
+  EXPECT_EQ(db_->GetUserOpenTicket("u1").value(), "older");
+}
+
+TEST_F(DatabaseTest, GetTicketOfAnOpenTicketFailsAtClosedByWithEarlierFieldsFilled) {
+  ASSERT_TRUE(db_->CreateTicket("t1", "u1", "c1", "sponsor").ok());
+  TicketDetails d;
+  d.CreatedAt = "stale";
+  util::Status s = db_->GetTicket("t1", &d);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("closed_by"), std::string::npos) << s.message();
+  EXPECT_EQ(d.UserID, "u1");
+  EXPECT_EQ(d.ChannelID, "c1");
+  EXPECT_EQ(d.TicketType, "sponsor");
+  EXPECT_EQ(d.Status, "open");
+  EXPECT_EQ(d.ClosedBy, "");
+  EXPECT_EQ(d.CreatedAt, "");
+}
+
+TEST_F(DatabaseTest, GetTicketAfterCloseGivesAllSixWithCreatedAtInTheHostZone) {
+  const struct {
+    const char* tz;
+    const char* suffix;
+  } zones[] = {{"<+03>-3", "+03:00"}, {"<-0530>5:30", "-05:30"}, {"UTC0", "Z"}};
+  int n = 0;
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    ScopedTz tz(zone.tz);
+    std::string id = "t" + std::to_string(++n);
+    ASSERT_TRUE(db_->CreateTicket(id, "u1", "c1", "sales").ok());
+    ASSERT_TRUE(db_->CloseTicket(id, "staff").ok());
+    TicketDetails d;
+    util::Status s = db_->GetTicket(id, &d);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(d.UserID, "u1");
+    EXPECT_EQ(d.ChannelID, "c1");
+    EXPECT_EQ(d.TicketType, "sales");
+    EXPECT_EQ(d.Status, "closed");
+    EXPECT_EQ(d.ClosedBy, "staff");
+    // The stored wall clock, unchanged, with the host's offset and no fraction.
+    auto wall = Select("SELECT DATE_FORMAT(created_at, '%Y-%m-%dT%H:%i:%s') FROM tickets WHERE ticket_id = ?",
+                       {Param::Text(id)});
+    ASSERT_EQ(wall.size(), 1u);
+    EXPECT_EQ(d.CreatedAt, wall[0] + zone.suffix);
+  }
+}
+
+TEST_F(DatabaseTest, MissingTicketsAreNoRowsErrorsWithEmptyRecords) {
+  TicketDetails d{"x", "x", "x", "x", "x", "x"};
+  util::Status s = db_->GetTicket("none", &d);
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(s.message(), "sql: no rows in result set");
+  EXPECT_EQ(d.UserID + d.ChannelID + d.TicketType + d.Status + d.ClosedBy + d.CreatedAt, "");
+
+  TicketSummary t{"x", "x", "x", "x"};
+  s = db_->GetTicketByChannel("none", &t);
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(t.TicketID + t.UserID + t.TicketType + t.Status, "");
+}
+
+TEST_F(DatabaseTest, GetTicketByChannelReturnsTheNewestTicketWhateverItsStatus) {
+  ASSERT_TRUE(db_->CreateTicket("first", "u1", "chan", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("second", "u2", "chan", "sponsor").ok());
+  Sql("UPDATE tickets SET created_at = '2026-01-01 10:00:00' WHERE ticket_id = 'first'");
+  Sql("UPDATE tickets SET created_at = '2026-01-02 10:00:00' WHERE ticket_id = 'second'");
+  ASSERT_TRUE(db_->CloseTicket("second", "s").ok());
+  TicketSummary t;
+  ASSERT_TRUE(db_->GetTicketByChannel("chan", &t).ok());
+  EXPECT_EQ(t.TicketID, "second");
+  EXPECT_EQ(t.UserID, "u2");
+  EXPECT_EQ(t.TicketType, "sponsor");
+  EXPECT_EQ(t.Status, "closed");
+}
+
+TEST_F(DatabaseTest, SaveTicketMessageStoresOnceWithHostLocalTime) {
+  ScopedTz tz("<+03>-3");
+  // 2026-03-05 09:04:07.5 UTC = 12:04:07 at +03:00.
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1772701447)) +
+            std::chrono::milliseconds(500);
+  const std::string content = "Merhaba 👋 — \"tırnak\" ve 'kesme' ; DROP TABLE tickets;";
+  for (int i = 0; i < 2; ++i) {
+    util::Status s = db_->SaveTicketMessage("t1", "c1", "m1", "u1", "Kullanıcı 🦊", "", "0", content, at);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m2", "u1", "Kullanıcı 🦊", "a_hash", "1234", "", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t2", "c2", "m1", "u1", "x", "", "0", "other ticket", at).ok());
+  EXPECT_THAT(Select("SELECT ticket_id, message_id, username, avatar, discriminator, content, "
+                     "DATE_FORMAT(created_at, '%Y-%m-%d %H:%i:%s'), saved_at IS NOT NULL "
+                     "FROM ticket_messages ORDER BY id"),
+              ElementsAre("t1 | m1 | Kullanıcı 🦊 |  | 0 | " + content + " | 2026-03-05 12:04:07 | 1",
+                          "t1 | m2 | Kullanıcı 🦊 | a_hash | 1234 |  | 2026-03-05 12:04:07 | 1",
+                          "t2 | m1 | x |  | 0 | other ticket | 2026-03-05 12:04:07 | 1"));
+  EXPECT_THAT(Select("SELECT COUNT(*) FROM ticket_messages WHERE avatar IS NULL OR content IS NULL"),
+              ElementsAre("0"));
+}
+
+// ---------------------------------------------------------------- logs ---
+
+TEST_F(DatabaseTest, LogRowsStoreEmptyTextNotNull) {
+  ASSERT_TRUE(db_->LogVoice("g", "u", "Ses 🎧", "v1", "Genel 🔊", "join", "", "").ok());
+  ASSERT_TRUE(db_->LogVoice("g", "u", "Ses 🎧", "v2", "Oda", "move", "v1", "Genel 🔊").ok());
+  ASSERT_TRUE(db_->LogRole("g", "u", "Üye", "r1", "Yetkili ⭐", "add", "", "").ok());
+  EXPECT_THAT(Select("SELECT CONCAT_WS(',', username, channel_id, channel_name, action_type, "
+                     "QUOTE(old_channel_id), QUOTE(old_channel_name)) FROM voice_logs ORDER BY id"),
+              ElementsAre("Ses 🎧,v1,Genel 🔊,join,'',''", "Ses 🎧,v2,Oda,move,'v1','Genel 🔊'"));
+  EXPECT_THAT(Select("SELECT CONCAT_WS(',', guild_id, user_id, username, role_id, role_name, action_type, "
+                     "QUOTE(moderator_id), QUOTE(moderator_username)) FROM role_logs"),
+              ElementsAre("g,u,Üye,r1,Yetkili ⭐,add,'',''"));
+  // A value outside the column's set is refused by the server.
+  EXPECT_FALSE(db_->LogVoice("g", "u", "n", "v", "c", "teleport", "", "").ok());
+}
+
+TEST_F(DatabaseTest, OperationsAfterCloseFailInsteadOfWaiting) {
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_FALSE(db_->IncrementUserMessageCount("u").ok());
+  EXPECT_FALSE(db_->GetBadWords().ok());
+  EXPECT_FALSE(db_->GetUserOpenTicket("u").ok());
+  TicketSummary t;
+  EXPECT_EQ(db_->GetTicketByChannel("c", &t).code(), util::Status::Code::kClosed);
+}
+
+}  // namespace
+}  // namespace bot
