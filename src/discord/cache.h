@@ -1,10 +1,35 @@
 // The client's state cache: guilds with member counts, channels, roles,
 // members with their role lists, voice states and the bot's own user.
 //
-// One entry point feeds it: Apply(event name, payload), called by the
-// gateway for every dispatch before any handler runs. Queries return copies
-// and are safe from any thread (a reader-writer lock guards the maps).
-// Records are compact: members keep IDs, not nested copies of roles.
+// One entry point feeds it: Apply(decoded event), called by the dispatcher
+// for every dispatch before any handler runs (see json::DecodeEvent). Queries
+// return copies and are safe from any thread (a reader-writer lock guards the
+// maps; Apply builds its records before taking the lock and holds it only to
+// swap them in). Records are compact: IDs are kept as 64-bit numbers, members
+// keep role IDs, not nested copies of roles, and a member's texts and roles
+// share one allocation.
+//
+// What each event does:
+//   READY, USER_UPDATE      the own user (Self) is replaced
+//   GUILD_CREATE            the guild is replaced: fields, member_count, roles,
+//                           channels, the (partial) member list, voice states;
+//                           {unavailable: true} keeps what is cached
+//   GUILD_UPDATE            name, owner (and approximate count when sent)
+//   GUILD_DELETE            unavailable: kept; otherwise the guild and its
+//                           channels are dropped
+//   GUILD_MEMBERS_CHUNK     members upserted (member_count unchanged)
+//   GUILD_MEMBER_ADD        member upserted, member_count + 1
+//   GUILD_MEMBER_REMOVE     member and its voice state erased, member_count - 1
+//                           (never below 0)
+//   GUILD_MEMBER_UPDATE     member upserted; `before` = the cached member
+//   GUILD_ROLE_CREATE/UPDATE role upserted
+//   GUILD_ROLE_DELETE       role erased and removed from every member's roles
+//   CHANNEL_CREATE/UPDATE   channel upserted; CHANNEL_DELETE erases it
+//   VOICE_STATE_UPDATE      `before` = the cached voice state; then a null
+//                           channel erases the state, any other upserts it
+//   MESSAGE_CREATE, INTERACTION_CREATE   nothing
+// Member, role and voice events for a guild that is not cached change nothing
+// (and leave `before` empty): Discord sends GUILD_CREATE before them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discord/json.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -27,6 +53,9 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // --- Queries (thread-safe, return copies) ---
+  // An ID that is not a snowflake finds nothing. GetGuild's member_count is
+  // the one from GUILD_CREATE kept up to date by member adds and removes;
+  // GetVoiceState's `member` is the member as cached (none if not cached).
   std::optional<User> Self() const;
   std::optional<Guild> GetGuild(std::string_view guild_id) const;
   std::optional<Channel> GetChannel(std::string_view channel_id) const;
@@ -35,10 +64,20 @@ class Cache {
   std::optional<VoiceState> GetVoiceState(std::string_view guild_id, std::string_view user_id) const;
   size_t MemberCount(std::string_view guild_id) const;  // members actually cached
 
-  struct Impl;
-  Impl* impl() { return impl_.get(); }
+  // --- Updates (the dispatcher's side) ---
+  // Applies one decoded dispatch as listed above. For GuildMemberUpdate and
+  // VoiceStateUpdate it first fills the event's `before` with a copy of the
+  // cached record (or leaves it empty), atomically with the update. Events
+  // come from json::DecodeEvent, whose IDs are valid snowflakes; a record
+  // whose ID is not one is skipped. Call from one thread at a time, in
+  // gateway order.
+  void Apply(json::Event& event);
+  // A new session begins: drops every guild with its channels, roles,
+  // members and voice states. The own user stays until READY replaces it.
+  void Reset();
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,9 @@
 // Event dispatch: applies each gateway dispatch to the state cache, then
 // starts every subscribed handler for it on a task of its own. Handlers of
 // one event run concurrently with each other and with all other events.
+// All handlers of one event share one immutable copy of it. `client`,
+// `cache` and `pool` must outlive the dispatcher and every handler task it
+// started (in the program they live until exit).
 #pragma once
 
 #include <functional>
@@ -41,7 +44,8 @@ class Dispatcher {
   // GUILD_MEMBERS_CHUNK, members, roles, channels, voice states, ...) and
   // then starts the handlers subscribed to it. Events nobody handles are
   // only applied. A malformed payload returns InvalidArgument naming what
-  // was wrong; then nothing was applied and no handler started.
+  // was wrong ("GUILD_MEMBER_ADD: user.id: missing"; never a value); then
+  // nothing was applied and no handler started.
   // Called from the gateway's thread only (events are applied in order).
   util::Status Dispatch(std::string_view t, std::string_view d);
 

@@ -1,0 +1,499 @@
+#include "discord/cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace discord {
+namespace {
+
+// Snowflakes are kept as numbers: 8 bytes instead of a 32-byte string with a
+// heap block of its own. 0 stands for "none" in optional ID fields.
+using Id = uint64_t;
+
+bool ParseId(std::string_view text, Id* out) {
+  if (!json::IsSnowflake(text)) return false;
+  Id v = 0;
+  for (char c : text) v = v * 10 + static_cast<Id>(c - '0');
+  *out = v;
+  return true;
+}
+
+// An optional ID: "" is 0; false when the text is neither "" nor a snowflake.
+bool ParseOptId(std::string_view text, Id* out) {
+  if (text.empty()) {
+    *out = 0;
+    return true;
+  }
+  return ParseId(text, out);
+}
+
+std::string IdText(Id id) { return std::to_string(id); }
+std::string OptIdText(Id id) { return id == 0 ? std::string() : std::to_string(id); }
+
+// A member in one heap block: its role IDs (8 bytes each) followed by user
+// name, discriminator, avatar hash and nick. The user ID and guild ID are
+// the keys of the maps that hold it.
+class PackedMember {
+ public:
+  PackedMember() = default;
+
+  // False when a role ID is not a snowflake.
+  static bool Pack(const Member& m, PackedMember* out) {
+    const size_t roles = std::min<size_t>(m.roles.size(), kMaxLen);
+    std::string_view texts[kTexts] = {m.user.username, m.user.discriminator, m.user.avatar, m.nick};
+    size_t size = roles * sizeof(Id);
+    for (int i = 0; i < kTexts; ++i) {
+      texts[i] = Clamp(texts[i]);
+      size += texts[i].size();
+    }
+    PackedMember p;
+    p.data_.reset(size ? new char[size] : nullptr);
+    char* at = p.data_.get();
+    for (size_t i = 0; i < roles; ++i) {
+      Id id = 0;
+      if (!ParseId(m.roles[i], &id)) return false;
+      std::memcpy(at, &id, sizeof id);
+      at += sizeof id;
+    }
+    for (int i = 0; i < kTexts; ++i) {
+      if (!texts[i].empty()) std::memcpy(at, texts[i].data(), texts[i].size());
+      at += texts[i].size();
+      p.len_[i] = static_cast<uint16_t>(texts[i].size());
+    }
+    p.roles_ = static_cast<uint16_t>(roles);
+    p.bot_ = m.user.bot;
+    *out = std::move(p);
+    return true;
+  }
+
+  Member Unpack(Id user_id, Id guild_id) const {
+    Member m;
+    m.user.id = IdText(user_id);
+    m.guild_id = IdText(guild_id);
+    m.roles.reserve(roles_);
+    for (size_t i = 0; i < roles_; ++i) m.roles.push_back(IdText(RoleAt(i)));
+    const char* at = data_.get() + roles_ * sizeof(Id);
+    std::string* texts[kTexts] = {&m.user.username, &m.user.discriminator, &m.user.avatar, &m.nick};
+    for (int i = 0; i < kTexts; ++i) {
+      texts[i]->assign(at, len_[i]);
+      at += len_[i];
+    }
+    m.user.bot = bot_;
+    return m;
+  }
+
+  // Removes every occurrence of `role`; the block keeps its size.
+  void RemoveRole(Id role) {
+    size_t i = 0;
+    while (i < roles_) {
+      if (RoleAt(i) != role) {
+        ++i;
+        continue;
+      }
+      char* base = data_.get();
+      const size_t tail = (roles_ - i - 1) * sizeof(Id) + TextBytes();
+      std::memmove(base + i * sizeof(Id), base + (i + 1) * sizeof(Id), tail);
+      --roles_;
+    }
+  }
+
+ private:
+  enum { kUsername, kDiscriminator, kAvatar, kNick, kTexts };
+  static constexpr size_t kMaxLen = std::numeric_limits<uint16_t>::max();
+
+  // Discord caps these texts far below 64 KiB; anything longer is cut at a
+  // UTF-8 character boundary rather than widening every record.
+  static std::string_view Clamp(std::string_view s) {
+    if (s.size() <= kMaxLen) return s;
+    size_t n = kMaxLen;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+  }
+
+  Id RoleAt(size_t i) const {
+    Id id;
+    std::memcpy(&id, data_.get() + i * sizeof(Id), sizeof id);
+    return id;
+  }
+
+  size_t TextBytes() const {
+    size_t n = 0;
+    for (uint16_t len : len_) n += len;
+    return n;
+  }
+
+  std::unique_ptr<char[]> data_;
+  uint16_t len_[kTexts] = {};
+  uint16_t roles_ = 0;
+  bool bot_ = false;
+};
+
+struct ChannelRec {
+  Id guild_id = 0;
+  Id parent_id = 0;
+  int type = 0;
+  std::string name;
+};
+
+struct GuildRec {
+  std::string name;
+  Id owner_id = 0;
+  int64_t member_count = 0;
+  int64_t approximate_member_count = 0;
+  std::unordered_map<Id, std::string> roles;      // role ID -> name
+  std::unordered_map<Id, PackedMember> members;   // user ID -> member
+  std::unordered_map<Id, Id> voice;               // user ID -> voice channel ID
+};
+
+bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
+  if (!ParseId(c.id, id) || !ParseOptId(c.guild_id, &rec->guild_id) ||
+      !ParseOptId(c.parent_id, &rec->parent_id)) {
+    return false;
+  }
+  rec->type = c.type;
+  rec->name = c.name;
+  return true;
+}
+
+using PackedList = std::vector<std::pair<Id, PackedMember>>;
+
+PackedList PackAll(const std::vector<Member>& members) {
+  PackedList out;
+  out.reserve(members.size());
+  for (const Member& m : members) {
+    Id user = 0;
+    PackedMember p;
+    if (!ParseId(m.user.id, &user) || !PackedMember::Pack(m, &p)) continue;
+    out.emplace_back(user, std::move(p));
+  }
+  return out;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+struct Cache::Impl {
+  mutable std::shared_mutex mu;
+  std::optional<User> self;                                  // guarded by mu
+  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;  // guarded by mu
+  std::unordered_map<Id, ChannelRec> channels;               // guarded by mu; all guilds
+
+  // Requires mu held. Null when the guild is not cached.
+  GuildRec* FindGuild(Id id) const {
+    auto it = guilds.find(id);
+    return it == guilds.end() ? nullptr : it->second.get();
+  }
+
+  // Requires mu held exclusively.
+  void EraseChannelsOf(Id guild) {
+    for (auto it = channels.begin(); it != channels.end();) {
+      it = it->second.guild_id == guild ? channels.erase(it) : std::next(it);
+    }
+  }
+
+  // Requires mu held.
+  std::optional<VoiceState> VoiceOf(Id guild_id, const GuildRec& g, Id user) const {
+    auto it = g.voice.find(user);
+    if (it == g.voice.end()) return std::nullopt;
+    VoiceState s;
+    s.guild_id = IdText(guild_id);
+    s.channel_id = OptIdText(it->second);
+    s.user_id = IdText(user);
+    if (auto m = g.members.find(user); m != g.members.end()) s.member = m->second.Unpack(user, guild_id);
+    return s;
+  }
+
+  void OnSelf(const User& user) {
+    std::unique_lock lock(mu);
+    self = user;
+  }
+
+  void On(json::GuildCreate& e) {
+    Id gid = 0;
+    if (!ParseId(e.guild.id, &gid) || e.unavailable) return;  // an outage keeps what we have
+    auto rec = std::make_unique<GuildRec>();
+    rec->name = e.guild.name;
+    ParseOptId(e.guild.owner_id, &rec->owner_id);
+    rec->member_count = std::max<int64_t>(0, e.guild.member_count);
+    rec->approximate_member_count = e.guild.approximate_member_count;
+    for (const Role& r : e.roles) {
+      Id rid = 0;
+      if (ParseId(r.id, &rid)) rec->roles.insert_or_assign(rid, r.name);
+    }
+    for (auto& [user, member] : PackAll(e.members)) rec->members.insert_or_assign(user, std::move(member));
+    for (const VoiceState& s : e.voice_states) {
+      Id user = 0, channel = 0;
+      if (ParseId(s.user_id, &user) && ParseOptId(s.channel_id, &channel) && channel != 0) {
+        rec->voice.insert_or_assign(user, channel);
+      }
+    }
+    std::vector<std::pair<Id, ChannelRec>> channel_recs;
+    channel_recs.reserve(e.channels.size());
+    for (const Channel& c : e.channels) {
+      Id cid = 0;
+      ChannelRec cr;
+      if (ToRec(c, &cid, &cr)) {
+        cr.guild_id = gid;
+        channel_recs.emplace_back(cid, std::move(cr));
+      }
+    }
+    std::unique_ptr<GuildRec> old;  // freed after the lock is released
+    std::unique_lock lock(mu);
+    std::unique_ptr<GuildRec>& slot = guilds[gid];
+    old = std::move(slot);
+    slot = std::move(rec);
+    EraseChannelsOf(gid);
+    for (auto& [cid, cr] : channel_recs) channels.insert_or_assign(cid, std::move(cr));
+  }
+
+  void On(json::GuildUpdate& e) {
+    Id gid = 0, owner = 0;
+    if (!ParseId(e.guild.id, &gid) || !ParseOptId(e.guild.owner_id, &owner)) return;
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    g->name = e.guild.name;
+    g->owner_id = owner;
+    if (e.guild.approximate_member_count > 0) g->approximate_member_count = e.guild.approximate_member_count;
+  }
+
+  void On(json::GuildDelete& e) {
+    Id gid = 0;
+    if (!ParseId(e.id, &gid) || e.unavailable) return;
+    std::unique_ptr<GuildRec> old;
+    std::unique_lock lock(mu);
+    auto it = guilds.find(gid);
+    if (it != guilds.end()) {
+      old = std::move(it->second);
+      guilds.erase(it);
+    }
+    EraseChannelsOf(gid);
+  }
+
+  void On(json::GuildMembersChunk& e) {
+    Id gid = 0;
+    if (!ParseId(e.guild_id, &gid)) return;
+    PackedList packed = PackAll(e.members);
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    for (auto& [user, member] : packed) g->members.insert_or_assign(user, std::move(member));
+  }
+
+  void On(GuildMemberAdd& e) {
+    Id gid = 0, user = 0;
+    PackedMember p;
+    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
+        !PackedMember::Pack(e.member, &p)) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    g->members.insert_or_assign(user, std::move(p));
+    ++g->member_count;
+  }
+
+  void On(GuildMemberRemove& e) {
+    Id gid = 0, user = 0;
+    if (!ParseId(e.guild_id, &gid) || !ParseId(e.user.id, &user)) return;
+    PackedMember old;
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    if (auto it = g->members.find(user); it != g->members.end()) {
+      old = std::move(it->second);
+      g->members.erase(it);
+    }
+    g->voice.erase(user);
+    if (g->member_count > 0) --g->member_count;
+  }
+
+  void On(GuildMemberUpdate& e) {
+    e.before.reset();
+    Id gid = 0, user = 0;
+    PackedMember p;
+    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
+        !PackedMember::Pack(e.member, &p)) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    auto it = g->members.find(user);
+    if (it != g->members.end()) {
+      e.before = it->second.Unpack(user, gid);
+      it->second = std::move(p);
+    } else {
+      g->members.emplace(user, std::move(p));
+    }
+  }
+
+  void UpsertRole(const Snowflake& guild_id, const Role& role) {
+    Id gid = 0, rid = 0;
+    if (!ParseId(guild_id, &gid) || !ParseId(role.id, &rid)) return;
+    std::unique_lock lock(mu);
+    if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, role.name);
+  }
+
+  void On(GuildRoleDelete& e) {
+    Id gid = 0, rid = 0;
+    if (!ParseId(e.guild_id, &gid) || !ParseId(e.role_id, &rid)) return;
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    g->roles.erase(rid);
+    for (auto& [user, member] : g->members) member.RemoveRole(rid);
+  }
+
+  void UpsertChannel(const Channel& c) {
+    Id cid = 0;
+    ChannelRec rec;
+    if (!ToRec(c, &cid, &rec)) return;
+    std::unique_lock lock(mu);
+    channels.insert_or_assign(cid, std::move(rec));
+  }
+
+  void On(ChannelDelete& e) {
+    Id cid = 0;
+    if (!ParseId(e.channel.id, &cid)) return;
+    std::unique_lock lock(mu);
+    channels.erase(cid);
+  }
+
+  void On(VoiceStateUpdate& e) {
+    e.before.reset();
+    Id gid = 0, user = 0, channel = 0;
+    if (!ParseId(e.state.guild_id, &gid) || !ParseId(e.state.user_id, &user) ||
+        !ParseOptId(e.state.channel_id, &channel)) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    GuildRec* g = FindGuild(gid);
+    if (g == nullptr) return;
+    e.before = VoiceOf(gid, *g, user);
+    if (channel == 0) {
+      g->voice.erase(user);
+    } else {
+      g->voice.insert_or_assign(user, channel);
+    }
+  }
+};
+
+Cache::Cache() : impl_(std::make_unique<Impl>()) {}
+Cache::~Cache() = default;
+
+void Cache::Apply(json::Event& event) {
+  Impl& s = *impl_;
+  std::visit(Overloaded{
+                 [](std::monostate&) {},
+                 [](MessageCreate&) {},
+                 [](InteractionCreate&) {},
+                 [&](json::Ready& e) { s.OnSelf(e.user); },
+                 [&](json::UserUpdate& e) { s.OnSelf(e.user); },
+                 [&](GuildRoleCreate& e) { s.UpsertRole(e.guild_id, e.role); },
+                 [&](GuildRoleUpdate& e) { s.UpsertRole(e.guild_id, e.role); },
+                 [&](ChannelCreate& e) { s.UpsertChannel(e.channel); },
+                 [&](json::ChannelUpdate& e) { s.UpsertChannel(e.channel); },
+                 [&](auto& e) { s.On(e); },
+             },
+             event);
+}
+
+void Cache::Reset() {
+  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;
+  std::unordered_map<Id, ChannelRec> channels;
+  {
+    std::unique_lock lock(impl_->mu);
+    guilds.swap(impl_->guilds);
+    channels.swap(impl_->channels);
+  }
+}
+
+std::optional<User> Cache::Self() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->self;
+}
+
+std::optional<Guild> Cache::GetGuild(std::string_view guild_id) const {
+  Id gid = 0;
+  if (!ParseId(guild_id, &gid)) return std::nullopt;
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return std::nullopt;
+  Guild out;
+  out.id = IdText(gid);
+  out.name = g->name;
+  out.owner_id = OptIdText(g->owner_id);
+  out.member_count = g->member_count;
+  out.approximate_member_count = g->approximate_member_count;
+  return out;
+}
+
+std::optional<Channel> Cache::GetChannel(std::string_view channel_id) const {
+  Id cid = 0;
+  if (!ParseId(channel_id, &cid)) return std::nullopt;
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->channels.find(cid);
+  if (it == impl_->channels.end()) return std::nullopt;
+  Channel c;
+  c.id = IdText(cid);
+  c.guild_id = OptIdText(it->second.guild_id);
+  c.type = it->second.type;
+  c.name = it->second.name;
+  c.parent_id = OptIdText(it->second.parent_id);
+  return c;
+}
+
+std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view role_id) const {
+  Id gid = 0, rid = 0;
+  if (!ParseId(guild_id, &gid) || !ParseId(role_id, &rid)) return std::nullopt;
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return std::nullopt;
+  auto it = g->roles.find(rid);
+  if (it == g->roles.end()) return std::nullopt;
+  return Role{IdText(rid), it->second};
+}
+
+std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_view user_id) const {
+  Id gid = 0, user = 0;
+  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return std::nullopt;
+  auto it = g->members.find(user);
+  if (it == g->members.end()) return std::nullopt;
+  return it->second.Unpack(user, gid);
+}
+
+std::optional<VoiceState> Cache::GetVoiceState(std::string_view guild_id, std::string_view user_id) const {
+  Id gid = 0, user = 0;
+  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return std::nullopt;
+  return impl_->VoiceOf(gid, *g, user);
+}
+
+size_t Cache::MemberCount(std::string_view guild_id) const {
+  Id gid = 0;
+  if (!ParseId(guild_id, &gid)) return 0;
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  return g == nullptr ? 0 : g->members.size();
+}
+
+}  // namespace discord

@@ -1,0 +1,117 @@
+#include "discord/dispatch.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "discord/json.h"
+
+namespace discord {
+namespace {
+
+template <typename E>
+using HandlerPtr = std::shared_ptr<const Client::Handler<E>>;
+template <typename E>
+using HandlerList = std::vector<HandlerPtr<E>>;
+
+}  // namespace
+
+// Handlers per event type. Subscriptions normally all happen before the
+// gateway opens, but the lock keeps a late one from racing with Dispatch.
+// Each handler sits behind a shared_ptr so that a task holds it alive
+// without copying the std::function.
+struct Dispatcher::Subscriptions {
+  std::shared_mutex mu;
+  std::tuple<HandlerList<MessageCreate>, HandlerList<GuildMemberAdd>,
+             HandlerList<GuildMemberRemove>, HandlerList<GuildMemberUpdate>,
+             HandlerList<GuildRoleCreate>, HandlerList<GuildRoleUpdate>,
+             HandlerList<GuildRoleDelete>, HandlerList<ChannelCreate>, HandlerList<ChannelDelete>,
+             HandlerList<InteractionCreate>, HandlerList<VoiceStateUpdate>>
+      lists;  // guarded by mu
+
+  template <typename E>
+  void Add(Client::Handler<E> h) {
+    if (!h) return;
+    auto p = std::make_shared<const Client::Handler<E>>(std::move(h));
+    std::unique_lock lock(mu);
+    std::get<HandlerList<E>>(lists).push_back(std::move(p));
+  }
+
+  // Starts one task per handler of E. All tasks share one immutable copy of
+  // the event, moved out of the decoded variant.
+  template <typename E>
+  void Start(E&& event, Client& client, util::TaskPool& pool) {
+    std::shared_lock lock(mu);
+    const HandlerList<E>& list = std::get<HandlerList<E>>(lists);
+    if (list.empty()) return;
+    auto shared = std::make_shared<const E>(std::move(event));
+    for (const HandlerPtr<E>& h : list) {
+      pool.Post([h, shared, c = &client] { (*h)(*c, *shared); });
+    }
+  }
+};
+
+Dispatcher::Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
+                       std::function<void(const Snowflake& guild_id)> request_members)
+    : client_(client),
+      cache_(cache),
+      pool_(pool),
+      request_members_(std::move(request_members)),
+      subs_(std::make_shared<Subscriptions>()) {}
+
+void Dispatcher::OnMessageCreate(Client::Handler<MessageCreate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildMemberAdd(Client::Handler<GuildMemberAdd> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildMemberRemove(Client::Handler<GuildMemberRemove> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildMemberUpdate(Client::Handler<GuildMemberUpdate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildRoleCreate(Client::Handler<GuildRoleCreate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildRoleUpdate(Client::Handler<GuildRoleUpdate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnGuildRoleDelete(Client::Handler<GuildRoleDelete> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnChannelCreate(Client::Handler<ChannelCreate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnChannelDelete(Client::Handler<ChannelDelete> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnInteractionCreate(Client::Handler<InteractionCreate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h) { subs_->Add(std::move(h)); }
+
+util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
+  util::Result<json::Event> decoded = json::DecodeEvent(t, d);
+  if (!decoded.ok()) {
+    std::string prefix(t);
+    prefix += ": ";
+    return decoded.status().Prefixed(prefix);
+  }
+  json::Event& event = *decoded;
+  if (std::holds_alternative<std::monostate>(event)) return util::Status::OK();
+
+  cache_.Apply(event);
+
+  // Without the presences intent GUILD_CREATE lists only the bot and members
+  // in voice channels; the rest come as GUILD_MEMBERS_CHUNKs on request.
+  if (const auto* gc = std::get_if<json::GuildCreate>(&event)) {
+    if (!gc->unavailable && static_cast<int64_t>(gc->members.size()) < gc->guild.member_count &&
+        request_members_) {
+      request_members_(gc->guild.id);
+    }
+  }
+
+  std::visit(
+      [this](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        constexpr bool kHandled =
+            std::is_same_v<E, MessageCreate> || std::is_same_v<E, GuildMemberAdd> ||
+            std::is_same_v<E, GuildMemberRemove> || std::is_same_v<E, GuildMemberUpdate> ||
+            std::is_same_v<E, GuildRoleCreate> || std::is_same_v<E, GuildRoleUpdate> ||
+            std::is_same_v<E, GuildRoleDelete> || std::is_same_v<E, ChannelCreate> ||
+            std::is_same_v<E, ChannelDelete> || std::is_same_v<E, InteractionCreate> ||
+            std::is_same_v<E, VoiceStateUpdate>;
+        if constexpr (kHandled) subs_->Start(std::move(e), client_, pool_);
+      },
+      event);
+  return util::Status::OK();
+}
+
+void Dispatcher::ResetSession() { cache_.Reset(); }
+
+}  // namespace discord

@@ -1,0 +1,928 @@
+// Decoding with simdjson's On-Demand API, error codes only (no exceptions).
+//
+// Every object is read by one pass over its fields (ForFields), matching the
+// keys we know and letting simdjson skip the rest, so key order does not
+// matter and unknown keys cost only a skip. Errors are built as a path plus a
+// description on the way out (At/AtIndex), so success costs no strings.
+#include "discord/json.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace discord::json {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// ---- Errors ------------------------------------------------------------------
+
+// A decoding error: where (a path such as "members[3].user.id", built
+// outwards as the error returns) and what.
+struct Fault {
+  std::string path;
+  std::string what;
+};
+using Err = std::unique_ptr<Fault>;  // null: success
+
+Err Fail(std::string what) { return std::make_unique<Fault>(Fault{{}, std::move(what)}); }
+
+// Prefixes the path of `e` (if any) with an object key.
+Err At(std::string_view key, Err e) {
+  if (e) {
+    if (!e->path.empty() && e->path[0] != '[') e->path.insert(0, 1, '.');
+    e->path.insert(0, key);
+  }
+  return e;
+}
+
+// Prefixes the path of `e` (if any) with an array index.
+Err AtIndex(size_t index, Err e) {
+  if (e) {
+    std::string p = "[" + std::to_string(index) + "]";
+    if (!e->path.empty() && e->path[0] != '[') p += '.';
+    e->path.insert(0, p);
+  }
+  return e;
+}
+
+Err Missing(std::string_view key) { return At(key, Fail("missing")); }
+
+// Turns a simdjson error met while reading a value into a description.
+// INCORRECT_TYPE means the JSON was fine but not what we wanted.
+Err Simd(error_code e, std::string_view expected) {
+  switch (e) {
+    case simdjson::INCORRECT_TYPE:
+      return Fail(std::string(expected));
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return Fail("number out of range");
+    default:
+      return Fail(std::string("malformed JSON (") + simdjson::error_message(e) + ")");
+  }
+}
+
+util::Status ToStatus(Err e) {
+  if (!e) return util::Status::OK();
+  if (e->path.empty()) return util::Status::InvalidArgument(std::move(e->what));
+  return util::Status::InvalidArgument(e->path + ": " + e->what);
+}
+
+#define RETURN_IF_ERR(expr)              \
+  do {                                   \
+    if (Err err_ = (expr)) return err_;  \
+  } while (0)
+
+// ---- Per-thread parser and padded input --------------------------------------
+
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input, so
+// the text is copied into a buffer with room for that. Buffer and parser are
+// reused by each thread: a frame costs one memcpy, not an allocation.
+struct ThreadParser {
+  od::parser parser;
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;  // bytes in `buffer`, padding included
+};
+
+ThreadParser& Local() {
+  thread_local ThreadParser tp;
+  return tp;
+}
+
+// Copies `text` into the thread's padded buffer and starts iterating it.
+error_code Start(ThreadParser& tp, std::string_view text, od::document* doc) {
+  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (tp.capacity < need) {
+    size_t cap = std::max<size_t>({need, tp.capacity * 2, 4096});
+    tp.buffer.reset(new char[cap]);
+    tp.capacity = cap;
+  }
+  if (!text.empty()) std::memcpy(tp.buffer.get(), text.data(), text.size());
+  std::memset(tp.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return tp.parser.iterate(tp.buffer.get(), text.size(), tp.capacity).get(*doc);
+}
+
+// Parses `text`, whose root must be an object or array (`expected` describes
+// which), and hands the root to `f`. Anything after the root value is an
+// error.
+template <typename F>
+util::Status ParseRoot(std::string_view text, std::string_view expected, F&& f) {
+  ThreadParser& tp = Local();
+  od::document doc;
+  if (error_code e = Start(tp, text, &doc)) return ToStatus(Simd(e, expected));
+  od::value root;
+  if (error_code e = doc.get_value().get(root)) {
+    return ToStatus(e == simdjson::SCALAR_DOCUMENT_AS_VALUE ? Fail(std::string(expected))
+                                                           : Simd(e, expected));
+  }
+  Err err = f(root);
+  if (!err) {
+    // current_location() fails with OUT_OF_BOUNDS once everything was read.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+      err = Fail("unexpected content after the JSON value");
+    }
+  }
+  return ToStatus(std::move(err));
+}
+
+// ---- Values ------------------------------------------------------------------
+
+// Calls f(key, value) for each member of the object `v`; stops at the first
+// error. `f` must consume the value or leave it alone (simdjson skips it).
+template <typename F>
+Err ForFields(od::value& v, F&& f) {
+  od::object obj;
+  if (error_code e = v.get_object().get(obj)) return Simd(e, "expected an object");
+  for (auto field : obj) {
+    std::string_view key;
+    if (error_code e = field.unescaped_key().get(key)) return Simd(e, "expected an object");
+    od::value value;
+    if (error_code e = field.value().get(value)) return At(key, Simd(e, "malformed value"));
+    RETURN_IF_ERR(f(key, value));
+  }
+  return nullptr;
+}
+
+// Calls f(element) for each element of the array `v`.
+template <typename F>
+Err ForElements(od::value& v, F&& f) {
+  od::array arr;
+  if (error_code e = v.get_array().get(arr)) return Simd(e, "expected an array");
+  size_t index = 0;
+  for (auto element : arr) {
+    od::value value;
+    if (error_code e = element.get(value)) return AtIndex(index, Simd(e, "malformed value"));
+    if (Err err = f(value)) return AtIndex(index, std::move(err));
+    ++index;
+  }
+  return nullptr;
+}
+
+// True (and the value consumed) when `v` is null.
+Err IsNull(od::value& v, bool* null) {
+  if (error_code e = v.is_null().get(*null)) return Simd(e, "malformed value");
+  return nullptr;
+}
+
+Err Str(od::value& v, std::string* out) {
+  std::string_view s;
+  if (error_code e = v.get_string().get(s)) return Simd(e, "expected a string");
+  out->assign(s.data(), s.size());
+  return nullptr;
+}
+
+// A string, or null/absent for "".
+Err OptStr(od::value& v, std::string* out) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    out->clear();
+    return nullptr;
+  }
+  return Str(v, out);
+}
+
+Err Id(od::value& v, Snowflake* out) {
+  std::string_view s;
+  if (error_code e = v.get_string().get(s)) return Simd(e, "expected a snowflake ID string");
+  if (!IsSnowflake(s)) return Fail("not a snowflake ID");
+  out->assign(s.data(), s.size());
+  return nullptr;
+}
+
+Err OptId(od::value& v, Snowflake* out) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    out->clear();
+    return nullptr;
+  }
+  return Id(v, out);
+}
+
+Err Int64(od::value& v, int64_t* out) {
+  if (error_code e = v.get_int64().get(*out)) return Simd(e, "expected an integer");
+  return nullptr;
+}
+
+Err Int(od::value& v, int* out) {
+  int64_t x = 0;
+  RETURN_IF_ERR(Int64(v, &x));
+  if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) {
+    return Fail("number out of range");
+  }
+  *out = static_cast<int>(x);
+  return nullptr;
+}
+
+// An integer, or null/absent for 0.
+template <typename T>
+Err OptInt(od::value& v, T* out) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    *out = 0;
+    return nullptr;
+  }
+  if constexpr (std::is_same_v<T, int>) {
+    return Int(v, out);
+  } else {
+    return Int64(v, out);
+  }
+}
+
+Err Bool(od::value& v, bool* out) {
+  if (error_code e = v.get_bool().get(*out)) return Simd(e, "expected a boolean");
+  return nullptr;
+}
+
+// A boolean, or null/absent for false.
+Err OptBool(od::value& v, bool* out) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    *out = false;
+    return nullptr;
+  }
+  return Bool(v, out);
+}
+
+Err Double(od::value& v, double* out) {
+  if (error_code e = v.get_double().get(*out)) return Simd(e, "expected a number");
+  return nullptr;
+}
+
+// An array of snowflakes (role lists).
+Err IdList(od::value& v, std::vector<Snowflake>* out) {
+  out->clear();
+  return ForElements(v, [&](od::value& e) -> Err {
+    out->emplace_back();
+    return Id(e, &out->back());
+  });
+}
+
+// An array of objects read by `read`.
+template <typename T, typename Read>
+Err List(od::value& v, std::vector<T>* out, Read read) {
+  out->clear();
+  return ForElements(v, [&](od::value& e) -> Err {
+    out->emplace_back();
+    return read(e, &out->back());
+  });
+}
+
+// The raw text of `v` (any JSON value), without trailing white space.
+Err Raw(od::value& v, std::string_view* out) {
+  od::json_type type;
+  if (error_code e = v.type().get(type)) return Simd(e, "malformed value");
+  error_code e = simdjson::SUCCESS;
+  if (type == od::json_type::object) {
+    od::object obj;
+    e = v.get_object().get(obj);
+    if (!e) e = obj.raw_json().get(*out);
+  } else if (type == od::json_type::array) {
+    od::array arr;
+    e = v.get_array().get(arr);
+    if (!e) e = arr.raw_json().get(*out);
+  } else {
+    *out = v.raw_json_token();
+  }
+  if (e) return Simd(e, "malformed value");
+  while (!out->empty() && (out->back() == ' ' || out->back() == '\t' || out->back() == '\n' ||
+                           out->back() == '\r')) {
+    out->remove_suffix(1);
+  }
+  return nullptr;
+}
+
+// ---- Objects -----------------------------------------------------------------
+
+Err ReadUser(od::value& v, User* u) {
+  bool has_id = false, has_username = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &u->id));
+    }
+    if (k == "username") {
+      has_username = true;
+      return At(k, Str(f, &u->username));
+    }
+    if (k == "discriminator") return At(k, OptStr(f, &u->discriminator));
+    if (k == "avatar") return At(k, OptStr(f, &u->avatar));
+    if (k == "bot") return At(k, OptBool(f, &u->bot));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_username) return Missing("username");
+  return nullptr;
+}
+
+// A guild member. Its `user` is required: every member object this client
+// decodes carries one (only message authors' partial members lack it, and
+// those are not decoded).
+Err ReadMember(od::value& v, Member* m) {
+  bool has_user = false, has_roles = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "user") {
+      has_user = true;
+      return At(k, ReadUser(f, &m->user));
+    }
+    if (k == "roles") {
+      has_roles = true;
+      return At(k, IdList(f, &m->roles));
+    }
+    if (k == "nick") return At(k, OptStr(f, &m->nick));
+    if (k == "guild_id") return At(k, OptId(f, &m->guild_id));
+    return nullptr;
+  }));
+  if (!has_user) return Missing("user");
+  if (!has_roles) return Missing("roles");
+  return nullptr;
+}
+
+Err ReadRole(od::value& v, Role* r) {
+  bool has_id = false, has_name = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &r->id));
+    }
+    if (k == "name") {
+      has_name = true;
+      return At(k, Str(f, &r->name));
+    }
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_name) return Missing("name");
+  return nullptr;
+}
+
+Err ReadChannel(od::value& v, Channel* c) {
+  bool has_id = false, has_type = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &c->id));
+    }
+    if (k == "type") {
+      has_type = true;
+      return At(k, Int(f, &c->type));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &c->guild_id));
+    if (k == "name") return At(k, OptStr(f, &c->name));
+    if (k == "parent_id") return At(k, OptId(f, &c->parent_id));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_type) return Missing("type");
+  return nullptr;
+}
+
+// A voice state; its guild_id may be absent (inside GUILD_CREATE), the
+// caller checks where it is required.
+Err ReadVoiceState(od::value& v, VoiceState* s) {
+  bool has_user_id = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "user_id") {
+      has_user_id = true;
+      return At(k, Id(f, &s->user_id));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &s->guild_id));
+    if (k == "channel_id") return At(k, OptId(f, &s->channel_id));
+    if (k == "member") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (null) {
+        s->member.reset();
+        return nullptr;
+      }
+      s->member.emplace();
+      return At(k, ReadMember(f, &*s->member));
+    }
+    return nullptr;
+  }));
+  if (!has_user_id) return Missing("user_id");
+  if (s->member) s->member->guild_id = s->guild_id;
+  return nullptr;
+}
+
+Err ReadMessage(od::value& v, Message* m) {
+  bool has_id = false, has_channel = false, has_author = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &m->id));
+    }
+    if (k == "channel_id") {
+      has_channel = true;
+      return At(k, Id(f, &m->channel_id));
+    }
+    if (k == "author") {
+      has_author = true;
+      return At(k, ReadUser(f, &m->author));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &m->guild_id));
+    if (k == "content") return At(k, OptStr(f, &m->content));
+    if (k == "timestamp") return At(k, OptStr(f, &m->timestamp));
+    if (k == "mentions") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (null) {
+        m->mentions.clear();
+        return nullptr;
+      }
+      return At(k, List(f, &m->mentions, ReadUser));
+    }
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_channel) return Missing("channel_id");
+  if (!has_author) return Missing("author");
+  return nullptr;
+}
+
+Err ReadInteraction(od::value& v, Interaction* i) {
+  bool has_id = false, has_token = false, has_type = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &i->id));
+    }
+    if (k == "token") {
+      has_token = true;
+      return At(k, Str(f, &i->token));
+    }
+    if (k == "type") {
+      has_type = true;
+      return At(k, Int(f, &i->type));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &i->guild_id));
+    if (k == "channel_id") return At(k, OptId(f, &i->channel_id));
+    if (k == "member" || k == "user") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (k == "member") {
+        if (null) {
+          i->member.reset();
+          return nullptr;
+        }
+        i->member.emplace();
+        return At(k, ReadMember(f, &*i->member));
+      }
+      if (null) {
+        i->user.reset();
+        return nullptr;
+      }
+      i->user.emplace();
+      return At(k, ReadUser(f, &*i->user));
+    }
+    if (k == "data") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (null) return nullptr;
+      return At(k, ForFields(f, [&](std::string_view dk, od::value& df) -> Err {
+                  if (dk == "custom_id") return At(dk, OptStr(df, &i->custom_id));
+                  if (dk == "component_type") return At(dk, OptInt(df, &i->component_type));
+                  return nullptr;
+                }));
+    }
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_token) return Missing("token");
+  if (!has_type) return Missing("type");
+  if (i->member) i->member->guild_id = i->guild_id;
+  return nullptr;
+}
+
+// The guild fields shared by GUILD_CREATE, GUILD_UPDATE and Get Guild; the
+// GUILD_CREATE extras go to `create` when given.
+Err ReadGuild(od::value& v, Guild* g, GuildCreate* create) {
+  bool has_id = false, has_name = false, unavailable = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &g->id));
+    }
+    if (k == "name") {
+      has_name = true;
+      return At(k, Str(f, &g->name));
+    }
+    if (k == "owner_id") return At(k, OptId(f, &g->owner_id));
+    if (k == "member_count") return At(k, OptInt(f, &g->member_count));
+    if (k == "approximate_member_count") return At(k, OptInt(f, &g->approximate_member_count));
+    if (k == "unavailable") return At(k, OptBool(f, &unavailable));
+    if (create == nullptr) return nullptr;
+    if (k == "roles") return At(k, List(f, &create->roles, ReadRole));
+    if (k == "channels") return At(k, List(f, &create->channels, ReadChannel));
+    if (k == "members") return At(k, List(f, &create->members, ReadMember));
+    if (k == "voice_states") return At(k, List(f, &create->voice_states, ReadVoiceState));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  // An unavailable guild in an outage is sent as {id, unavailable} only.
+  if (!has_name && !unavailable) return Missing("name");
+  if (create != nullptr) {
+    create->unavailable = unavailable;
+    for (Channel& c : create->channels) c.guild_id = g->id;
+    for (Member& m : create->members) m.guild_id = g->id;
+    for (VoiceState& s : create->voice_states) {
+      s.guild_id = g->id;
+      if (s.member) s.member->guild_id = g->id;
+    }
+  }
+  return nullptr;
+}
+
+Err ReadReady(od::value& v, Ready* r) {
+  bool has_user = false, has_session = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "user") {
+      has_user = true;
+      return At(k, ReadUser(f, &r->user));
+    }
+    if (k == "session_id") {
+      has_session = true;
+      return At(k, Str(f, &r->session_id));
+    }
+    if (k == "resume_gateway_url") return At(k, OptStr(f, &r->resume_gateway_url));
+    if (k == "guilds") {
+      r->guild_ids.clear();
+      return At(k, ForElements(f, [&](od::value& g) -> Err {
+                  bool has_id = false;
+                  RETURN_IF_ERR(ForFields(g, [&](std::string_view gk, od::value& gf) -> Err {
+                    if (gk != "id") return nullptr;
+                    has_id = true;
+                    r->guild_ids.emplace_back();
+                    return At(gk, Id(gf, &r->guild_ids.back()));
+                  }));
+                  return has_id ? nullptr : Missing("id");
+                }));
+    }
+    return nullptr;
+  }));
+  if (!has_user) return Missing("user");
+  if (!has_session) return Missing("session_id");
+  return nullptr;
+}
+
+// The object {"guild_id": ..., <key>: ...} of member removal and role events.
+template <typename Read>
+Err ReadGuildAnd(od::value& v, Snowflake* guild_id, std::string_view key, Read read) {
+  bool has_guild = false, has_key = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "guild_id") {
+      has_guild = true;
+      return At(k, Id(f, guild_id));
+    }
+    if (k == key) {
+      has_key = true;
+      return At(k, read(f));
+    }
+    return nullptr;
+  }));
+  if (!has_guild) return Missing("guild_id");
+  if (!has_key) return Missing(key);
+  return nullptr;
+}
+
+// ---- Dispatch payloads ---------------------------------------------------------
+
+template <typename T, typename Read>
+util::Result<Event> DecodeAs(std::string_view d, Read read) {
+  T event;
+  util::Status s = ParseRoot(d, "expected an object", [&](od::value& root) { return read(root, &event); });
+  if (!s.ok()) return s;
+  return Event(std::in_place_type<T>, std::move(event));
+}
+
+Err ReadMemberWithGuild(od::value& v, Member* m) {
+  RETURN_IF_ERR(ReadMember(v, m));
+  if (m->guild_id.empty()) return Missing("guild_id");
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsSnowflake(std::string_view text) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (text.size() > 1 && text[0] == '0') return false;
+  return text.size() < 20 || text <= "18446744073709551615";
+}
+
+util::Result<Frame> DecodeFrame(std::string_view text) {
+  Frame frame;
+  bool has_op = false;
+  std::string_view d;
+  const char* base = nullptr;
+  util::Status s = ParseRoot(text, "expected an object", [&](od::value& root) -> Err {
+    base = Local().buffer.get();
+    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+      if (k == "op") {
+        has_op = true;
+        return At(k, Int(f, &frame.op));
+      }
+      if (k == "s") {
+        bool null = false;
+        RETURN_IF_ERR(At(k, IsNull(f, &null)));
+        if (null) {
+          frame.s.reset();
+          return nullptr;
+        }
+        int64_t seq = 0;
+        RETURN_IF_ERR(At(k, Int64(f, &seq)));
+        frame.s = seq;
+        return nullptr;
+      }
+      if (k == "t") return At(k, OptStr(f, &frame.t));
+      if (k == "d") return At(k, Raw(f, &d));
+      return nullptr;
+    });
+  });
+  if (!s.ok()) return s;
+  if (!has_op) return ToStatus(Missing("op"));
+  if (frame.op == 0 && frame.t.empty()) return ToStatus(Missing("t"));
+  // `d` points into the padded copy; hand out the same bytes of `text`.
+  if (d.empty() || base == nullptr) {
+    frame.d = "null";
+  } else {
+    const size_t offset = static_cast<size_t>(d.data() - base);
+    if (offset > text.size() || d.size() > text.size() - offset) {
+      return util::Status::Internal("d: position outside the frame");
+    }
+    frame.d = text.substr(offset, d.size());
+  }
+  return frame;
+}
+
+util::Result<Hello> DecodeHello(std::string_view d) {
+  Hello hello;
+  bool has_interval = false;
+  util::Status s = ParseRoot(d, "expected an object", [&](od::value& root) -> Err {
+    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+      if (k != "heartbeat_interval") return nullptr;
+      has_interval = true;
+      return At(k, Int64(f, &hello.heartbeat_interval_ms));
+    });
+  });
+  if (!s.ok()) return s;
+  if (!has_interval) return ToStatus(Missing("heartbeat_interval"));
+  if (hello.heartbeat_interval_ms <= 0) {
+    return ToStatus(At("heartbeat_interval", Fail("must be positive")));
+  }
+  return hello;
+}
+
+util::Result<Ready> DecodeReady(std::string_view d) {
+  Ready ready;
+  util::Status s = ParseRoot(d, "expected an object",
+                             [&](od::value& root) { return ReadReady(root, &ready); });
+  if (!s.ok()) return s;
+  return ready;
+}
+
+util::Result<bool> DecodeInvalidSession(std::string_view d) {
+  ThreadParser& tp = Local();
+  od::document doc;
+  bool resumable = false;
+  error_code e = Start(tp, d, &doc);
+  if (!e) e = doc.get_bool().get(resumable);
+  if (e) return ToStatus(Simd(e, "expected a boolean"));
+  return resumable;
+}
+
+util::Result<GatewayBot> DecodeGatewayBot(std::string_view body) {
+  GatewayBot gb;
+  bool has_url = false;
+  util::Status s = ParseRoot(body, "expected an object", [&](od::value& root) -> Err {
+    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+      if (k == "url") {
+        has_url = true;
+        return At(k, Str(f, &gb.url));
+      }
+      if (k == "shards") return At(k, Int(f, &gb.shards));
+      if (k != "session_start_limit") return nullptr;
+      return At(k, ForFields(f, [&](std::string_view lk, od::value& lf) -> Err {
+                  if (lk == "remaining") return At(lk, Int(lf, &gb.remaining));
+                  if (lk == "reset_after") return At(lk, Int64(lf, &gb.reset_after_ms));
+                  if (lk == "max_concurrency") return At(lk, Int(lf, &gb.max_concurrency));
+                  return nullptr;
+                }));
+    });
+  });
+  if (!s.ok()) return s;
+  if (!has_url) return ToStatus(Missing("url"));
+  return gb;
+}
+
+util::Result<Message> DecodeMessage(std::string_view body) {
+  Message m;
+  util::Status s =
+      ParseRoot(body, "expected an object", [&](od::value& root) { return ReadMessage(root, &m); });
+  if (!s.ok()) return s;
+  return m;
+}
+
+util::Result<std::vector<Message>> DecodeMessages(std::string_view body) {
+  std::vector<Message> list;
+  util::Status s = ParseRoot(body, "expected an array",
+                             [&](od::value& root) { return List(root, &list, ReadMessage); });
+  if (!s.ok()) return s;
+  return list;
+}
+
+util::Result<Guild> DecodeGuild(std::string_view body) {
+  Guild g;
+  util::Status s = ParseRoot(body, "expected an object",
+                             [&](od::value& root) { return ReadGuild(root, &g, nullptr); });
+  if (!s.ok()) return s;
+  return g;
+}
+
+util::Result<std::vector<Role>> DecodeRoles(std::string_view body) {
+  std::vector<Role> list;
+  util::Status s = ParseRoot(body, "expected an array",
+                             [&](od::value& root) { return List(root, &list, ReadRole); });
+  if (!s.ok()) return s;
+  return list;
+}
+
+util::Result<Member> DecodeMember(std::string_view body) {
+  Member m;
+  util::Status s =
+      ParseRoot(body, "expected an object", [&](od::value& root) { return ReadMember(root, &m); });
+  if (!s.ok()) return s;
+  return m;
+}
+
+util::Result<User> DecodeUser(std::string_view body) {
+  User u;
+  util::Status s =
+      ParseRoot(body, "expected an object", [&](od::value& root) { return ReadUser(root, &u); });
+  if (!s.ok()) return s;
+  return u;
+}
+
+util::Result<Channel> DecodeChannel(std::string_view body) {
+  Channel c;
+  util::Status s =
+      ParseRoot(body, "expected an object", [&](od::value& root) { return ReadChannel(root, &c); });
+  if (!s.ok()) return s;
+  return c;
+}
+
+std::optional<ApiError> DecodeApiError(std::string_view body) {
+  ApiError err;
+  bool has_code = false, has_message = false;
+  util::Status s = ParseRoot(body, "expected an object", [&](od::value& root) -> Err {
+    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+      if (k == "code") {
+        has_code = true;
+        return At(k, OptInt(f, &err.code));
+      }
+      if (k == "message") {
+        has_message = true;
+        return At(k, OptStr(f, &err.message));
+      }
+      return nullptr;
+    });
+  });
+  if (!s.ok() || (!has_code && !has_message)) return std::nullopt;
+  return err;
+}
+
+std::optional<RateLimited> DecodeRateLimited(std::string_view body) {
+  RateLimited rl;
+  bool has_retry = false;
+  util::Status s = ParseRoot(body, "expected an object", [&](od::value& root) -> Err {
+    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+      if (k == "retry_after") {
+        has_retry = true;
+        return At(k, Double(f, &rl.retry_after_s));
+      }
+      if (k == "global") return At(k, OptBool(f, &rl.global));
+      return nullptr;
+    });
+  });
+  // A negative or non-finite wait is as good as none.
+  if (!s.ok() || !has_retry || !(rl.retry_after_s >= 0) ||
+      rl.retry_after_s > std::numeric_limits<double>::max()) {
+    return std::nullopt;
+  }
+  return rl;
+}
+
+util::Result<Event> DecodeEvent(std::string_view t, std::string_view d) {
+  if (t == "MESSAGE_CREATE") {
+    return DecodeAs<MessageCreate>(d, [](od::value& v, MessageCreate* e) { return ReadMessage(v, &e->message); });
+  }
+  if (t == "GUILD_MEMBER_ADD") {
+    return DecodeAs<GuildMemberAdd>(
+        d, [](od::value& v, GuildMemberAdd* e) { return ReadMemberWithGuild(v, &e->member); });
+  }
+  if (t == "GUILD_MEMBER_UPDATE") {
+    return DecodeAs<GuildMemberUpdate>(
+        d, [](od::value& v, GuildMemberUpdate* e) { return ReadMemberWithGuild(v, &e->member); });
+  }
+  if (t == "GUILD_MEMBER_REMOVE") {
+    return DecodeAs<GuildMemberRemove>(d, [](od::value& v, GuildMemberRemove* e) {
+      return ReadGuildAnd(v, &e->guild_id, "user", [&](od::value& f) { return ReadUser(f, &e->user); });
+    });
+  }
+  if (t == "VOICE_STATE_UPDATE") {
+    return DecodeAs<VoiceStateUpdate>(d, [](od::value& v, VoiceStateUpdate* e) -> Err {
+      RETURN_IF_ERR(ReadVoiceState(v, &e->state));
+      if (e->state.guild_id.empty()) return Missing("guild_id");
+      return nullptr;
+    });
+  }
+  if (t == "INTERACTION_CREATE") {
+    return DecodeAs<InteractionCreate>(
+        d, [](od::value& v, InteractionCreate* e) { return ReadInteraction(v, &e->interaction); });
+  }
+  if (t == "GUILD_MEMBERS_CHUNK") {
+    return DecodeAs<GuildMembersChunk>(d, [](od::value& v, GuildMembersChunk* e) -> Err {
+      bool has_guild = false, has_members = false;
+      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+        if (k == "guild_id") {
+          has_guild = true;
+          return At(k, Id(f, &e->guild_id));
+        }
+        if (k == "members") {
+          has_members = true;
+          return At(k, List(f, &e->members, ReadMember));
+        }
+        if (k == "chunk_index") return At(k, OptInt(f, &e->chunk_index));
+        if (k == "chunk_count") return At(k, OptInt(f, &e->chunk_count));
+        return nullptr;
+      }));
+      if (!has_guild) return Missing("guild_id");
+      if (!has_members) return Missing("members");
+      for (Member& m : e->members) m.guild_id = e->guild_id;
+      return nullptr;
+    });
+  }
+  if (t == "GUILD_CREATE") {
+    return DecodeAs<GuildCreate>(d, [](od::value& v, GuildCreate* e) { return ReadGuild(v, &e->guild, e); });
+  }
+  if (t == "GUILD_UPDATE") {
+    return DecodeAs<GuildUpdate>(d, [](od::value& v, GuildUpdate* e) { return ReadGuild(v, &e->guild, nullptr); });
+  }
+  if (t == "GUILD_DELETE") {
+    return DecodeAs<GuildDelete>(d, [](od::value& v, GuildDelete* e) -> Err {
+      bool has_id = false;
+      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+        if (k == "id") {
+          has_id = true;
+          return At(k, Id(f, &e->id));
+        }
+        if (k == "unavailable") return At(k, OptBool(f, &e->unavailable));
+        return nullptr;
+      }));
+      return has_id ? nullptr : Missing("id");
+    });
+  }
+  if (t == "GUILD_ROLE_CREATE" || t == "GUILD_ROLE_UPDATE") {
+    auto read = [](od::value& v, Snowflake* guild_id, Role* role) {
+      return ReadGuildAnd(v, guild_id, "role", [&](od::value& f) { return ReadRole(f, role); });
+    };
+    if (t == "GUILD_ROLE_CREATE") {
+      return DecodeAs<GuildRoleCreate>(
+          d, [&](od::value& v, GuildRoleCreate* e) { return read(v, &e->guild_id, &e->role); });
+    }
+    return DecodeAs<GuildRoleUpdate>(
+        d, [&](od::value& v, GuildRoleUpdate* e) { return read(v, &e->guild_id, &e->role); });
+  }
+  if (t == "GUILD_ROLE_DELETE") {
+    return DecodeAs<GuildRoleDelete>(d, [](od::value& v, GuildRoleDelete* e) {
+      return ReadGuildAnd(v, &e->guild_id, "role_id", [&](od::value& f) { return Id(f, &e->role_id); });
+    });
+  }
+  if (t == "CHANNEL_CREATE") {
+    return DecodeAs<ChannelCreate>(d, [](od::value& v, ChannelCreate* e) { return ReadChannel(v, &e->channel); });
+  }
+  if (t == "CHANNEL_UPDATE") {
+    return DecodeAs<ChannelUpdate>(d, [](od::value& v, ChannelUpdate* e) { return ReadChannel(v, &e->channel); });
+  }
+  if (t == "CHANNEL_DELETE") {
+    return DecodeAs<ChannelDelete>(d, [](od::value& v, ChannelDelete* e) { return ReadChannel(v, &e->channel); });
+  }
+  if (t == "READY") {
+    return DecodeAs<Ready>(d, [](od::value& v, Ready* e) { return ReadReady(v, e); });
+  }
+  if (t == "USER_UPDATE") {
+    return DecodeAs<UserUpdate>(d, [](od::value& v, UserUpdate* e) { return ReadUser(v, &e->user); });
+  }
+  return Event();
+}
+
+}  // namespace discord::json

@@ -1,0 +1,202 @@
+// libFuzzer target over what the gateway does with each incoming text:
+// DecodeFrame, then the decoder for its opcode, and for dispatches the
+// dispatcher (event decoding, cache apply, handler start). The HTTP answer
+// decoders get the same bytes.
+//
+// An input is one or more frames separated by newlines, applied in order to
+// one fresh cache, so that seeds can build state (GUILD_CREATE, then member
+// updates against it). Every event type has a handler that reads the whole
+// event and queries the cache, as the bot's handlers do, and every input
+// waits for its handlers to finish.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "discord/cache.h"
+#include "discord/client.h"
+#include "discord/dispatch.h"
+#include "discord/json.h"
+#include "util/task_pool.h"
+
+namespace {
+
+using namespace discord;
+
+// The dispatcher passes a Client& through to handlers without touching it;
+// these handlers never use it either, so no real client (and none of the
+// network code) is needed.
+Client& NoClient() {
+  alignas(Client) static unsigned char storage[sizeof(Client)];
+  return *reinterpret_cast<Client*>(storage);
+}
+
+// Counts handler tasks so that an input ends only when its handlers have.
+class Pending {
+ public:
+  void Started() { n_.fetch_add(1); }
+  void Finished() {
+    if (n_.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_.load() == 0; });
+  }
+
+ private:
+  std::atomic<int> n_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+size_t Touch(const User& u) { return u.id.size() + u.username.size() + u.discriminator.size() + u.avatar.size() + u.bot; }
+size_t Touch(const Member& m) {
+  size_t n = Touch(m.user) + m.guild_id.size() + m.nick.size();
+  for (const Snowflake& r : m.roles) n += r.size();
+  return n;
+}
+size_t Touch(const VoiceState& s) {
+  return s.guild_id.size() + s.channel_id.size() + s.user_id.size() + (s.member ? Touch(*s.member) : 0);
+}
+
+// Handlers add what they read here so that the reads are not optimised away.
+std::atomic<size_t> g_sink{0};
+void Sink(size_t n) { g_sink.fetch_add(n, std::memory_order_relaxed); }
+
+// The events that have a handler below: exactly one each.
+bool Handled(std::string_view t) {
+  for (std::string_view h : {"MESSAGE_CREATE", "GUILD_MEMBER_ADD", "GUILD_MEMBER_REMOVE", "GUILD_MEMBER_UPDATE",
+                             "GUILD_ROLE_CREATE", "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE", "CHANNEL_CREATE",
+                             "CHANNEL_DELETE", "INTERACTION_CREATE", "VOICE_STATE_UPDATE"}) {
+    if (t == h) return true;
+  }
+  return false;
+}
+
+void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
+  d.OnMessageCreate([&](Client&, const MessageCreate& e) {
+    size_t n = Touch(e.message.author) + e.message.content.size() + e.message.id.size() +
+               e.message.channel_id.size() + e.message.guild_id.size() + e.message.timestamp.size();
+    for (const User& u : e.message.mentions) n += Touch(u);
+    if (auto self = cache.Self()) n += Touch(*self);
+    if (auto c = cache.GetChannel(e.message.channel_id)) n += c->name.size();
+    Sink(n);
+    pending.Finished();
+  });
+  d.OnGuildMemberAdd([&](Client&, const GuildMemberAdd& e) {
+    size_t n = Touch(e.member);
+    if (auto g = cache.GetGuild(e.member.guild_id)) n += static_cast<size_t>(g->member_count) + g->name.size();
+    Sink(n);
+    pending.Finished();
+  });
+  d.OnGuildMemberRemove([&](Client&, const GuildMemberRemove& e) {
+    Sink(Touch(e.user) + e.guild_id.size() + cache.MemberCount(e.guild_id));
+    pending.Finished();
+  });
+  d.OnGuildMemberUpdate([&](Client&, const GuildMemberUpdate& e) {
+    size_t n = Touch(e.member) + (e.before ? Touch(*e.before) : 0);
+    for (const Snowflake& r : e.member.roles) {
+      if (auto role = cache.GetRole(e.member.guild_id, r)) n += role->name.size();
+    }
+    if (auto m = cache.GetMember(e.member.guild_id, e.member.user.id)) n += Touch(*m);
+    Sink(n);
+    pending.Finished();
+  });
+  d.OnGuildRoleCreate([&](Client&, const GuildRoleCreate& e) {
+    Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
+    pending.Finished();
+  });
+  d.OnGuildRoleUpdate([&](Client&, const GuildRoleUpdate& e) {
+    Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
+    pending.Finished();
+  });
+  d.OnGuildRoleDelete([&](Client&, const GuildRoleDelete& e) {
+    Sink(e.guild_id.size() + e.role_id.size());
+    pending.Finished();
+  });
+  d.OnChannelCreate([&](Client&, const ChannelCreate& e) {
+    Sink(e.channel.id.size() + e.channel.name.size() + e.channel.parent_id.size());
+    pending.Finished();
+  });
+  d.OnChannelDelete([&](Client&, const ChannelDelete& e) {
+    Sink(e.channel.id.size() + e.channel.name.size() + e.channel.guild_id.size());
+    pending.Finished();
+  });
+  d.OnInteractionCreate([&](Client&, const InteractionCreate& e) {
+    const Interaction& i = e.interaction;
+    size_t n = i.id.size() + i.token.size() + i.custom_id.size() + i.guild_id.size() + i.channel_id.size();
+    if (i.member) n += Touch(*i.member);
+    if (i.user) n += Touch(*i.user);
+    Sink(n);
+    pending.Finished();
+  });
+  d.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
+    size_t n = Touch(e.state) + (e.before ? Touch(*e.before) : 0);
+    if (auto c = cache.GetChannel(e.state.channel_id)) n += c->name.size();
+    if (auto v = cache.GetVoiceState(e.state.guild_id, e.state.user_id)) n += Touch(*v);
+    Sink(n);
+    pending.Finished();
+  });
+}
+
+void FeedLine(std::string_view line, Dispatcher& dispatcher, Pending& pending) {
+  util::Result<json::Frame> frame = json::DecodeFrame(line);
+  // The HTTP answer decoders see every line too.
+  (void)json::DecodeMessage(line);
+  (void)json::DecodeMessages(line);
+  (void)json::DecodeGuild(line);
+  (void)json::DecodeRoles(line);
+  (void)json::DecodeMember(line);
+  (void)json::DecodeUser(line);
+  (void)json::DecodeChannel(line);
+  (void)json::DecodeGatewayBot(line);
+  (void)json::DecodeApiError(line);
+  (void)json::DecodeRateLimited(line);
+  if (!frame.ok()) return;
+  if (frame->op == 10) (void)json::DecodeHello(frame->d);
+  if (frame->op == 9) (void)json::DecodeInvalidSession(frame->d);
+  if (frame->op != 0) return;
+  if (frame->t == "READY") (void)json::DecodeReady(frame->d);
+
+  // Counted before dispatching so that the count never reaches zero while a
+  // task is still to come; a refused event starts none.
+  const bool handled = Handled(frame->t);
+  if (handled) pending.Started();
+  util::Status s = dispatcher.Dispatch(frame->t, frame->d);
+  if (handled && !s.ok()) pending.Finished();
+}
+
+void FeedInput(std::string_view input) {
+  static util::TaskPool* pool = new util::TaskPool();
+  static Pending* pending = new Pending();
+
+  Cache cache;
+  Dispatcher dispatcher(NoClient(), cache, *pool,
+                        [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); });
+  Subscribe(dispatcher, cache, *pending);
+  size_t start = 0;
+  while (start <= input.size()) {
+    size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    FeedLine(input.substr(start, end - start), dispatcher, *pending);
+    start = end + 1;
+  }
+  // Handlers reference the cache: wait for them before it goes.
+  pending->WaitIdle();
+  // A new session, as after op 9, then the queries on an empty cache.
+  dispatcher.ResetSession();
+  Sink(cache.MemberCount("111") + (cache.GetGuild("111") ? 1 : 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FeedInput(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

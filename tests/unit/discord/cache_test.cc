@@ -1,0 +1,325 @@
+// The state cache as the dispatcher feeds it: real-shaped payloads in,
+// queries out.
+#include "discord/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discord/dispatch.h"
+#include "unit/discord/fixtures.h"
+#include "util/task_pool.h"
+
+namespace discord {
+namespace {
+
+using testing::ChunkJson;
+using testing::GuildCreateJson;
+using testing::MemberJson;
+using testing::VoiceJson;
+
+// A cache fed through a dispatcher with no handlers; records which guilds'
+// member lists were requested.
+class CacheTest : public ::testing::Test {
+ protected:
+  void Feed(std::string_view t, const std::string& d) {
+    util::Status s = dispatcher_.Dispatch(t, d);
+    ASSERT_TRUE(s.ok()) << t << ": " << s.ToString();
+  }
+  // Applies the event straight to the cache and returns it, so that tests
+  // can look at the `before` copies the cache filled in.
+  json::Event ApplyDecoded(std::string_view t, const std::string& d) {
+    util::Result<json::Event> e = json::DecodeEvent(t, d);
+    EXPECT_TRUE(e.ok()) << e.status().ToString();
+    if (!e.ok()) return {};
+    cache_.Apply(*e);
+    return std::move(*e);
+  }
+  int64_t Count() { return cache_.GetGuild("111").value().member_count; }
+
+  Cache cache_;
+  util::TaskPool pool_;
+  std::vector<Snowflake> requested_;
+  Dispatcher dispatcher_{testing::NoClient(), cache_, pool_,
+                         [this](const Snowflake& guild) { requested_.push_back(guild); }};
+};
+
+TEST_F(CacheTest, GuildCreateFillsEverything) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  std::optional<Guild> g = cache_.GetGuild("111");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->name, "Sunucu");
+  EXPECT_EQ(g->owner_id, "222");
+  EXPECT_EQ(g->member_count, 2);
+
+  std::optional<Channel> c = cache_.GetChannel("333");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->guild_id, "111");  // absent inside GUILD_CREATE, filled in
+  EXPECT_EQ(c->name, "genel");
+  EXPECT_EQ(c->parent_id, "444");
+  EXPECT_EQ(cache_.GetChannel("444")->parent_id, "");
+  EXPECT_EQ(cache_.GetChannel("555")->type, 2);
+
+  EXPECT_EQ(cache_.GetRole("111", "666")->name, "Moderatör");
+  EXPECT_FALSE(cache_.GetRole("111", "999").has_value());
+  EXPECT_FALSE(cache_.GetRole("112", "666").has_value());
+
+  std::optional<Member> m = cache_.GetMember("111", "777");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->guild_id, "111");
+  EXPECT_EQ(m->user.id, "777");
+  EXPECT_EQ(m->user.username, "ayse");
+  EXPECT_EQ(m->user.discriminator, "0");
+  EXPECT_EQ(m->user.avatar, "a_1f2e3d4c5b6a79880f1e2d3c4b5a6978");
+  EXPECT_EQ(m->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(m->nick, "Ayşe");
+  EXPECT_TRUE(cache_.GetMember("111", "999")->user.bot);
+  EXPECT_EQ(cache_.MemberCount("111"), 2u);
+
+  std::optional<VoiceState> v = cache_.GetVoiceState("111", "777");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->guild_id, "111");
+  EXPECT_EQ(v->channel_id, "555");
+  ASSERT_TRUE(v->member.has_value());  // from the member cache
+  EXPECT_EQ(v->member->nick, "Ayşe");
+
+  // IDs that are no snowflakes find nothing.
+  EXPECT_FALSE(cache_.GetGuild("abc").has_value());
+  EXPECT_FALSE(cache_.GetMember("111", "").has_value());
+  EXPECT_EQ(cache_.MemberCount("nope"), 0u);
+}
+
+TEST_F(CacheTest, PartialMemberListRequestsAllMembers) {
+  struct Case {
+    const char* name;
+    std::string d;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"842 members, 2 listed", GuildCreateJson(842), true},
+      {"all listed", GuildCreateJson(2), false},
+      {"count absent", R"({"id":"111","name":"x","members":[]})", false},
+      {"outage", R"({"id":"111","unavailable":true})", false},
+  };
+  for (const Case& c : cases) {
+    requested_.clear();
+    Feed("GUILD_CREATE", c.d);
+    EXPECT_EQ(requested_, c.requested ? std::vector<Snowflake>{"111"} : std::vector<Snowflake>{}) << c.name;
+  }
+}
+
+TEST_F(CacheTest, ChunksAreAppliedAsTheyCome) {
+  Feed("GUILD_CREATE", GuildCreateJson(6));
+  ASSERT_EQ(requested_.size(), 1u);
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001", "1002"}, 0, 2));
+  EXPECT_EQ(cache_.MemberCount("111"), 4u);
+  ASSERT_TRUE(cache_.GetMember("111", "1001").has_value());
+  EXPECT_EQ(cache_.GetMember("111", "1001")->roles, std::vector<Snowflake>{"667"});
+  // The second chunk repeats a member already listed by GUILD_CREATE.
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1003", "1004", "777"}, 1, 2));
+  EXPECT_EQ(cache_.MemberCount("111"), 6u);
+  EXPECT_EQ(cache_.GetMember("111", "777")->roles, std::vector<Snowflake>{"667"});
+  EXPECT_EQ(Count(), 6);  // chunks do not touch member_count
+  // A chunk for a guild we do not know is dropped.
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("112", {"1005"}, 0, 1));
+  EXPECT_FALSE(cache_.GetMember("112", "1005").has_value());
+}
+
+TEST_F(CacheTest, MemberCounts) {
+  Feed("GUILD_CREATE", GuildCreateJson(1));
+  Feed("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111"));
+  EXPECT_EQ(Count(), 2);
+  EXPECT_TRUE(cache_.GetMember("111", "800").has_value());
+  Feed("GUILD_MEMBER_ADD", MemberJson("801", {}, "", "111"));
+  EXPECT_EQ(Count(), 3);
+  const std::string remove_777 = R"({"guild_id":"111","user":{"id":"777","username":"ayse","avatar":null}})";
+  Feed("GUILD_MEMBER_REMOVE", remove_777);
+  EXPECT_EQ(Count(), 2);
+  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
+  EXPECT_FALSE(cache_.GetVoiceState("111", "777").has_value());  // its leftover voice state too
+  Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":"800","username":"a"}})");
+  Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":"801","username":"b"}})");
+  EXPECT_EQ(Count(), 0);
+  Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":"999","username":"botum"}})");
+  EXPECT_EQ(Count(), 0);  // never below zero
+  // Events of an unknown guild change nothing.
+  Feed("GUILD_MEMBER_ADD", MemberJson("802", {}, "", "112"));
+  EXPECT_FALSE(cache_.GetGuild("112").has_value());
+}
+
+TEST_F(CacheTest, MemberUpdateBeforeCopies) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  // Unknown member: no earlier copy; the member is cached from now on.
+  json::Event e = ApplyDecoded("GUILD_MEMBER_UPDATE", MemberJson("800", {"666"}, "", "111"));
+  EXPECT_FALSE(std::get<GuildMemberUpdate>(e).before.has_value());
+  EXPECT_EQ(cache_.GetMember("111", "800")->roles, std::vector<Snowflake>{"666"});
+
+  e = ApplyDecoded("GUILD_MEMBER_UPDATE", MemberJson("777", {"667", "666"}, "Yeni", "111"));
+  const GuildMemberUpdate& u = std::get<GuildMemberUpdate>(e);
+  ASSERT_TRUE(u.before.has_value());
+  EXPECT_EQ(u.before->guild_id, "111");
+  EXPECT_EQ(u.before->user.id, "777");
+  EXPECT_EQ(u.before->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(u.before->nick, "Ayşe");
+  EXPECT_EQ(u.member.roles, (std::vector<Snowflake>{"667", "666"}));
+  std::optional<Member> now = cache_.GetMember("111", "777");
+  EXPECT_EQ(now->roles, (std::vector<Snowflake>{"667", "666"}));
+  EXPECT_EQ(now->nick, "Yeni");
+
+  // Member adds replace what a chunk or an earlier add left.
+  Feed("GUILD_MEMBER_ADD", MemberJson("777", {}, "", "111"));
+  e = ApplyDecoded("GUILD_MEMBER_UPDATE", MemberJson("777", {"666"}, "", "111"));
+  EXPECT_TRUE(std::get<GuildMemberUpdate>(e).before->roles.empty());
+}
+
+TEST_F(CacheTest, VoiceBeforeCopies) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  struct Step {
+    const char* name;
+    const char* user;
+    const char* channel;          // "" = left
+    const char* before_channel;   // nullptr = no earlier voice state
+    const char* cached_after;     // nullptr = no voice state cached afterwards
+  };
+  const Step steps[] = {
+      {"in voice since GUILD_CREATE, moves", "777", "556", "555", "556"},
+      {"mutes in the same channel", "777", "556", "556", "556"},
+      {"leaves", "777", "", "556", nullptr},
+      {"joins", "777", "555", nullptr, "555"},
+      {"unknown to the cache, leaves", "778", "", nullptr, nullptr},
+  };
+  for (const Step& s : steps) {
+    json::Event e = ApplyDecoded("VOICE_STATE_UPDATE", VoiceJson(s.user, s.channel));
+    const VoiceStateUpdate& v = std::get<VoiceStateUpdate>(e);
+    if (s.before_channel == nullptr) {
+      EXPECT_FALSE(v.before.has_value()) << s.name;
+    } else {
+      ASSERT_TRUE(v.before.has_value()) << s.name;
+      EXPECT_EQ(v.before->channel_id, s.before_channel) << s.name;
+      EXPECT_EQ(v.before->user_id, s.user) << s.name;
+      EXPECT_EQ(v.before->guild_id, "111") << s.name;
+      ASSERT_TRUE(v.before->member.has_value()) << s.name;
+      EXPECT_EQ(v.before->member->user.id, s.user) << s.name;
+    }
+    std::optional<VoiceState> now = cache_.GetVoiceState("111", s.user);
+    if (s.cached_after == nullptr) {
+      EXPECT_FALSE(now.has_value()) << s.name;
+    } else {
+      ASSERT_TRUE(now.has_value()) << s.name;
+      EXPECT_EQ(now->channel_id, s.cached_after) << s.name;
+    }
+  }
+}
+
+TEST_F(CacheTest, RolesAndChannels) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001"}, 0, 1));
+  Feed("GUILD_MEMBER_UPDATE", MemberJson("1002", {"666", "667", "666"}, "", "111"));
+
+  Feed("GUILD_ROLE_CREATE", R"({"guild_id":"111","role":{"id":"668","name":"Yeni Rol"}})");
+  EXPECT_EQ(cache_.GetRole("111", "668")->name, "Yeni Rol");
+  Feed("GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"668","name":"Destek"}})");
+  EXPECT_EQ(cache_.GetRole("111", "668")->name, "Destek");
+
+  // Deleting a role takes it off every member that had it.
+  Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"666"})");
+  EXPECT_FALSE(cache_.GetRole("111", "666").has_value());
+  EXPECT_TRUE(cache_.GetMember("111", "777")->roles.empty());
+  EXPECT_EQ(cache_.GetMember("111", "1002")->roles, std::vector<Snowflake>{"667"});
+  EXPECT_EQ(cache_.GetMember("111", "1001")->roles, std::vector<Snowflake>{"667"});
+  EXPECT_EQ(cache_.GetMember("111", "1002")->user.username, "ayse");  // texts intact after the shift
+
+  Feed("CHANNEL_CREATE", R"({"id":"900","type":0,"guild_id":"111","name":"satis-ayse","parent_id":"444"})");
+  EXPECT_EQ(cache_.GetChannel("900")->name, "satis-ayse");
+  Feed("CHANNEL_UPDATE", R"({"id":"900","type":0,"guild_id":"111","name":"kapandi","parent_id":null})");
+  EXPECT_EQ(cache_.GetChannel("900")->name, "kapandi");
+  EXPECT_EQ(cache_.GetChannel("900")->parent_id, "");
+  Feed("CHANNEL_DELETE", R"({"id":"900","type":0,"guild_id":"111","name":"kapandi"})");
+  EXPECT_FALSE(cache_.GetChannel("900").has_value());
+}
+
+TEST_F(CacheTest, GuildUpdateAndDelete) {
+  Feed("GUILD_CREATE", GuildCreateJson(842));
+  Feed("GUILD_UPDATE", R"({"id":"111","name":"Yeni Ad","owner_id":"223"})");
+  EXPECT_EQ(cache_.GetGuild("111")->name, "Yeni Ad");
+  EXPECT_EQ(cache_.GetGuild("111")->owner_id, "223");
+  EXPECT_EQ(cache_.GetGuild("111")->member_count, 842);
+
+  // An outage keeps everything.
+  Feed("GUILD_DELETE", R"({"id":"111","unavailable":true})");
+  Feed("GUILD_CREATE", R"({"id":"111","unavailable":true})");
+  EXPECT_EQ(cache_.GetGuild("111")->member_count, 842);
+  EXPECT_TRUE(cache_.GetMember("111", "777").has_value());
+  EXPECT_TRUE(cache_.GetChannel("333").has_value());
+
+  // Leaving the guild drops it with its channels.
+  Feed("GUILD_DELETE", R"({"id":"111"})");
+  EXPECT_FALSE(cache_.GetGuild("111").has_value());
+  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
+  EXPECT_FALSE(cache_.GetChannel("333").has_value());
+  EXPECT_FALSE(cache_.GetRole("111", "666").has_value());
+}
+
+TEST_F(CacheTest, GuildCreateReplacesTheGuild) {
+  Feed("GUILD_CREATE", GuildCreateJson(842));
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001"}, 0, 1));
+  Feed("CHANNEL_CREATE", R"({"id":"900","type":0,"guild_id":"111","name":"eski"})");
+  Feed("GUILD_CREATE", R"({"id":"111","name":"Sunucu","member_count":5,"channels":[{"id":"333","type":0,"name":"genel"}]})");
+  EXPECT_EQ(cache_.GetGuild("111")->member_count, 5);
+  EXPECT_FALSE(cache_.GetMember("111", "1001").has_value());
+  EXPECT_FALSE(cache_.GetChannel("900").has_value());
+  EXPECT_FALSE(cache_.GetVoiceState("111", "777").has_value());
+  EXPECT_TRUE(cache_.GetChannel("333").has_value());
+}
+
+TEST_F(CacheTest, SelfAndSessionReset) {
+  EXPECT_FALSE(cache_.Self().has_value());
+  Feed("READY", R"({"v":9,"user":{"id":"999","username":"botum","discriminator":"1234","avatar":null,"bot":true},
+                    "guilds":[{"id":"111","unavailable":true}],"session_id":"s","resume_gateway_url":"wss://x"})");
+  ASSERT_TRUE(cache_.Self().has_value());
+  EXPECT_EQ(cache_.Self()->id, "999");
+  EXPECT_TRUE(cache_.Self()->bot);
+  EXPECT_FALSE(cache_.GetGuild("111").has_value());  // known only as unavailable so far
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  Feed("USER_UPDATE", R"({"id":"999","username":"muhafiz","discriminator":"1234","avatar":"abc","bot":true})");
+  EXPECT_EQ(cache_.Self()->username, "muhafiz");
+
+  dispatcher_.ResetSession();
+  EXPECT_FALSE(cache_.GetGuild("111").has_value());
+  EXPECT_FALSE(cache_.GetChannel("333").has_value());
+  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
+  EXPECT_EQ(cache_.Self()->username, "muhafiz");  // until the next READY
+
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  EXPECT_TRUE(cache_.GetMember("111", "777").has_value());
+}
+
+// Readers on other threads while the gateway thread applies events: every
+// read sees a whole record.
+TEST_F(CacheTest, ReadersDuringUpdates) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::optional<Member> m = cache_.GetMember("111", "777");
+      if (m && (m->user.username != "ayse" || m->roles.size() > 2)) ++torn;
+      cache_.GetVoiceState("111", "777");
+      cache_.GetGuild("111");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Feed("GUILD_MEMBER_UPDATE", MemberJson("777", {"666", "667"}, "", "111"));
+    Feed("VOICE_STATE_UPDATE", VoiceJson("777", i % 2 ? "555" : ""));
+    Feed("GUILD_MEMBER_UPDATE", MemberJson("777", {"667"}, "x", "111"));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace discord

@@ -1,0 +1,250 @@
+// Dispatch: cache first, then one task per handler; blocked handlers never
+// hold up others; malformed payloads are refused whole.
+#include "discord/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/discord/fixtures.h"
+#include "util/task_pool.h"
+
+namespace discord {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuildCreateJson;
+using testing::MemberJson;
+using testing::MessageJson;
+using testing::NoClient;
+using testing::VoiceJson;
+
+// Generous: these bounds only catch a handler that never runs, they do not
+// measure speed.
+constexpr auto kPatience = 30s;
+
+// A counter that tests can wait on.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::steady_clock::duration timeout = kPatience) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dispatcher_.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok()); }
+
+  Cache cache_;
+  util::TaskPool pool_;
+  Dispatcher dispatcher_{NoClient(), cache_, pool_, [](const Snowflake&) {}};
+};
+
+TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
+  // Each handler waits until all three have started: that only ends well if
+  // they run at the same time, each on a task of its own.
+  constexpr int kHandlers = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<int> calls(kHandlers, 0);
+  std::set<const MessageCreate*> events;
+  std::set<std::thread::id> threads;
+  Counter met;
+  for (int i = 0; i < kHandlers; ++i) {
+    dispatcher_.OnMessageCreate([&, i](Client&, const MessageCreate& e) {
+      std::unique_lock lock(mu);
+      ++calls[i];
+      ++started;
+      events.insert(&e);
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+      if (cv.wait_for(lock, kPatience, [&] { return started >= kHandlers; })) met.Add();
+    });
+  }
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("10", "selam")).ok());
+  ASSERT_TRUE(met.WaitFor(kHandlers));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, std::vector<int>(kHandlers, 1));
+  EXPECT_EQ(events.size(), 1u) << "every handler sees the same event object";
+  EXPECT_EQ(threads.size(), static_cast<size_t>(kHandlers));
+  EXPECT_EQ((*events.begin())->message.content, "selam");
+}
+
+TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
+  Counter done;
+  std::mutex mu;
+  int64_t count_seen = -1;
+  bool member_seen = false;
+  std::optional<Member> before_member;
+  std::optional<VoiceState> before_voice;
+  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd& e) {
+    std::lock_guard lock(mu);
+    count_seen = cache_.GetGuild(e.member.guild_id)->member_count;
+    member_seen = cache_.GetMember(e.member.guild_id, e.member.user.id).has_value();
+    done.Add();
+  });
+  dispatcher_.OnGuildMemberUpdate([&](Client&, const GuildMemberUpdate& e) {
+    std::lock_guard lock(mu);
+    before_member = e.before;
+    done.Add();
+  });
+  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
+    std::lock_guard lock(mu);
+    before_voice = e.before;
+    done.Add();
+  });
+  ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_UPDATE", MemberJson("777", {"667"}, "", "111")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("VOICE_STATE_UPDATE", VoiceJson("777", "")).ok());
+  ASSERT_TRUE(done.WaitFor(3));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(count_seen, 3);
+  EXPECT_TRUE(member_seen);
+  ASSERT_TRUE(before_member.has_value());
+  EXPECT_EQ(before_member->roles, std::vector<Snowflake>{"666"});
+  ASSERT_TRUE(before_voice.has_value());
+  EXPECT_EQ(before_voice->channel_id, "555");
+}
+
+// During a raid one handler holds a lock across a slow call while joins pile
+// up; another handler of the same event and the handlers of every other
+// event must go on meanwhile.
+TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
+  std::mutex raid_lock;
+  std::unique_lock<std::mutex> held(raid_lock);  // the slow call that never ends (until we say so)
+  Counter raid_entered, raid_done, welcomed, messages, voice;
+  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) {
+    raid_entered.Add();
+    std::lock_guard wait(raid_lock);
+    raid_done.Add();
+  });
+  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
+  dispatcher_.OnMessageCreate([&](Client&, const MessageCreate&) { messages.Add(); });
+  // A handler that pauses (as a bad-word warning waits 5 s before deleting).
+  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate&) {
+    std::this_thread::sleep_for(200ms);
+    voice.Add();
+  });
+
+  constexpr int kJoins = 20, kMessages = 500, kVoice = 20;
+  for (int i = 0; i < kJoins; ++i) {
+    ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson(std::to_string(5000 + i), {}, "", "111")).ok());
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson(std::to_string(10 + i), "mesaj")).ok());
+    if (i < kVoice) {
+      ASSERT_TRUE(dispatcher_.Dispatch("VOICE_STATE_UPDATE", VoiceJson("777", "556")).ok());
+    }
+  }
+  EXPECT_TRUE(messages.WaitFor(kMessages));
+  EXPECT_TRUE(welcomed.WaitFor(kJoins));
+  EXPECT_TRUE(voice.WaitFor(kVoice));
+  EXPECT_TRUE(raid_entered.WaitFor(kJoins));
+  EXPECT_EQ(raid_done.value(), 0) << "the raid handlers are still waiting on the lock";
+
+  held.unlock();
+  EXPECT_TRUE(raid_done.WaitFor(kJoins));
+}
+
+TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
+  struct Case {
+    const char* t;
+    std::string d;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GUILD_MEMBER_ADD", R"({"guild_id":"111","roles":[],"user":{"id":"800"}})",
+       "GUILD_MEMBER_ADD: user.username: missing"},
+      {"GUILD_MEMBER_ADD", R"({"guild_id":"111","roles":[],"user":{"id":800,"username":"x"}})",
+       "GUILD_MEMBER_ADD: user.id: expected a snowflake ID string"},
+      {"GUILD_MEMBER_UPDATE", R"({"guild_id":"111","roles":["666",null],"user":{"id":"777","username":"x"}})",
+       "GUILD_MEMBER_UPDATE: roles[1]: expected a snowflake ID string"},
+      {"GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":null})", "GUILD_MEMBER_REMOVE: user: expected an object"},
+      {"VOICE_STATE_UPDATE", R"({"guild_id":"111","channel_id":"556"})", "VOICE_STATE_UPDATE: user_id: missing"},
+      {"MESSAGE_CREATE", R"({"id":"1","channel_id":"333","author":{"id":"777","username":"x"},"content":)",
+       "MESSAGE_CREATE: content: "},
+      {"GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":666})",
+       "GUILD_ROLE_DELETE: role_id: expected a snowflake ID string"},
+      {"CHANNEL_DELETE", R"("333")", "CHANNEL_DELETE: expected an object"},
+      {"INTERACTION_CREATE", R"({"id":"1","type":"3","token":"t"})", "INTERACTION_CREATE: type: expected an integer"},
+      {"GUILD_MEMBERS_CHUNK", R"({"guild_id":"111","members":[{"user":{"id":"801","username":"a"},"roles":[]},{"user":{"id":"802"},"roles":[]}]})",
+       "GUILD_MEMBERS_CHUNK: members[1].user.username: missing"},
+      {"GUILD_CREATE", R"({"id":"111","name":"x","member_count":9,"members":[{"user":{"id":"1","username":"a"},"roles":["x"]}]})",
+       "GUILD_CREATE: members[0].roles[0]: not a snowflake ID"},
+  };
+  for (const Case& c : cases) {
+    Cache cache;
+    util::TaskPool pool;
+    int requests = 0;
+    Dispatcher d(NoClient(), cache, pool, [&](const Snowflake&) { ++requests; });
+    ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
+    auto count = [](auto&&...) {};
+    d.OnMessageCreate(count);
+    d.OnGuildMemberAdd(count);
+    d.OnGuildMemberRemove(count);
+    d.OnGuildMemberUpdate(count);
+    d.OnGuildRoleCreate(count);
+    d.OnGuildRoleUpdate(count);
+    d.OnGuildRoleDelete(count);
+    d.OnChannelCreate(count);
+    d.OnChannelDelete(count);
+    d.OnInteractionCreate(count);
+    d.OnVoiceStateUpdate(count);
+
+    util::Status s = d.Dispatch(c.t, c.d);
+    ASSERT_FALSE(s.ok()) << c.t;
+    EXPECT_EQ(s.code(), util::Status::Code::kInvalidArgument);
+    EXPECT_EQ(s.message().substr(0, c.error.size()), c.error) << s.message();
+    // No task was ever posted, so the pool never started a thread.
+    EXPECT_EQ(pool.ThreadCount(), 0u) << c.t;
+    // The cache is as GUILD_CREATE left it.
+    EXPECT_EQ(cache.GetGuild("111")->member_count, 2) << c.t;
+    EXPECT_EQ(cache.GetGuild("111")->name, "Sunucu") << c.t;
+    EXPECT_EQ(cache.MemberCount("111"), 2u) << c.t;
+    EXPECT_EQ(cache.GetMember("111", "777")->roles, std::vector<Snowflake>{"666"}) << c.t;
+    EXPECT_EQ(cache.GetVoiceState("111", "777")->channel_id, "555") << c.t;
+    EXPECT_TRUE(cache.GetRole("111", "666").has_value()) << c.t;
+    EXPECT_TRUE(cache.GetChannel("333").has_value()) << c.t;
+    EXPECT_EQ(requests, 0) << c.t;
+  }
+}
+
+TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
+  Cache cache;
+  util::TaskPool pool;
+  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  d.OnMessageCreate([](Client&, const MessageCreate&) {});
+  // Events nobody handles, and events this client does not know at all
+  // (whose payload is not even looked at).
+  ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
+  ASSERT_TRUE(d.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
+  ASSERT_TRUE(d.Dispatch("TYPING_START", "{not json").ok());
+  ASSERT_TRUE(d.Dispatch("MESSAGE_REACTION_ADD", R"({"user_id":"1"})").ok());
+  EXPECT_EQ(cache.GetGuild("111")->member_count, 3);
+  EXPECT_EQ(pool.ThreadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace discord
