@@ -72,6 +72,7 @@ export class FakeDiscord extends EventEmitter {
     // Scripting.
     this.failures = [];
     this.latencyMs = 0;
+    this.nextSocketId = 0;
     this.initGateway();
   }
 
@@ -187,27 +188,61 @@ export class FakeDiscord extends EventEmitter {
   // Requests that broke a known rate limit: arrived inside the retry window of
   // an earlier 429 (same bucket, or any request after a global one), or into a
   // bucket whose previous answer said Remaining 0 before it reset.
-  // `toleranceMs` forgives requests already in flight when the answer left.
-  rateLimitViolations({ toleranceMs = 2 } = {}) {
+  // A request on the same connection as that answer was certainly sent after
+  // the client had it; on another connection it may have been in flight, so
+  // `toleranceMs` after the answer is forgiven.
+  // Returns [{method, path, at, reason}] (the record as non-enumerable `request`).
+  rateLimitViolations({ toleranceMs = 50 } = {}) {
     const out = [];
+    const add = (r, reason) => {
+      if (out.some((o) => o.request === r)) return;
+      const v = { method: r.method, path: r.path, at: Math.round(r.at * 10) / 10, reason };
+      Object.defineProperty(v, 'request', { value: r, enumerable: false });
+      out.push(v);
+    };
+    const knewAt = (answer, r) => {
+      if (answer.sentAt === undefined) return Infinity;
+      return answer.sentAt + (answer.socketId === r.socketId ? 0 : toleranceMs);
+    };
     for (const r of this.requests) {
       if (!r.rate) continue;
       for (const l of this.rateLimited) {
-        if (l.sentAt + toleranceMs > r.at) continue;
+        const answer = l.request;
+        if (!answer || answer === r || knewAt(answer, r) > r.at) continue;
         const sameScope = l.global ? !r.rate.interaction : l.key === r.rate.key;
-        if (sameScope && r.at < l.sentAt + l.retryAfter * 1000 - toleranceMs) {
-          out.push({ request: r, reason: `inside the ${l.global ? 'global ' : ''}retry window of the 429 sent at ${l.sentAt.toFixed(1)} ms` });
+        if (sameScope && r.at < answer.sentAt + l.retryAfter * 1000 - 2) {
+          add(r, `inside the ${l.global ? 'global ' : ''}retry window (${l.retryAfter} s) of the 429 answered at ${answer.sentAt.toFixed(1)} ms`);
           break;
         }
       }
     }
+    // A bucket 429 after the client already had an answer from that bucket
+    // (so knew its limit): it sent more than the limit allowed in a window,
+    // e.g. a burst of queued requests released together at the reset.
     for (const r of this.requests) {
-      if (!r.rate || r.rate.limitedByGlobal) continue;
-      const prev = this.requests.find((p) => p !== r && p.rate && p.rate.key === r.rate.key && p.rate.remaining === 0 &&
-        p.sentAt !== undefined && p.sentAt + toleranceMs <= r.at && r.at < p.rate.resetAt - toleranceMs);
-      if (prev && !out.some((o) => o.request === r)) out.push({ request: r, reason: `sent into bucket ${r.rate.bucket} after an answer with X-RateLimit-Remaining: 0` });
+      if (r.status !== 429 || !r.rate || r.rate.limitedByGlobal || r.rate.scripted || r.rate.scope === 'shared') continue;
+      const known = this.requests.find((p) => p !== r && p.rate?.key === r.rate.key && !p.rate.scripted &&
+        p.sentAt !== undefined && knewAt(p, r) <= r.at);
+      if (known) add(r, `more requests than the known limit of bucket ${r.rate.bucket} (${this.limiter.limitOf(r.rate.key)} per window) allowed: answered 429`);
+    }
+    const lastEmpty = new Map(); // bucket key -> last answer with Remaining 0
+    for (const r of this.requests) {
+      if (!r.rate || r.rate.limitedByGlobal || r.rate.scripted) continue;
+      const p = lastEmpty.get(r.rate.key);
+      if (p && knewAt(p, r) <= r.at && r.at < p.rate.resetAt - 2) {
+        add(r, `sent into bucket ${r.rate.bucket} after the answer at ${p.sentAt.toFixed(1)} ms said X-RateLimit-Remaining: 0`);
+      }
+      if (r.rate.remaining === 0 && r.status !== 429 && r.sentAt !== undefined) lastEmpty.set(r.rate.key, r);
     }
     return out;
+  }
+
+  recordRateLimit(rec, info) {
+    const entry = { at: rec.at, method: rec.method, path: rec.path, ...info };
+    Object.defineProperty(entry, 'request', { value: rec, enumerable: false });
+    // When the 429 actually left (set once the answer is written).
+    Object.defineProperty(entry, 'sentAt', { get: () => rec.sentAt, enumerable: true });
+    this.rateLimited.push(entry);
   }
 
   // ---- scripting: HTTP ----
@@ -247,6 +282,7 @@ export class FakeDiscord extends EventEmitter {
       return res.end('Upgrade Required');
     }
     const arrivedAt = performance.now();
+    if (req.socket.fakeSocketId === undefined) req.socket.fakeSocketId = ++this.nextSocketId;
     let body;
     try {
       body = await readBody(req, MAX_BODY);
@@ -268,6 +304,7 @@ export class FakeDiscord extends EventEmitter {
       multipart: undefined,
       body,
       at: arrivedAt,
+      socketId: req.socket.fakeSocketId,
       wallAt: Date.now(),
       status: undefined,
       response: undefined,
@@ -357,7 +394,7 @@ export class FakeDiscord extends EventEmitter {
         if (r.status === 429) {
           const retryAfter = json?.retry_after ?? 1;
           const global = !!json?.global;
-          this.rateLimited.push({ at: rec.at, sentAt: performance.now(), method: rec.method, path: rec.path, global, retryAfter, key: bucketKey, scripted: true });
+          this.recordRateLimit(rec, { global, retryAfter, key: bucketKey, scripted: true });
           rec.rate = { key: bucketKey, interaction: !!isInteraction, scripted: true };
           // The headers Discord sends with a 429 unless the script gives its own.
           if (!r.headers) {
@@ -412,8 +449,7 @@ export class FakeDiscord extends EventEmitter {
       if (g) {
         const retryAfter = Math.max(0.001, g.retryAfter);
         rec.rate = { key: null, interaction: false, limitedByGlobal: true };
-        const sentAt = performance.now();
-        this.rateLimited.push({ at: rec.at, sentAt, method: rec.method, path: rec.path, global: true, retryAfter, key: null });
+        this.recordRateLimit(rec, { global: true, retryAfter, key: null });
         return {
           status: 429,
           json: { message: 'You are being rate limited.', retry_after: round3(retryAfter), global: true, code: 0 },
@@ -422,10 +458,10 @@ export class FakeDiscord extends EventEmitter {
       }
     }
     const rate = this.limiter.take(rec.method, rec.path, route.def.key, major, now);
-    rec.rate = { key: rate.key, bucket: rate.bucket, remaining: rate.remaining, resetAt: rate.resetAt, interaction: !!isInteraction };
+    rec.rate = { key: rate.key, bucket: rate.bucket, remaining: rate.remaining, resetAt: rate.resetAt, interaction: !!isInteraction, scope: rate.scope };
     if (rate.limited) {
       const retryAfter = Math.max(0.001, rate.retryAfter);
-      this.rateLimited.push({ at: rec.at, sentAt: performance.now(), method: rec.method, path: rec.path, global: false, retryAfter, key: rate.key, bucket: rate.bucket, scope: rate.scope });
+      this.recordRateLimit(rec, { global: false, retryAfter, key: rate.key, bucket: rate.bucket, scope: rate.scope });
       return {
         status: 429,
         json: { message: 'You are being rate limited.', retry_after: round3(retryAfter), global: false, code: rate.code },

@@ -54,6 +54,10 @@ export class RateLimiter {
     return null;
   }
 
+  limitOf(key) {
+    return this.counters.get(key)?.limit;
+  }
+
   // The counter key a request falls into (without counting it).
   keyFor(method, path, routeKey, major) {
     const rule = this.rules.find((r) => matchesRoute(r.matcher, method, path));

@@ -75,7 +75,7 @@ test('rate limits: bucket and global 429s with Discord headers, and the complian
     const first = await api(fake, 'POST', path, { body: { content: 'bir' } });
     assert.equal(first.status, 200);
     assert.equal(first.headers.get('x-ratelimit-remaining'), '0');
-    await sleep(20); // the client has known for a while that the bucket is empty
+    await sleep(60); // the client has known for a while that the bucket is empty
     const second = await api(fake, 'POST', path, { body: { content: 'iki' } });
     assert.equal(second.status, 429);
     const body = await second.json();
@@ -96,7 +96,7 @@ test('rate limits: bucket and global 429s with Discord headers, and the complian
     const scripted = await api(fake, 'GET', `/users/${fake.ids.owner}`);
     assert.equal(scripted.status, 429);
     assert.equal(scripted.headers.get('retry-after'), '5');
-    await sleep(20);
+    await sleep(60);
     assert.equal((await api(fake, 'GET', `/users/${fake.ids.staff}`)).status, 200);
     assert.equal(fake.rateLimitViolations().length, 2, 'the request inside the 5 s window is reported');
 
