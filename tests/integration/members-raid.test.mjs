@@ -1,0 +1,121 @@
+// Raid detection: the join window, the threshold, the server lock and its
+// effect on messages.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { setup, join, embedsIn, waitForEmbed, waitForRows, assertRich, sleep } from './members_support.mjs';
+
+const RAID_TITLE = '🚨 RAID TESPİT EDİLDİ!';
+const raidDescription = (window, n) => `${window} saniyede ${n} üye katıldı! Sunucu otomatik olarak kilitlendi!`;
+
+const isRaid = (e) => e.title === RAID_TITLE;
+const welcomeOf = (userId) => (e) => e.description?.startsWith(`<@!${userId}> `);
+
+async function messageCount(db, userId) {
+  const rows = await db.query('SELECT message_count FROM user_stats WHERE user_id = ?', [userId]);
+  return rows.length ? Number(rows[0].message_count) : 0;
+}
+
+// Sends a message and waits until the bot has dealt with it: deleted it, or
+// let it through (then the author's message count goes up).
+async function sendAndSettle(fake, db, authorId) {
+  const before = await messageCount(db, authorId);
+  const d = fake.sendMessage({ authorId, content: 'merhaba' });
+  const deleted = (r) => r.method === 'DELETE' && r.path === `/channels/${d.channel_id}/messages/${d.id}`;
+  const outcome = await Promise.race([
+    fake.waitForRequest(deleted, 8000).then(() => 'deleted'),
+    waitForRows(db, 'SELECT 1 FROM user_stats WHERE user_id = ? AND message_count > ?', [authorId, before])
+      .then(() => 'passed'),
+  ]);
+  return outcome;
+}
+
+test('the join that reaches the threshold locks the server; exempt users still write', async (t) => {
+  const { fake, db, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 3, raidTimeWindow: 30 },
+  });
+
+  const first = [join(fake), join(fake)];
+  for (const u of first) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  assert.equal(embedsIn(fake, ids.log).filter(isRaid).length, 0, 'two joins are below the threshold');
+  assert.equal(await sendAndSettle(fake, db, ids.member), 'passed', 'no lock before the threshold');
+
+  const third = join(fake);
+  const raid = await waitForEmbed(fake, ids.log, isRaid);
+  assertRich(raid);
+  assert.deepEqual(
+    { title: raid.title, description: raid.description, color: raid.color },
+    { title: RAID_TITLE, description: raidDescription(30, 3), color: 0xff0000 });
+  assert.deepEqual(Object.keys(raid).filter((k) => k !== 'request').sort(),
+    ['color', 'description', 'timestamp', 'title', 'type']);
+
+  // The locking join still gets its role and welcome, after the raid embed.
+  await waitForEmbed(fake, ids.welcome, welcomeOf(third));
+  const role = await fake.waitForRequest((r) => r.method === 'PUT' &&
+    r.path === `/guilds/${ids.guild}/members/${third}/roles/${ids.autoRole}`);
+  assert.ok(raid.request.at < role.at, 'the raid step runs before the auto role');
+
+  // Locked: other users' messages are deleted, exempt users' pass.
+  assert.equal(await sendAndSettle(fake, db, ids.member), 'deleted');
+  assert.equal(await sendAndSettle(fake, db, ids.owner), 'deleted', 'the owner is not exempt');
+  assert.equal(await sendAndSettle(fake, db, ids.exempt), 'passed');
+
+  // Every further join at or over the threshold posts another embed.
+  join(fake);
+  await waitForEmbed(fake, ids.log, (e) => isRaid(e) && e.description === raidDescription(30, 4));
+  assert.equal(embedsIn(fake, ids.log).filter(isRaid).length, 2);
+  assert.deepEqual(fake.violations, []);
+});
+
+test('a join one window after an earlier one no longer counts it', async (t) => {
+  const { fake, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 2, raidTimeWindow: 1 },
+  });
+
+  const a = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(a));
+  await sleep(1300); // a's join time is now more than a window old
+  const b = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(b));
+  assert.equal(embedsIn(fake, ids.log).filter(isRaid).length, 0, 'the earlier join fell out of the window');
+
+  join(fake);
+  const raid = await waitForEmbed(fake, ids.log, isRaid);
+  assert.equal(raid.description, raidDescription(1, 2));
+});
+
+// Settings at the edges: which joins lock the server.
+const edgeCases = [
+  { name: 'detection off: joins are not counted', raid: { antiRaidEnabled: false, raidMemberThreshold: 0 }, locks: false },
+  { name: 'threshold 0: the first join locks', raid: { antiRaidEnabled: true, raidMemberThreshold: 0, raidTimeWindow: 10 }, locks: true, description: raidDescription(10, 1) },
+  { name: 'window 0: no join survives the trim', raid: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 0 }, locks: false },
+  { name: 'window 0 and threshold 0: locks with a count of 0', raid: { antiRaidEnabled: true, raidMemberThreshold: 0, raidTimeWindow: 0 }, locks: true, description: raidDescription(0, 0) },
+];
+
+for (const c of edgeCases) {
+  test(`raid settings: ${c.name}`, async (t) => {
+    const { fake, db, ids } = await setup(t, { config: c.raid });
+    const users = [join(fake), join(fake)];
+    for (const u of users) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+    const raids = embedsIn(fake, ids.log).filter(isRaid);
+    if (c.locks) {
+      assert.equal(raids.length, 2, 'one embed per join at or over the threshold');
+      assert.equal(raids[0].description, c.description);
+      assert.equal(await sendAndSettle(fake, db, ids.member), 'deleted');
+    } else {
+      assert.equal(raids.length, 0);
+      assert.equal(await sendAndSettle(fake, db, ids.member), 'passed');
+    }
+  });
+}
+
+test('the lock holds without a log channel, silently', async (t) => {
+  const { fake, db, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 10, generalLogChannelId: 'GENEL_LOG_KANAL_ID' },
+  });
+  const u = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  assert.equal(await sendAndSettle(fake, db, ids.member), 'deleted');
+  assert.equal(fake.requestsMatching((r) => r.method === 'POST' && r.path.startsWith('/channels/') &&
+    r.json?.embeds?.some(isRaid)).length, 0);
+});
