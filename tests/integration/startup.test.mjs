@@ -1,0 +1,155 @@
+// Start-up failures of the real program and their exact console lines, the
+// decoding rules of config.json seen end to end, and the orderly stop's
+// effect on the database connections.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  startFake, createDatabase, startBot, defaultConfig, waitUntil, REPO_ROOT, STARTING_LINE, READY_LINE,
+} from '../lib/harness.mjs';
+
+const PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
+
+// Exactly one stderr line, with the log prefix, whose text matches `text`
+// (a string for an exact match, or a RegExp); nothing on stdout unless given.
+function assertFatal(bot, text, { stdout = [] } = {}) {
+  assert.deepEqual(bot.stdout, stdout);
+  assert.equal(bot.stderr.length, 1, bot.stderr.join('\n'));
+  assert.match(bot.stderr[0], PREFIX);
+  const body = bot.stderr[0].replace(PREFIX, '');
+  if (text instanceof RegExp) assert.match(body, text);
+  else assert.equal(body, text);
+}
+
+async function exitsWith(bot, expected) {
+  const { code, signal } = await bot.exited;
+  assert.equal(signal, null);
+  assert.equal(code, expected);
+}
+
+// A loopback port with nothing listening on it.
+async function closedPort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+async function connectionsTo(db) {
+  const rows = await db.query('SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()', [db.name]);
+  return Number(rows[0].n);
+}
+
+const TOKEN_LINE = "Lütfen config.json dosyasında bot token'ınızı girin!";
+
+describe('configuration failures', { concurrency: true }, () => {
+  test('missing config.json', async () => {
+    const bot = await startBot({ config: null, waitReady: false });
+    await exitsWith(bot, 1);
+    assertFatal(bot, 'Config yüklenemedi:config dosyası açılamadı: open config.json: No such file or directory');
+  });
+
+  const unreadable = [
+    ['an empty file', ''],
+    ['a UTF-8 byte-order mark', '\uFEFF{"token": "x"}'],
+    ['a top-level array', '[{"token": "x"}]'],
+    ['maxMentions as a string of digits', '{"token": "x", "maxMentions": "5"}'],
+    ['an integer with a fraction', '{"token": "x", "raidTimeWindow": 10.0}'],
+    ['an integer beyond 64 bits', '{"token": "x", "maxMentions": 9223372036854775808}'],
+    ['a flag as text', '{"token": "x", "antiSpamEnabled": "true"}'],
+    ['three staff roles', '{"token": "x", "authorizedRoleIds": ["1", "2", "3"]}'],
+    ['broken JSON', '{"token": "x",'],
+  ];
+  for (const [name, text] of unreadable) {
+    test(`undecodable: ${name}`, async () => {
+      const bot = await startBot({ config: text, waitReady: false });
+      await exitsWith(bot, 1);
+      assertFatal(bot, /^Config yüklenemedi:config dosyası okunamadı: \S/);
+    });
+  }
+
+  const refused = [
+    ['an empty object', '{}'],
+    ['the placeholder token', '{"token": "BOT_TOKEN_BURAYA"}'],
+    ['an empty token', '{"token": ""}'],
+    ['a null token', '{"token": null, "TOKEN": null}'],
+    ['the example configuration', fs.readFileSync(path.join(REPO_ROOT, 'config.example.json'), 'utf8')],
+  ];
+  for (const [name, text] of refused) {
+    test(`token refused: ${name}`, async () => {
+      const bot = await startBot({ config: text, waitReady: false });
+      await exitsWith(bot, 1);
+      assertFatal(bot, TOKEN_LINE);
+    });
+  }
+});
+
+describe('database failures', { concurrency: true }, () => {
+  test('database down: the fatal line comes first, no progress line, Discord untouched', async () => {
+    const fake = await startFake();
+    const port = await closedPort();
+    const bot = await startBot({ fake, config: { databaseDSN: `mysql://root@127.0.0.1:${port}/muhafiz` }, waitReady: false });
+    await exitsWith(bot, 1);
+    assertFatal(bot, /^Bot oluşturulamadı:MySQL ping hatası: \S/);
+    assert.equal(fake.requests.length, 0);
+    assert.equal(fake.identifies.length, 0);
+  });
+
+  test('malformed DSN: connection error without the password', async () => {
+    const fake = await startFake();
+    const password = 'Gizli-Parola-71';
+    const bot = await startBot({
+      fake, config: { databaseDSN: `mysql://bot:${password}@127.0.0.1:99999/muhafiz` }, waitReady: false, secrets: [password],
+    });
+    await exitsWith(bot, 1);
+    assertFatal(bot, /^Bot oluşturulamadı:MySQL bağlantı hatası: invalid DSN: \S/);
+    bot.assertNoSecrets();
+  });
+
+  test('login refused: ping error naming the user but not the password', async () => {
+    const fake = await startFake();
+    const db = await createDatabase();
+    const password = 'Yanlis-Parola-42';
+    const u = new URL(db.dsn);
+    u.username = 'muhafiz_yok';
+    u.password = password;
+    const bot = await startBot({ fake, db, config: { databaseDSN: u.toString() }, waitReady: false, secrets: [password] });
+    await exitsWith(bot, 1);
+    assertFatal(bot, /^Bot oluşturulamadı:MySQL ping hatası: Access denied for user 'muhafiz_yok'/);
+    bot.assertNoSecrets();
+  });
+});
+
+describe('running', { concurrency: true }, () => {
+  test('keys in capitals and a second JSON object: the first object configures the bot', async () => {
+    const fake = await startFake();
+    const db = await createDatabase();
+    const cfg = defaultConfig(fake, db);
+    const upper = Object.fromEntries(Object.entries(cfg).map(([k, v]) => [k.toUpperCase(), v]));
+    const text = `${JSON.stringify(upper)}\n${JSON.stringify({ token: 'ikinci-nesne', databaseDSN: 'bozuk' })}\n`;
+    const bot = await startBot({ fake, db, config: text });
+    assert.deepEqual(bot.stdout, [STARTING_LINE, READY_LINE]);
+    assert.equal(fake.identifies.length, 1);
+    const { code } = await bot.stop();
+    assert.equal(code, 0);
+  });
+
+  test('Ctrl+C: database connections closed, gateway closed with 1000, exit 0', async () => {
+    const fake = await startFake();
+    const db = await createDatabase();
+    const bot = await startBot({ fake, db });
+    // The pool keeps the start-up connection idle.
+    await waitUntil(async () => (await connectionsTo(db)) > 0, { what: 'the bot holding a database connection' });
+    const { code, signal } = await bot.stop();
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.deepEqual(bot.stdout, [STARTING_LINE, READY_LINE]);
+    assert.deepEqual(bot.stderr, []);
+    assert.equal(fake.clientCloses.length, 1);
+    assert.equal(fake.clientCloses[0].code, 1000);
+    await waitUntil(async () => (await connectionsTo(db)) === 0, { timeoutMs: 3000, what: 'no connection left' });
+  });
+});
