@@ -135,14 +135,17 @@ struct Client::Impl {
     return found;
   }
 
-  void PutIdle(const std::string& key, std::unique_ptr<Connection> c) {
-    c->idle_since = Clock::now();
+  // `used`: an exchange just ended on it (else it comes back unused from a
+  // lease and keeps its idle time).
+  void PutIdle(const std::string& key, std::unique_ptr<Connection> c, bool used = true) {
+    if (used) c->idle_since = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
     auto& list = idle[key];
     if (list.size() < options.max_idle_per_origin) list.push_back(std::move(c));
   }
 
-  util::Result<std::unique_ptr<Connection>> Open(const Url& url) {
+  // `*permanent` is set when retrying cannot help (the certificate was refused).
+  util::Result<std::unique_ptr<Connection>> Open(const Url& url, bool* permanent) {
     const std::string origin = Origin(url);
     auto c = std::make_unique<Connection>();
 
@@ -172,7 +175,10 @@ struct Client::Impl {
 
     if (url.secure()) {
       auto ctx = tls::ClientContext();
-      if (!ctx.ok()) return ctx.status();
+      if (!ctx.ok()) {
+        *permanent = true;
+        return ctx.status();
+      }
       c->secure.emplace(c->ioc, **ctx);
     } else {
       c->plain.emplace(c->ioc);
@@ -185,15 +191,20 @@ struct Client::Impl {
     if (ec) return StepStatus("connect to", origin, ec, options.connect_timeout);
     low.socket().set_option(tcp::no_delay(true), ec);
     connections_opened++;
+    c->idle_since = Clock::now();
 
     if (c->secure) {
       util::Status s = tls::PrepareClient(c->secure->native_handle(), url.host);
-      if (!s.ok()) return s;
+      if (!s.ok()) {
+        *permanent = true;
+        return s;
+      }
       low.expires_after(options.handshake_timeout);
       ec = asio::error::would_block;
       c->secure->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) { ec = e; });
       c->Drive();
       if (ec) {
+        *permanent = SSL_get_verify_result(c->secure->native_handle()) != X509_V_OK;
         return StepStatus("TLS handshake with", origin, ec, options.handshake_timeout,
                           tls::DescribeHandshakeError(c->secure->native_handle(), ec));
       }
@@ -280,11 +291,63 @@ ClientStats Client::stats() const {
   return s;
 }
 
-util::Result<Response> Client::Send(const Request& request, bool* reached) {
-  if (reached) *reached = false;
-  const Url& url = request.url;
-  if (url.secure() ? url.scheme != "https" : url.scheme != "http") {
+struct Client::Lease::State {
+  Client::Impl* impl = nullptr;
+  std::unique_ptr<Connection> conn;
+  std::string key;  // the pool it came from and goes back to
+  bool reused = false;
+
+  // Unused: nothing was written, so the connection can serve another request.
+  ~State() {
+    if (conn) impl->PutIdle(key, std::move(conn), /*used=*/false);
+  }
+};
+
+Client::Lease::Lease() = default;
+Client::Lease::~Lease() = default;
+Client::Lease::Lease(Lease&&) noexcept = default;
+Client::Lease& Client::Lease::operator=(Lease&&) noexcept = default;
+
+util::Result<Client::Lease> Client::Connect(const Url& url, SendFailure* failure) {
+  SendFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = SendFailure{};
+  if (url.scheme != "http" && url.scheme != "https") {
+    failure->permanent = true;
     return util::Status::InvalidArgument("HTTP client: unsupported scheme " + url.scheme);
+  }
+  Lease lease;
+  lease.state_ = std::make_unique<Lease::State>();
+  lease.state_->impl = impl_.get();
+  lease.state_->key = Impl::PoolKey(url);
+  lease.state_->conn = impl_->TakeIdle(lease.state_->key);
+  if (lease.state_->conn) {
+    lease.state_->reused = true;
+  } else {
+    auto opened = impl_->Open(url, &failure->permanent);
+    if (!opened.ok()) return opened.status();
+    lease.state_->conn = std::move(opened).value();
+  }
+  return lease;
+}
+
+util::Result<Response> Client::Send(const Request& request, SendFailure* failure) {
+  auto lease = Connect(request.url, failure);
+  if (!lease.ok()) return lease.status();
+  return Send(std::move(lease).value(), request, failure);
+}
+
+util::Result<Response> Client::Send(Lease lease, const Request& request, SendFailure* failure) {
+  SendFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = SendFailure{};
+  failure->permanent = true;  // until the request has been checked
+  const Url& url = request.url;
+  if (!lease.state_ || !lease.state_->conn) {
+    return util::Status::InvalidArgument("HTTP client: send on an empty connection lease");
+  }
+  if (lease.state_->key != Impl::PoolKey(url)) {
+    return util::Status::InvalidArgument("HTTP client: the connection leased is for another origin");
   }
   bhttp::verb verb = bhttp::string_to_verb(request.method);
   if (verb == bhttp::verb::unknown) {
@@ -311,33 +374,41 @@ util::Result<Response> Client::Send(const Request& request, bool* reached) {
       verb == bhttp::verb::patch) {
     req.prepare_payload();
   }
+  failure->permanent = false;
 
-  const std::string key = Impl::PoolKey(url);
+  std::unique_ptr<Connection> c = std::move(lease.state_->conn);
+  // The connection may have died while the lease was held: replace it before
+  // anything is written. One held for a while counts as reused: the server
+  // may close it just as the request goes out.
+  const auto idle = Clock::now() - c->idle_since;
+  bool reused = lease.state_->reused || idle > std::chrono::seconds(1);
+  if (idle >= impl_->options.idle_timeout || !c->LooksAlive()) {
+    c.reset();
+    reused = false;
+  }
   // At most one resend, and only after a reused connection proved dead.
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c;
-    bool reused = false;
-    if (attempt == 0) c = impl_->TakeIdle(key);
-    if (c) {
-      reused = true;
-      impl_->connections_reused++;
-    } else {
-      auto opened = impl_->Open(url);
+    if (!c) {
+      auto opened = impl_->Open(url, &failure->permanent);
       if (!opened.ok()) return opened.status();
       c = std::move(opened).value();
+    } else if (reused) {
+      impl_->connections_reused++;
     }
     impl_->requests_sent++;
     Impl::Exchange x = impl_->RunOn(*c, url, req);
     if (x.status.ok()) {
-      if (x.keep) impl_->PutIdle(key, std::move(c));
+      if (x.keep) impl_->PutIdle(lease.state_->key, std::move(c));
       return std::move(*x.response);
     }
     bool resend = reused && attempt == 0 &&
                   (x.write_failed || (request.idempotent && x.got_nothing));
     if (!resend) {
-      if (reached) *reached = !x.wrote_nothing;
+      failure->reached = !x.wrote_nothing;
       return x.status;
     }
+    c.reset();
+    reused = false;
   }
 }
 

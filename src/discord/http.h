@@ -70,6 +70,16 @@ struct ClientStats {
   uint64_t connections_reused = 0; // exchanges that ran on a pooled connection
 };
 
+// Why a Send() failed, for deciding whether to send again.
+struct SendFailure {
+  // Any byte of the request may have reached the server. False means the
+  // server cannot have acted on it and resending is safe for any method.
+  bool reached = false;
+  // Sending again cannot help: the server's certificate was refused, or the
+  // request itself is malformed.
+  bool permanent = false;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -82,9 +92,7 @@ class Client {
   // connect, TLS, write, read, malformed answer) or Timeout (a step's
   // deadline passed), each naming the step.
   //
-  // `reached`, when given, is set on failure to whether any byte of the
-  // request may have reached the server: false means the server cannot have
-  // acted on it and resending is safe for any method.
+  // `failure`, when given, is filled in on failure (see SendFailure).
   //
   // A pooled connection found dead while writing (the server closed it while
   // idle) is replaced by a fresh one and the request sent again, since the
@@ -92,7 +100,28 @@ class Client {
   // while reading (no byte of an answer came back), the request is sent again
   // only if it is marked idempotent. Header names and values with line
   // breaks or NULs are refused (InvalidArgument) before anything is sent.
-  util::Result<Response> Send(const Request& request, bool* reached = nullptr);
+  util::Result<Response> Send(const Request& request, SendFailure* failure = nullptr);
+
+  // The same in two steps, for callers that must decide at the last moment
+  // whether to send (a rate limiter): Connect() takes a live pooled
+  // connection to `url`'s origin or opens one (resolve, connect, TLS), and
+  // Send(lease, ...) writes the request on it at once. A connection that
+  // died while leased is replaced before anything is written. A lease
+  // dropped unused goes back to the pool.
+  class Lease {
+   public:
+    Lease();
+    ~Lease();
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) noexcept;
+
+   private:
+    friend class Client;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  util::Result<Lease> Connect(const Url& url, SendFailure* failure = nullptr);
+  util::Result<Response> Send(Lease lease, const Request& request, SendFailure* failure = nullptr);
 
   ClientStats stats() const;
 

@@ -11,6 +11,7 @@ struct BucketState {
   bool known = false;      // an answer has told us about this bucket
   bool unlimited = false;  // ...and it carried no rate-limit headers at all
   bool probing = false;    // a request is out to learn the bucket
+  int pending = 0;         // requests let go whose answer has not come back
   int limit = 0;
   int remaining = 0;
   std::optional<TimePoint> reset_at;
@@ -108,7 +109,7 @@ std::string Limiter::KeyFor(const Route& route) const {
   return "?" + route.key + "|" + route.major;
 }
 
-Limiter::Decision Limiter::Decide(const Route& route, TimePoint now) {
+Limiter::Decision Limiter::Decide(const Route& route, TimePoint now, bool take) {
   Decision d;
   if (options_.disabled) return d;
 
@@ -165,26 +166,36 @@ Limiter::Decision Limiter::Decide(const Route& route, TimePoint now) {
       d.until = TimePoint::max();
       return d;
     }
-    b.probing = true;
-    d.probe = true;
+    if (take) {
+      b.probing = true;
+      d.probe = true;
+    }
   } else if (!b.unlimited) {
     if (b.remaining > 0) {
-      b.remaining--;
+      if (take) b.remaining--;
     } else if (b.reset_at) {
       d.kind = Decision::kWait;
       d.until = *b.reset_at;
       return d;
+    } else if (b.pending > 0) {
+      // Refilled and used up again before any answer told the new reset.
+      d.kind = Decision::kWait;
+      d.until = TimePoint::max();
+      return d;
     }
-    // Exhausted with no reset time given: nothing to wait for; send.
+    // Exhausted with no reset time given and nothing out: nothing to wait for.
   }
-  d.state = slot;
-  if (route.global) sent_.push_back(now);
+  if (take) {
+    b.pending++;
+    d.state = slot;
+    if (route.global) sent_.push_back(now);
+  }
   return d;
 }
 
 util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, TimePoint* retry_at) {
   std::lock_guard<std::mutex> lock(mu_);
-  Decision d = Decide(route, time_->Now());
+  Decision d = Decide(route, time_->Now(), /*take=*/true);
   if (d.kind == Decision::kRefuse) return d.status;
   if (d.kind == Decision::kWait) {
     if (retry_at) *retry_at = d.until;
@@ -202,21 +213,35 @@ util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, Time
 
 util::Result<Permit> Limiter::Acquire(const Route& route) {
   std::unique_lock<std::mutex> lock(mu_);
+  Decision d;
+  util::Status s = Wait(lock, route, /*take=*/true, &d);
+  if (!s.ok()) return s;
+  Permit p;
+  if (!options_.disabled) {
+    p.limiter_ = this;
+    p.state_ = std::move(d.state);
+    p.route_ = route;
+    p.probe_ = d.probe;
+  }
+  return p;
+}
+
+util::Status Limiter::WaitReady(const Route& route) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Decision d;
+  return Wait(lock, route, /*take=*/false, &d);
+}
+
+util::Status Limiter::Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out) {
   const TimePoint start = time_->Now();
   if (++acquisitions_ % 256 == 0) Prune(start);
   for (;;) {
     const TimePoint now = time_->Now();
-    Decision d = Decide(route, now);
+    Decision d = Decide(route, now, take);
     if (d.kind == Decision::kRefuse) return d.status;
     if (d.kind == Decision::kGo) {
-      Permit p;
-      if (!options_.disabled) {
-        p.limiter_ = this;
-        p.state_ = std::move(d.state);
-        p.route_ = route;
-        p.probe_ = d.probe;
-      }
-      return p;
+      *out = std::move(d);
+      return util::Status::OK();
     }
     TimePoint wake = d.until;
     if (wake == TimePoint::max()) {
@@ -236,7 +261,10 @@ util::Result<Permit> Limiter::Acquire(const Route& route) {
 void Limiter::Finish(Permit& permit, const Answer* answer) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (permit.probe_ && permit.state_) permit.state_->probing = false;
+    if (permit.state_) {
+      permit.state_->pending--;
+      if (permit.probe_) permit.state_->probing = false;
+    }
     if (answer != nullptr) Learn(permit, *answer, time_->Now());
     permit.state_.reset();
   }

@@ -130,6 +130,12 @@ class Limiter {
   // spent; Timeout when the wait would exceed `max_wait`.
   util::Result<Permit> Acquire(const Route& route);
 
+  // Waits until a request on `route` could be let go, without taking leave
+  // (another caller may take it first: then TryAcquire() says to wait).
+  // Refuses like Acquire(). Lets callers prepare (connect) after the wait
+  // and take the permit only just before sending.
+  util::Status WaitReady(const Route& route);
+
   // The non-blocking form: a permit now, or the refusal, or (neither) the
   // time from which trying again may succeed in `*retry_at`
   // (TimePoint::max() when it depends on another request's answer).
@@ -139,7 +145,9 @@ class Limiter {
   friend class Permit;
   struct Decision;
 
-  Decision Decide(const Route& route, TimePoint now);  // mu_ held
+  // What to do with a request on `route` now; `take`: and count it as sent.
+  Decision Decide(const Route& route, TimePoint now, bool take);  // mu_ held
+  util::Status Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out);
   std::string KeyFor(const Route& route) const;        // mu_ held
   void Finish(Permit& permit, const Answer* answer);   // takes mu_
   void Learn(Permit& permit, const Answer& answer, TimePoint now);  // mu_ held

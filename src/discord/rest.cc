@@ -142,22 +142,40 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
   int transient = 0;
   int limited = 0;
   for (;;) {
-    auto permit = limiter.Acquire(c.route);
-    if (!permit.ok()) return permit.status();
-    bool reached = false;
-    auto res = http.Send(req, &reached);
+    // Wait for the rate limits, then connect, and take the permit only on a
+    // ready connection: the request is counted when it really leaves, so no
+    // connection set-up sits between a permit and the wire while a 429
+    // elsewhere may already be on its way back.
+    util::Status ready = limiter.WaitReady(c.route);
+    if (!ready.ok()) return ready;
+    http::SendFailure failure;
+    auto lease = http.Connect(req.url, &failure);
+    if (!lease.ok()) {
+      if (!failure.permanent && transient < kMaxTransientRetries) {
+        Backoff(transient++);  // nothing was sent: safe for any method
+        continue;
+      }
+      return lease.status().Prefixed(what);
+    }
+    ratelimit::TimePoint retry_at;
+    auto taken = limiter.TryAcquire(c.route, &retry_at);
+    if (!taken.ok()) return taken.status();
+    if (!taken->has_value()) continue;  // another caller took the slot; the lease goes back
+    ratelimit::Permit permit = std::move(**taken);
+
+    auto res = http.Send(std::move(lease).value(), req, &failure);
     if (!res.ok()) {
       // The permit goes without an answer: the bucket learns nothing.
-      if ((c.idempotent || !reached) && transient < kMaxTransientRetries) {
+      if (!failure.permanent && (c.idempotent || !failure.reached) && transient < kMaxTransientRetries) {
         Backoff(transient++);
         continue;
       }
       return res.status().Prefixed(what);
     }
     const http::Response& r = *res;
-    permit->Complete(ReadAnswer(r));
+    permit.Complete(ReadAnswer(r));
     if (r.status == 429 && limited < kMaxRateLimitRetries) {
-      ++limited;  // Acquire() waits out the retry window
+      ++limited;  // WaitReady() waits out the retry window
       continue;
     }
     if (r.status >= 500 && c.idempotent && transient < kMaxTransientRetries) {

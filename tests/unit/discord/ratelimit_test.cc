@@ -112,6 +112,34 @@ TEST_F(LimiterTest, ExhaustedBucketWaitsForItsReset) {
   EXPECT_EQ(clock.Elapsed(), std::chrono::duration_cast<Duration>(2.5s));
 }
 
+TEST_F(LimiterTest, RefilledBucketIsNotOverrunBeforeItsAnswersReturn) {
+  SendAnswered(Messages("1"), Ok("h1", 2, 0, 1.0));
+  clock.Advance(1s);
+  // The window has passed: the two requests of the new one go at once...
+  auto a = limiter.Acquire(Messages("1"));
+  auto b = limiter.Acquire(Messages("1"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  // ...and a third waits for their answers, which tell the new reset.
+  TimePoint retry_at{};
+  EXPECT_FALSE(CanGoNow(Messages("1"), &retry_at));
+  EXPECT_EQ(retry_at, TimePoint::max());
+  a->Complete(Ok("h1", 2, 1, 1.0));
+  b->Complete(Ok("h1", 2, 0, 1.0));
+  EXPECT_EQ(SendAnswered(Messages("1"), Ok("h1", 2, 1, 1.0)), 1s);
+}
+
+TEST_F(LimiterTest, WaitReadyWaitsWithoutTakingLeave) {
+  SendAnswered(Messages("1"), Ok("h1", 2, 1, 1.0));
+  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
+  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
+  EXPECT_EQ(clock.Elapsed(), 0s);
+  auto p = limiter.Acquire(Messages("1"));  // the one request left
+  ASSERT_TRUE(p.ok());
+  p->Complete(Ok("h1", 2, 0, 1.0));
+  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
+  EXPECT_EQ(clock.Elapsed(), 1s);
+}
+
 TEST_F(LimiterTest, MajorParametersKeepSeparateCounters) {
   SendAnswered(Messages("1"), Ok("h1", 1, 0, 5.0));
   // Channel 2 shares the route and the bucket hash, but not the counter.
