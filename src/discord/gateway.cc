@@ -566,6 +566,11 @@ void Gateway::SetIntents(uint64_t intents) {
 
 util::Status Gateway::Open(const GatewayBot& info) {
   std::lock_guard<std::mutex> open_lock(open_mu_);
+  if (info.remaining == 0 && info.reset_after_ms > 0) {
+    // Identifying past the daily budget gets the token reset: do not try.
+    return util::Status::Remote("günlük oturum başlatma hakkı bitti; " +
+                                std::to_string(info.reset_after_ms / 1000) + " sn sonra yenilenecek");
+  }
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -72,10 +72,11 @@ struct Limits {
   int send_limit = 120;
   Duration send_window = std::chrono::seconds(60);
   int heartbeat_reserve = 10;
-  // Identifies: `max_concurrency` per `identify_window`; and the daily
+  // Identifies: `max_concurrency` per `identify_window` (Discord's 5 s plus
+  // a margin: the server measures arrival, not our send); and the daily
   // session start budget from GET /gateway/bot (-1: unknown, not enforced).
   int max_concurrency = 1;
-  Duration identify_window = std::chrono::seconds(5);
+  Duration identify_window = std::chrono::milliseconds(5500);
   int64_t session_starts_remaining = -1;
   Duration session_starts_reset_after = Duration::zero();
   // Reconnect back-off after consecutive failed attempts: base * 2^(n-1),
@@ -283,7 +284,8 @@ class Gateway {
   // error that ended the attempt (a fatal close code with Discord's reason,
   // e.g. "Authentication failed.", or the last connection error after
   // repeated failures). Afterwards reconnects by itself until Close().
-  // Fails with kClosed when already open.
+  // Fails with kClosed when already open, and at once when `info` says the
+  // daily session start budget is used up.
   util::Status Open(const GatewayBot& info);
   // Close code 1000, stop reconnecting, join the thread. OK when not open.
   util::Status Close();

@@ -352,7 +352,7 @@ TEST_F(MachineTest, CloseCodesDecideResumeIdentifyOrStop) {
     } else {
       EXPECT_EQ(connects[0].text, "wss://gateway.example/?v=9&encoding=json");
       EXPECT_TRUE(SentOp(6, mark).empty());
-      Advance(5s);  // identify concurrency: 5 s after the first IDENTIFY
+      Advance(6s);  // identify concurrency: 5 s (and a margin) after the first IDENTIFY
       EXPECT_EQ(SentOp(2, mark).size(), 1u);
     }
   }
@@ -441,7 +441,9 @@ TEST_F(MachineTest, IdentifyKeepsMaxConcurrencyPerFiveSeconds) {
   size_t mark = Mark();
   Text(HelloFrame(41250));
   EXPECT_TRUE(SentOp(2, mark).empty());
-  AdvanceTo(first_identify + 5s - 1ms);
+  const Duration window = Limits{}.identify_window;
+  EXPECT_GE(window, 5s);
+  AdvanceTo(first_identify + window - 1ms);
   EXPECT_TRUE(SentOp(2, mark).empty());
   Advance(1ms);
   ASSERT_EQ(SentOp(2, mark).size(), 1u);

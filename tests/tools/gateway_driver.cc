@@ -1,0 +1,164 @@
+// A small program for the gateway integration tests: opens a discord::Client
+// against the given API URL, subscribes to every event and prints each
+// handler call as one JSON line on standard output.
+//
+//   DISCORD_TOKEN=... gateway_driver <api_url> [intents]
+//
+// Output lines: {"open":"ok"} or {"open":"error","error":...,"code":...}
+// once; then {"event":<name>, ...fields} per handler call. A MESSAGE_CREATE
+// whose content is "block N" sleeps N seconds inside its handler, "lock N"
+// holds a shared mutex for N seconds (a second "lock" waits for it); both
+// print {"event":"HANDLER_DONE","id":...} when they finish, so that a test
+// can show that other events were handled meanwhile.
+//
+// Commands on standard input, one per line:
+//   presence <status> <activity type> <name...>  -> {"presence":"ok"|"error",...}
+//   members <guild id>                           -> {"members":<cached count>}
+//   self                                         -> {"self":<user id>}
+//   close                                        -> {"close":"ok"|"error",...}, exit 0
+// End of input closes as well.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "discord/client.h"
+#include "util/log.h"
+
+namespace {
+
+using nlohmann::json;
+
+void Emit(const json& j) {
+  util::PrintLine(j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// {key: "error", error: <text>, code: <Discord's code or 0>}
+json ErrorJson(const char* key, const util::Status& s) {
+  return {{key, "error"}, {"error", s.message()}, {"code", s.remote_code()}};
+}
+
+std::mutex g_lock_mu;  // taken by "lock N" messages
+
+void OnMessage(discord::Client&, const discord::MessageCreate& e) {
+  const discord::Message& m = e.message;
+  Emit({{"event", "MESSAGE_CREATE"}, {"id", m.id}, {"channel_id", m.channel_id}, {"content", m.content},
+        {"author_id", m.author.id}});
+  std::istringstream words(m.content);
+  std::string verb;
+  int seconds = 0;
+  if (!(words >> verb >> seconds) || seconds <= 0 || seconds > 120) return;
+  if (verb == "block") {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  } else if (verb == "lock") {
+    std::lock_guard<std::mutex> lock(g_lock_mu);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  } else {
+    return;
+  }
+  Emit({{"event", "HANDLER_DONE"}, {"id", m.id}});
+}
+
+json Roles(const std::vector<discord::Snowflake>& roles) { return json(roles); }
+
+void Subscribe(discord::Client& c) {
+  c.OnMessageCreate(OnMessage);
+  c.OnGuildMemberAdd([](discord::Client&, const discord::GuildMemberAdd& e) {
+    Emit({{"event", "GUILD_MEMBER_ADD"}, {"guild_id", e.member.guild_id}, {"user_id", e.member.user.id}});
+  });
+  c.OnGuildMemberRemove([](discord::Client&, const discord::GuildMemberRemove& e) {
+    Emit({{"event", "GUILD_MEMBER_REMOVE"}, {"guild_id", e.guild_id}, {"user_id", e.user.id}});
+  });
+  c.OnGuildMemberUpdate([](discord::Client&, const discord::GuildMemberUpdate& e) {
+    json j = {{"event", "GUILD_MEMBER_UPDATE"}, {"user_id", e.member.user.id}, {"roles", Roles(e.member.roles)}};
+    j["before_roles"] = e.before ? Roles(e.before->roles) : json(nullptr);
+    Emit(j);
+  });
+  c.OnGuildRoleCreate([](discord::Client&, const discord::GuildRoleCreate& e) {
+    Emit({{"event", "GUILD_ROLE_CREATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
+  });
+  c.OnGuildRoleUpdate([](discord::Client&, const discord::GuildRoleUpdate& e) {
+    Emit({{"event", "GUILD_ROLE_UPDATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
+  });
+  c.OnGuildRoleDelete([](discord::Client&, const discord::GuildRoleDelete& e) {
+    Emit({{"event", "GUILD_ROLE_DELETE"}, {"role_id", e.role_id}});
+  });
+  c.OnChannelCreate([](discord::Client&, const discord::ChannelCreate& e) {
+    Emit({{"event", "CHANNEL_CREATE"}, {"channel_id", e.channel.id}, {"name", e.channel.name}});
+  });
+  c.OnChannelDelete([](discord::Client&, const discord::ChannelDelete& e) {
+    Emit({{"event", "CHANNEL_DELETE"}, {"channel_id", e.channel.id}});
+  });
+  c.OnInteractionCreate([](discord::Client&, const discord::InteractionCreate& e) {
+    Emit({{"event", "INTERACTION_CREATE"}, {"id", e.interaction.id}, {"custom_id", e.interaction.custom_id}});
+  });
+  c.OnVoiceStateUpdate([](discord::Client&, const discord::VoiceStateUpdate& e) {
+    json j = {{"event", "VOICE_STATE_UPDATE"}, {"user_id", e.state.user_id}, {"channel_id", e.state.channel_id}};
+    j["before_channel_id"] = e.before ? json(e.before->channel_id) : json(nullptr);
+    Emit(j);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: DISCORD_TOKEN=... gateway_driver <api_url> [intents]\n";
+    return 2;
+  }
+  const char* token = std::getenv("DISCORD_TOKEN");
+  discord::ClientOptions options;
+  options.token = token ? token : "";
+  options.api_url = argv[1];
+  options.intents = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 34435;
+  auto created = discord::Client::Create(options);
+  if (!created.ok()) {
+    Emit(ErrorJson("open", created.status()));
+    return 1;
+  }
+  std::unique_ptr<discord::Client> client = std::move(created).value();
+  client->SetIntents(options.intents);
+  Subscribe(*client);
+
+  util::Status opened = client->Open();
+  if (!opened.ok()) {
+    Emit(ErrorJson("open", opened));
+    return 1;
+  }
+  Emit({{"open", "ok"}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "presence") {
+      discord::Presence p;
+      discord::Activity a;
+      in >> p.status >> a.type;
+      std::getline(in >> std::ws, a.name);
+      p.activities.push_back(a);
+      util::Status s = client->UpdatePresence(p);
+      Emit(s.ok() ? json{{"presence", "ok"}} : ErrorJson("presence", s));
+    } else if (cmd == "members") {
+      std::string guild;
+      in >> guild;
+      Emit({{"members", client->state().MemberCount(guild)}});
+    } else if (cmd == "self") {
+      auto self = client->state().Self();
+      Emit({{"self", self ? json(self->id) : json(nullptr)}});
+    } else if (cmd == "close") {
+      break;
+    } else if (!cmd.empty()) {
+      Emit({{"unknown_command", cmd}});
+    }
+  }
+  util::Status closed = client->Close();
+  Emit(closed.ok() ? json{{"close", "ok"}} : ErrorJson("close", closed));
+  return 0;
+}
