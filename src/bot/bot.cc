@@ -53,6 +53,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   discord::ClientOptions options;
   options.token = config.Token;
   if (!config.DiscordAPIURL.empty()) options.api_url = config.DiscordAPIURL;
+  options.disable_rate_limits = !config.DiscordRateLimits;
   util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
   if (!client.ok()) return client.status();
 
@@ -108,8 +109,11 @@ void Bot::loadBadWords() {
     util::LogLine("Küfür listesi yüklenirken hata: " + words.status().message());
     return;
   }
+  // Compiled before the lock is taken; the swap under it is short.
+  util::AhoCorasick matcher(*words);
   std::unique_lock<std::shared_mutex> lock(badWordsMu);
   badWords = std::move(words).value();
+  badWordMatcher = std::move(matcher);
 }
 
 void Bot::postTask(std::function<void()> task) {

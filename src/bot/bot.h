@@ -19,6 +19,7 @@
 #include "bot/config.h"
 #include "bot/database.h"
 #include "discord/client.h"
+#include "util/aho_corasick.h"
 #include "util/status.h"
 
 namespace bot {
@@ -90,6 +91,9 @@ class Bot {
   std::unique_ptr<discord::Client> session;
   std::unique_ptr<Database> db;
   std::vector<std::string> badWords;  // guarded by badWordsMu
+  // badWords compiled for the message filter (one pass per message whatever
+  // the list's length); replaced together with badWords. Guarded by badWordsMu.
+  util::AhoCorasick badWordMatcher;
   mutable std::shared_mutex badWordsMu;
   const Config config;
   std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu

@@ -66,6 +66,7 @@ const Field kFields[] = {
     List("authorizedRoleIds", Kind::kRolePair, &Config::AuthorizedRoleIDs),
     Text("ticketCategory", &Config::TicketCategory),
     Text("transcriptLogChannel", &Config::TranscriptLogChannel),
+    Flag("discordRateLimits", &Config::DiscordRateLimits),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so

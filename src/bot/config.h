@@ -45,6 +45,9 @@ struct Config {
   std::vector<std::string> AuthorizedRoleIDs;  // always exactly two staff roles; default two empty texts
   std::string TicketCategory;        // fallback when TicketCategoryID is empty; default ""
   std::string TranscriptLogChannel;  // fallback when TicketLogChannelID is empty; default ""
+  // "discordRateLimits": false lifts the client-side Discord rate limiter.
+  // Only for benchmarks against a test server; default true.
+  bool DiscordRateLimits = true;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under

@@ -123,7 +123,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
     bool hit;
     {
       std::shared_lock<std::shared_mutex> lock(badWordsMu);
-      hit = containsBadWord(lowered, badWords);
+      hit = badWordMatcher.ContainsAny(lowered);  // same answer as containsBadWord(lowered, badWords)
     }
     if (hit) {
       s.DeleteMessage(m.channel_id, m.id);

@@ -124,6 +124,7 @@ TEST_F(ConfigTest, EmptyObjectGivesZeroValuesAndDeploymentDefaults) {
   EXPECT_EQ(c->AuthorizedRoleIDs, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(c->TicketCategory, "");
   EXPECT_EQ(c->TranscriptLogChannel, "");
+  EXPECT_TRUE(c->DiscordRateLimits);
 }
 
 TEST_F(ConfigTest, EveryKeyFillsItsField) {
@@ -137,7 +138,7 @@ TEST_F(ConfigTest, EveryKeyFillsItsField) {
     "databaseDSN": "mysql://u:p@h:1/d", "siteAddress": "ornek.com.tr",
     "discordApiUrl": "http://127.0.0.1:9/api/v9", "discordCdnUrl": "http://127.0.0.1:9/cdn",
     "exemptUserIds": ["20", "21"], "authorizedRoleIds": ["22", "23"],
-    "ticketCategory": "24", "transcriptLogChannel": "25"
+    "ticketCategory": "24", "transcriptLogChannel": "25", "discordRateLimits": false
   })");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->Token, "tok");
@@ -170,6 +171,7 @@ TEST_F(ConfigTest, EveryKeyFillsItsField) {
   EXPECT_EQ(c->AuthorizedRoleIDs, (std::vector<std::string>{"22", "23"}));
   EXPECT_EQ(c->TicketCategory, "24");
   EXPECT_EQ(c->TranscriptLogChannel, "25");
+  EXPECT_FALSE(c->DiscordRateLimits);
 }
 
 struct DecodeCase {
