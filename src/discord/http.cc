@@ -291,6 +291,42 @@ ClientStats Client::stats() const {
   return s;
 }
 
+namespace {
+
+// The Beast request for `request`, or InvalidArgument when it cannot be sent
+// as it is.
+util::Result<bhttp::request<bhttp::string_body>> BuildRequest(const Request& request) {
+  const Url& url = request.url;
+  bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) {
+    return util::Status::InvalidArgument("HTTP client: unknown method " + request.method);
+  }
+  if (HasLineBreak(url.target) || url.target.find(' ') != std::string::npos) {
+    return util::Status::InvalidArgument("HTTP client: request target contains a space or line break");
+  }
+
+  bhttp::request<bhttp::string_body> req{verb, url.target, 11};
+  req.set(bhttp::field::host, url.HostHeader());
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
+        name.find_first_of(" :") != std::string::npos) {
+      // The value is not quoted: it may be a secret.
+      return util::Status::InvalidArgument("HTTP client: header \"" + (HasLineBreak(name) ? std::string("?") : name) +
+                                           "\" contains a line break or bad character");
+    }
+    req.set(name, value);
+  }
+  req.body() = request.body;
+  req.keep_alive(true);
+  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+      verb == bhttp::verb::patch) {
+    req.prepare_payload();
+  }
+  return req;
+}
+
+}  // namespace
+
 struct Client::Lease::State {
   Client::Impl* impl = nullptr;
   std::unique_ptr<Connection> conn;
@@ -332,6 +368,10 @@ util::Result<Client::Lease> Client::Connect(const Url& url, SendFailure* failure
 }
 
 util::Result<Response> Client::Send(const Request& request, SendFailure* failure) {
+  if (auto built = BuildRequest(request); !built.ok()) {
+    if (failure) *failure = SendFailure{false, true};
+    return built.status();
+  }
   auto lease = Connect(request.url, failure);
   if (!lease.ok()) return lease.status();
   return Send(std::move(lease).value(), request, failure);
@@ -349,31 +389,9 @@ util::Result<Response> Client::Send(Lease lease, const Request& request, SendFai
   if (lease.state_->key != Impl::PoolKey(url)) {
     return util::Status::InvalidArgument("HTTP client: the connection leased is for another origin");
   }
-  bhttp::verb verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) {
-    return util::Status::InvalidArgument("HTTP client: unknown method " + request.method);
-  }
-  if (HasLineBreak(url.target) || url.target.find(' ') != std::string::npos) {
-    return util::Status::InvalidArgument("HTTP client: request target contains a space or line break");
-  }
-
-  bhttp::request<bhttp::string_body> req{verb, url.target, 11};
-  req.set(bhttp::field::host, url.HostHeader());
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
-        name.find_first_of(" :") != std::string::npos) {
-      // The value is not quoted: it may be a secret.
-      return util::Status::InvalidArgument("HTTP client: header \"" + (HasLineBreak(name) ? std::string("?") : name) +
-                                           "\" contains a line break or bad character");
-    }
-    req.set(name, value);
-  }
-  req.body() = request.body;
-  req.keep_alive(true);
-  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
-      verb == bhttp::verb::patch) {
-    req.prepare_payload();
-  }
+  auto built = BuildRequest(request);
+  if (!built.ok()) return built.status();
+  const bhttp::request<bhttp::string_body>& req = *built;
   failure->permanent = false;
 
   std::unique_ptr<Connection> c = std::move(lease.state_->conn);

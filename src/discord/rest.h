@@ -1,6 +1,30 @@
 // The HTTP API: one blocking call per route, Discord's rate limits kept for
 // all callers together, errors as values carrying the HTTP status, Discord's
 // JSON error code and message. Thread-safe.
+//
+// Errors:
+// - Remote: Discord answered with a status other than 2xx. The text is the
+//   status line and the body as received, e.g.
+//   `HTTP 404 Not Found, {"message": "Unknown Channel", "code": 10003}`;
+//   http_status() and remote_code() (Discord's JSON code, 0 when none) carry
+//   the numbers. The client's own refusals to send (after a 401 for a
+//   while, or with the invalid-request budget spent) are Remote with 401 or
+//   429 too (see ratelimit.h).
+// - IOError / Timeout: the request could not be completed; the text names
+//   the call ("POST /channels/1/messages: ") and the failing step.
+// - Timeout also when a rate limit would hold the call for more than a
+//   minute; the call is then not sent.
+// - InvalidArgument: an ID or token that would change the path (empty, "."
+//   or ".."; everything else is percent-encoded), a bad API address, or an
+//   answer that does not decode.
+// The token (and interaction tokens) never appear in error texts.
+//
+// Retries: a 429 is waited out and the call sent again (up to 5 times).
+// 5xx answers and network failures are retried (3 times, with back-off from
+// 250 ms) only for calls that cannot take effect twice: GETs, deletes, the
+// role PUT and the timeout PATCH. POSTs (messages, channels, interaction
+// responses) are sent again only when they cannot have reached Discord
+// (connecting failed). A refused server certificate is never retried.
 #pragma once
 
 #include <memory>
@@ -29,7 +53,10 @@ class Rest {
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
   util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  // `limit` is brought into Discord's range 1-100.
   util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit);
+  // PATCH {"communication_disabled_until": until}; an empty `until` sends
+  // null, which ends a timeout.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                   const std::string& until_rfc3339);
   util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,

@@ -306,6 +306,18 @@ describe('REST client against the fake Discord', { concurrency: true }, () => {
     fake.clearFailures();
   });
 
+  test('an unreachable server gives an error naming the call and the step', async () => {
+    const fake = await startFake();
+    const { apiUrl, port } = fake;
+    await fake.close();
+    const d = startDriver(apiUrl);
+    const r = await d.call({ op: 'CreateMessage', channel_id: '123', content: 'x' });
+    assert.equal(r.kind, 'io');
+    assert.equal(r.error, `POST /channels/123/messages: connect to 127.0.0.1:${port}: Connection refused`);
+    // Nothing was sent, so even a POST was tried again (with back-off) before giving up.
+    assert.ok(r.ms >= 1500, `gave up after ${r.ms} ms`);
+  });
+
   test('keep-alive connections are reused and replaced when the server closed them', async () => {
     const fake = await startFake();
     let connections = 0;

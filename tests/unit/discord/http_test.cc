@@ -1,0 +1,139 @@
+// Failures of the HTTP client that the fake Discord cannot easily stage:
+// deadlines of the TLS handshake and of the read, a refused connection, and
+// requests refused before anything is sent. Each error names its step.
+#include "discord/http.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace discord::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP server on 127.0.0.1 that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        accepted_++;
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // touched by the accept thread only until it is joined
+  std::thread thread_;
+};
+
+Request Get(const std::string& url) {
+  Request r;
+  r.url = ParseUrl(url).value();
+  return r;
+}
+
+TEST(HttpClient, EveryStepHasADeadlineAndNamesItself) {
+  SilentServer server;
+  ClientOptions o;
+  o.handshake_timeout = 300ms;
+  o.read_timeout = 300ms;
+  Client client(o);
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string scheme;
+    std::string want;
+    bool reached;
+  };
+  for (const Case& c : {Case{"http", "read response from " + origin + ": timed out after 300 ms", true},
+                        Case{"https", "TLS handshake with " + origin + ": timed out after 300 ms", false}}) {
+    SendFailure f;
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Send(Get(c.scheme + "://" + origin + "/api"), &f);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.scheme;
+    EXPECT_EQ(r.status().code(), util::Status::Code::kTimeout) << c.scheme;
+    EXPECT_EQ(r.status().message(), c.want);
+    EXPECT_EQ(f.reached, c.reached) << c.scheme;
+    EXPECT_FALSE(f.permanent) << c.scheme;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClient, RefusedConnectionNamesTheStep) {
+  int port;
+  {
+    SilentServer gone;
+    port = gone.port();
+  }  // closed: nothing listens there any more
+  Client client;
+  SendFailure f;
+  auto r = client.Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"), &f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), util::Status::Code::kIOError);
+  EXPECT_EQ(r.status().message().rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << r.status().message();
+  EXPECT_FALSE(f.reached);
+}
+
+TEST(HttpClient, MalformedRequestsAreRefusedBeforeConnecting) {
+  SilentServer server;
+  Client client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::vector<Request> bad(4, Get(base + "/x"));
+  bad[0].headers = {{"Authorization", "Bot secret\r\nX-Injected: 1"}};
+  bad[1].headers = {{"X-Bad Name", "v"}};
+  bad[2].method = "FETCH";
+  bad[3].url.target = "/a b";
+  for (const auto& req : bad) {
+    SendFailure f;
+    auto r = client.Send(req, &f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), util::Status::Code::kInvalidArgument) << r.status().message();
+    EXPECT_EQ(r.status().message().find("secret"), std::string::npos) << "a header value leaked into the error";
+    EXPECT_TRUE(f.permanent);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace discord::http
