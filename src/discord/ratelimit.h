@@ -8,7 +8,10 @@
 //   names it; state is kept per (bucket, major parameter), so /channels/1/...
 //   and /channels/2/... never share a counter. Until a route's bucket is
 //   known, one request at a time probes it. A bucket known to be exhausted
-//   gets no request until its reset.
+//   gets no request until its reset; then it refills to its limit, and once
+//   that is used up too, further requests wait for an answer that tells the
+//   new reset. A route that answers without any rate-limit headers is not
+//   limited.
 // - The global limit: at most `global_per_second` requests in any one-second
 //   window (routes marked `global = false`, the interaction callbacks, are
 //   not counted), and a global 429 pauses every request until its
