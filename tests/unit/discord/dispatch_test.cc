@@ -69,7 +69,8 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
   std::condition_variable cv;
   int started = 0;
   std::vector<int> calls(kHandlers, 0);
-  std::set<const MessageCreate*> events;
+  std::set<const MessageCreate*> events;  // compared only: freed after the last handler
+  std::set<std::string> contents;
   std::set<std::thread::id> threads;
   Counter met;
   for (int i = 0; i < kHandlers; ++i) {
@@ -78,6 +79,7 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
       ++calls[i];
       ++started;
       events.insert(&e);
+      contents.insert(e.message.content);
       threads.insert(std::this_thread::get_id());
       cv.notify_all();
       if (cv.wait_for(lock, kPatience, [&] { return started >= kHandlers; })) met.Add();
@@ -89,7 +91,7 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
   EXPECT_EQ(calls, std::vector<int>(kHandlers, 1));
   EXPECT_EQ(events.size(), 1u) << "every handler sees the same event object";
   EXPECT_EQ(threads.size(), static_cast<size_t>(kHandlers));
-  EXPECT_EQ((*events.begin())->message.content, "selam");
+  EXPECT_EQ(contents, std::set<std::string>{"selam"});
 }
 
 TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
