@@ -86,5 +86,7 @@ test('moderation keeps pace during a join burst', { concurrency: true }, async (
     for (const s of sent.filter((x) => x.exempt)) {
       assert.equal(fake.requestsMatching((r) => r.method === 'DELETE' && r.path.endsWith(`/messages/${s.d.id}`)).length, 0);
     }
+    // The queue of raid embeds keeps Discord's limits.
+    assert.deepEqual(fake.rateLimitViolations(), []);
   })));
 });
