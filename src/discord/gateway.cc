@@ -243,9 +243,10 @@ class WsConnection : public Connection {
   void OnRead(error_code ec) {
     if (finished_) return;
     if (ec) return Finish(ec);
-    std::string text = beast::buffers_to_string(buffer_.data());
+    // A flat_buffer holds the message in one piece: hand it on in place.
+    auto data = buffer_.cdata();
+    sink_->ConnText(gen_, std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
-    sink_->ConnText(gen_, text);
     if (finished_) return;
     Read();
   }
