@@ -275,6 +275,31 @@ Err List(od::value& v, std::vector<T>* out, Read read) {
   });
 }
 
+// An object read by `read`, or null/absent for none.
+template <typename T, typename Read>
+Err Optional(od::value& v, std::optional<T>* out, Read read) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    out->reset();
+    return nullptr;
+  }
+  out->emplace();
+  return read(v, &**out);
+}
+
+// A list read by `read`, or null/absent for an empty one.
+template <typename T, typename Read>
+Err OptList(od::value& v, std::vector<T>* out, Read read) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    out->clear();
+    return nullptr;
+  }
+  return List(v, out, read);
+}
+
 // The raw text of `v` (any JSON value), without trailing white space.
 Err Raw(od::value& v, std::string_view* out) {
   od::json_type type;
@@ -395,16 +420,7 @@ Err ReadVoiceState(od::value& v, VoiceState* s) {
     }
     if (k == "guild_id") return At(k, OptId(f, &s->guild_id));
     if (k == "channel_id") return At(k, OptId(f, &s->channel_id));
-    if (k == "member") {
-      bool null = false;
-      RETURN_IF_ERR(At(k, IsNull(f, &null)));
-      if (null) {
-        s->member.reset();
-        return nullptr;
-      }
-      s->member.emplace();
-      return At(k, ReadMember(f, &*s->member));
-    }
+    if (k == "member") return At(k, Optional(f, &s->member, ReadMember));
     return nullptr;
   }));
   if (!has_user_id) return Missing("user_id");
@@ -430,15 +446,7 @@ Err ReadMessage(od::value& v, Message* m) {
     if (k == "guild_id") return At(k, OptId(f, &m->guild_id));
     if (k == "content") return At(k, OptStr(f, &m->content));
     if (k == "timestamp") return At(k, OptStr(f, &m->timestamp));
-    if (k == "mentions") {
-      bool null = false;
-      RETURN_IF_ERR(At(k, IsNull(f, &null)));
-      if (null) {
-        m->mentions.clear();
-        return nullptr;
-      }
-      return At(k, List(f, &m->mentions, ReadUser));
-    }
+    if (k == "mentions") return At(k, OptList(f, &m->mentions, ReadUser));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
@@ -464,24 +472,8 @@ Err ReadInteraction(od::value& v, Interaction* i) {
     }
     if (k == "guild_id") return At(k, OptId(f, &i->guild_id));
     if (k == "channel_id") return At(k, OptId(f, &i->channel_id));
-    if (k == "member" || k == "user") {
-      bool null = false;
-      RETURN_IF_ERR(At(k, IsNull(f, &null)));
-      if (k == "member") {
-        if (null) {
-          i->member.reset();
-          return nullptr;
-        }
-        i->member.emplace();
-        return At(k, ReadMember(f, &*i->member));
-      }
-      if (null) {
-        i->user.reset();
-        return nullptr;
-      }
-      i->user.emplace();
-      return At(k, ReadUser(f, &*i->user));
-    }
+    if (k == "member") return At(k, Optional(f, &i->member, ReadMember));
+    if (k == "user") return At(k, Optional(f, &i->user, ReadUser));
     if (k == "data") {
       bool null = false;
       RETURN_IF_ERR(At(k, IsNull(f, &null)));
