@@ -116,9 +116,21 @@ void Bot::loadBadWords() {
   badWordMatcher = std::move(matcher);
 }
 
+namespace {
+
+// The handlers' background work (statistics, ticket capture, command
+// counts: database writes nobody waits for) runs on a small pool of its
+// own. A flood of messages then queues these writes instead of growing the
+// handlers' pool by one thread per write blocked on the database.
+util::TaskPool& backgroundPool() {
+  static util::TaskPool* pool = new util::TaskPool(util::TaskPool::Options{.keep_idle = 4, .max_threads = 8});
+  return *pool;
+}
+
+}  // namespace
+
 void Bot::postTask(std::function<void()> task) {
-  util::TaskPool::Shared().Post(
-      [life = lifetime_, task = std::move(task)] { life->run(task); });
+  backgroundPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
 }
 
 void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {

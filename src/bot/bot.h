@@ -48,8 +48,10 @@ class Bot {
   bool isAuthorizedUser(const std::string& userID);
 
   // ---- background tasks ----
-  // Run `task` on util::TaskPool::Shared() (after `delay`) and never wait
-  // for it. The task may use this Bot: a task due after the Bot has been
+  // Run `task` and never wait for it: postTask on the bot's background pool
+  // (at most 8 at once, the rest queue; for short work such as database
+  // writes, not for Discord calls), postTaskAfter on util::TaskPool::Shared()
+  // after `delay`. The task may use this Bot: a task due after the Bot has been
   // destroyed is dropped, and the destructor waits for tasks (and handler
   // calls) already running. Failures inside a task are the task's to log.
   void postTask(std::function<void()> task);

@@ -1,5 +1,6 @@
 #include "util/task_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,12 +20,19 @@ struct TaskPool::State {
   std::deque<std::function<void()>> queue;
   size_t threads = 0;
   size_t idle = 0;
+  uint64_t taken = 0;  // tasks handed to workers so far: the queue's progress
   bool stopping = false;
 
   // Delayed tasks: one timer thread, started on first use.
   std::condition_variable timer_cv;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   bool timer_started = false;
+
+  // The stall watcher: one thread, started on first use, that adds a worker
+  // whenever the queue stood still for `stall_after`.
+  std::condition_variable watch_cv;
+  bool watcher_started = false;
+  bool watcher_parked = false;  // waiting for a backlog to appear
 };
 
 namespace {
@@ -40,12 +48,67 @@ void RunGuarded(std::function<void()>& task) {
 }
 
 void WorkerLoop(std::shared_ptr<TaskPool::State> s);
+void WatchLoop(std::shared_ptr<TaskPool::State> s);
+
+// What Enqueue asks the caller to do once the lock is released.
+struct Followup {
+  bool spawn_worker = false;
+  bool start_watcher = false;
+};
+
+// Queues `task` (s->mu held) and decides how it gets a worker: an idle one,
+// a new one while fewer than eager_threads exist, else the stall watcher's.
+Followup Enqueue(TaskPool::State& s, std::function<void()> task) {
+  Followup f;
+  s.queue.push_back(std::move(task));
+  if (s.idle >= s.queue.size()) {
+    s.work_cv.notify_one();
+    return f;
+  }
+  if (s.threads < std::min(s.options.eager_threads, s.options.max_threads)) {
+    ++s.threads;
+    f.spawn_worker = true;
+    return f;
+  }
+  if (s.idle > 0) s.work_cv.notify_one();
+  if (!s.watcher_started) {
+    s.watcher_started = true;
+    f.start_watcher = true;
+  } else if (s.watcher_parked) {
+    s.watch_cv.notify_one();
+  }
+  return f;
+}
+
+void StartWorker(const std::shared_ptr<TaskPool::State>& s) {
+  try {
+    std::thread(WorkerLoop, s).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    --s->threads;  // the queued task runs on the next free worker
+  }
+}
+
+void Follow(const std::shared_ptr<TaskPool::State>& s, Followup f) {
+  if (f.spawn_worker) StartWorker(s);
+  if (f.start_watcher) {
+    try {
+      std::thread(WatchLoop, s).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->watcher_started = false;  // the next backlog tries again
+    }
+  }
+}
 
 }  // namespace
 
 TaskPool::TaskPool() : TaskPool(Options{}) {}
 
 TaskPool::TaskPool(Options options) : state_(std::make_shared<State>()) {
+  if (options.eager_threads == 0) {
+    options.eager_threads = std::max<size_t>(2, std::thread::hardware_concurrency());
+  }
   state_->options = options;
 }
 
@@ -54,30 +117,17 @@ TaskPool::~TaskPool() {
   state_->stopping = true;
   state_->work_cv.notify_all();
   state_->timer_cv.notify_all();
+  state_->watch_cv.notify_all();
 }
 
 void TaskPool::Post(std::function<void()> task) {
   std::shared_ptr<State> s = state_;
-  bool spawn = false;
+  Followup f;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->queue.push_back(std::move(task));
-    // Every queued task needs an idle worker of its own; otherwise start one.
-    if (s->idle >= s->queue.size()) {
-      s->work_cv.notify_one();
-    } else if (s->threads < s->options.max_threads) {
-      ++s->threads;
-      spawn = true;
-    }
+    f = Enqueue(*s, std::move(task));
   }
-  if (spawn) {
-    try {
-      std::thread(WorkerLoop, s).detach();
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(s->mu);
-      --s->threads;  // the queued task runs on the next free worker
-    }
-  }
+  Follow(s, f);
 }
 
 void TaskPool::PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
@@ -108,19 +158,10 @@ void TaskPool::PostAfter(std::chrono::steady_clock::duration delay, std::functio
       std::function<void()> due = std::move(first->second);
       s->timers.erase(first);
       // Hand the task to the workers exactly as Post does.
-      s->queue.push_back(std::move(due));
-      if (s->idle >= s->queue.size()) {
-        s->work_cv.notify_one();
-      } else if (s->threads < s->options.max_threads) {
-        ++s->threads;
+      Followup f = Enqueue(*s, std::move(due));
+      if (f.spawn_worker || f.start_watcher) {
         lock.unlock();
-        try {
-          std::thread(WorkerLoop, s).detach();
-        } catch (...) {
-          lock.lock();
-          --s->threads;
-          continue;
-        }
+        Follow(s, f);
         lock.lock();
       }
     }
@@ -146,6 +187,7 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
     if (!s->queue.empty()) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
+      ++s->taken;
       lock.unlock();
       RunGuarded(task);
       task = nullptr;
@@ -165,6 +207,40 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
     if (timed_out && s->queue.empty()) break;
   }
   --s->threads;
+}
+
+// Checks the queue every `stall_after` while it holds tasks: if no worker
+// took one during a whole period and none is idle, the busy workers are
+// taken to be blocked and one more is started.
+void WatchLoop(std::shared_ptr<TaskPool::State> s) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(s->mu);
+  uint64_t last_taken = s->taken;
+  Clock::time_point period_start = Clock::now();
+  while (!s->stopping) {
+    if (s->queue.empty()) {
+      s->watcher_parked = true;
+      s->watch_cv.wait(lock);
+      s->watcher_parked = false;
+      last_taken = s->taken;
+      period_start = Clock::now();
+      continue;
+    }
+    const Clock::time_point due = period_start + s->options.stall_after;
+    if (Clock::now() < due) {
+      s->watch_cv.wait_until(lock, due);
+      continue;
+    }
+    if (!s->queue.empty() && s->taken == last_taken && s->idle == 0 &&
+        s->threads < s->options.max_threads) {
+      ++s->threads;
+      lock.unlock();
+      StartWorker(s);
+      lock.lock();
+    }
+    last_taken = s->taken;
+    period_start = Clock::now();
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 //
 // Handlers in this program block: on reader-writer locks, on the database,
 // on Discord's rate limits, on deliberate pauses. A fixed pool would let a
-// handful of blocked tasks starve every other one, so this pool never lets a
-// queued task wait for a busy worker: when a task is posted and no worker is
-// idle, a new worker is started. Idle workers are reused, and those beyond
-// `keep_idle` exit after `idle_timeout`. Threads are therefore created only
-// when the number of simultaneously running tasks grows, not per task.
+// handful of blocked tasks starve every other one, so this pool grows: when
+// a task is posted and no worker is idle, a new worker is started at once
+// while there are fewer than `eager_threads`; beyond that, a new worker is
+// started as soon as the queue has not moved for `stall_after` (every worker
+// is busy and none has finished a task meanwhile, so they are probably all
+// blocked). Short tasks arriving in a burst are thus worked off by a few
+// threads instead of one new thread per task, and a queued task waits at
+// most about `stall_after` behind blocked ones. Idle workers are reused, and
+// those beyond `keep_idle` exit after `idle_timeout`.
 //
 // Thread-safe. Tasks are never cancelled; the destructor waits for nothing
 // (workers are detached and hold the shared state alive).
@@ -25,6 +29,8 @@ class TaskPool {
     size_t keep_idle = 8;                                  // idle workers kept around
     std::chrono::milliseconds idle_timeout{30000};         // for workers beyond keep_idle
     size_t max_threads = 4096;                             // hard cap; beyond it tasks queue
+    size_t eager_threads = 0;                              // 0: the number of hardware threads (at least 2)
+    std::chrono::microseconds stall_after{1000};           // queue standstill that starts another worker
   };
 
   TaskPool();

@@ -1,0 +1,112 @@
+#include "util/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only catches a task that never runs.
+constexpr auto kPatience = 30s;
+
+class Latch {
+ public:
+  void CountUp() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A burst of short tasks is worked off by a few threads, not one per task.
+TEST(TaskPool, BurstOfShortTasksNeedsFewThreads) {
+  TaskPool pool(TaskPool::Options{.eager_threads = 2});
+  constexpr int kTasks = 20000;
+  std::atomic<int> ran{0};
+  Latch done;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      if (ran.fetch_add(1) + 1 == kTasks) done.CountUp();
+    });
+  }
+  ASSERT_TRUE(done.WaitFor(1));
+  // Two eager workers, plus the odd one the stall watcher adds when a
+  // worker is descheduled for a moment; far from one per task.
+  EXPECT_LE(pool.ThreadCount(), 64u);
+}
+
+// Tasks that block do not hold up tasks posted after them: the pool grows
+// past its eager workers once the queue stands still.
+TEST(TaskPool, BlockedTasksNeverStarveLaterOnes) {
+  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = std::chrono::microseconds(500)});
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  constexpr int kBlocked = 10;
+  Latch entered, released, later;
+  for (int i = 0; i < kBlocked; ++i) {
+    pool.Post([&] {
+      entered.CountUp();
+      std::lock_guard wait(gate);
+      released.CountUp();
+    });
+  }
+  ASSERT_TRUE(entered.WaitFor(kBlocked)) << "every blocked task got a thread";
+  pool.Post([&] { later.CountUp(); });
+  EXPECT_TRUE(later.WaitFor(1));
+  closed.unlock();
+  EXPECT_TRUE(released.WaitFor(kBlocked));
+  EXPECT_GE(pool.ThreadCount(), static_cast<size_t>(kBlocked + 1));
+}
+
+TEST(TaskPool, MaxThreadsCapsTheGrowth) {
+  TaskPool pool(TaskPool::Options{.max_threads = 3, .eager_threads = 1, .stall_after = std::chrono::microseconds(200)});
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  Latch entered, done;
+  for (int i = 0; i < 6; ++i) {
+    pool.Post([&] {
+      entered.CountUp();
+      std::lock_guard wait(gate);
+      done.CountUp();
+    });
+  }
+  ASSERT_TRUE(entered.WaitFor(3));
+  std::this_thread::sleep_for(20ms);  // many stall periods: still no fourth thread
+  EXPECT_EQ(pool.ThreadCount(), 3u);
+  closed.unlock();
+  EXPECT_TRUE(done.WaitFor(6)) << "the queued tasks run on the capped workers";
+}
+
+TEST(TaskPool, PostAfterRunsLaterAndThrowingTasksDoNotKillWorkers) {
+  TaskPool pool;
+  Latch done;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ranAt;
+  pool.PostAfter(50ms, [&] {
+    ranAt = std::chrono::steady_clock::now();
+    done.CountUp();
+  });
+  pool.Post([] { throw std::runtime_error("görev patladı"); });
+  pool.Post([&] { done.CountUp(); });
+  ASSERT_TRUE(done.WaitFor(2));
+  EXPECT_GE(ranAt - start, 50ms);
+}
+
+}  // namespace
+}  // namespace util
