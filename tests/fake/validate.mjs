@@ -19,8 +19,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export function findOpenApiDocument() {
   const candidates = [
     process.env.DISCORD_OPENAPI_JSON,
-    path.resolve(here, '../../../shared/discord-openapi.json'),
-    path.resolve(here, '../../shared/discord-openapi.json'),
+    // Discord's own OpenAPI description (discord/discord-api-spec, commit
+    // 74fda0fad044407ea280043a03ffc9bc64c4e49e), kept unchanged beside the fake.
     path.resolve(here, 'discord-openapi.json'),
   ].filter(Boolean);
   for (const c of candidates) if (fs.existsSync(c)) return c;
