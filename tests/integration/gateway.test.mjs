@@ -30,6 +30,7 @@ class Driver {
       env: { ...process.env, DISCORD_TOKEN: token, ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
+    this.child.stdin.on('error', () => { /* the driver may have exited already */ });
     running.add(this);
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
       running.delete(this);
