@@ -167,6 +167,7 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
 }
 
 Connection::~Connection() {
+  EnsureThreadReady();
   for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
   mysql_close(mysql_);
 }
