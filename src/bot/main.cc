@@ -6,6 +6,7 @@
 // the orderly stop. Failure paths end the process at once, without closing
 // anything; after the stop, tasks still running are abandoned.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ void WatchInterrupt(sigset_t set) {
 }  // namespace
 
 int main() {
+  // Handler threads come and go with the load; with glibc's default of up
+  // to eight malloc arenas per core, each keeps the memory freed in it for
+  // itself. Two arenas serve these mostly waiting threads just as well and
+  // keep the footprint down.
+  mallopt(M_ARENA_MAX, 2);
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

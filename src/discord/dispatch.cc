@@ -1,5 +1,6 @@
 #include "discord/dispatch.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,13 @@
 
 namespace discord {
 namespace {
+
+// Backpressure: while this many handler tasks wait for a worker, Dispatch
+// waits (up to kMaxHoldBack per task) before starting more. A flood then
+// stays in the socket's buffers instead of piling up here as decoded events;
+// the bound on the wait keeps the gateway's own work (heartbeats) going.
+constexpr size_t kMaxQueuedHandlers = 256;
+constexpr std::chrono::milliseconds kMaxHoldBack{100};
 
 template <typename E>
 using HandlerPtr = std::shared_ptr<const Client::Handler<E>>;
@@ -50,7 +58,7 @@ struct Dispatcher::Subscriptions {
     if (list.empty()) return;
     auto shared = std::make_shared<const E>(std::move(event));
     for (const HandlerPtr<E>& h : list) {
-      pool.Post([h, shared, c = &client] { (*h)(*c, *shared); });
+      pool.PostBounded([h, shared, c = &client] { (*h)(*c, *shared); }, kMaxQueuedHandlers, kMaxHoldBack);
     }
   }
 };

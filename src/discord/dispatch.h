@@ -47,6 +47,9 @@ class Dispatcher {
   // was wrong ("GUILD_MEMBER_ADD: user.id: missing"; never a value); then
   // nothing was applied and no handler started.
   // Called from the gateway's thread only (events are applied in order).
+  // While hundreds of handler tasks already wait for a worker, it waits
+  // briefly (at most 100 ms per task) before starting more, so that a flood
+  // is held back in the connection rather than decoded into memory.
   util::Status Dispatch(std::string_view t, std::string_view d);
 
   // A new session begins (fresh IDENTIFY): guild state is dropped; READY and

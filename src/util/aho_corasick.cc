@@ -1,36 +1,41 @@
 #include "util/aho_corasick.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 namespace util {
 
 namespace {
 
-// The trie while it is being built: children looked up through one hash
-// map keyed by (node, class).
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// The trie while it is being built: children as sibling lists, about a
+// dozen bytes per node, so that compiling a long list needs little memory
+// beyond the tables it produces.
 struct Trie {
-  std::vector<uint8_t> terminal{0};
-  std::vector<std::vector<std::pair<uint16_t, uint32_t>>> children{{}};
-  std::unordered_map<uint64_t, uint32_t> edges;
+  struct Node {
+    uint32_t first_child = kNone;
+    uint32_t next_sibling = kNone;
+    uint16_t cls = 0;
+    uint8_t terminal = 0;
+  };
+  std::vector<Node> nodes;
 
-  static uint64_t Key(uint32_t node, uint16_t cls) { return (uint64_t{node} << 16) | cls; }
-
-  // The child of `node` by `cls`, or -1.
-  int64_t Child(uint32_t node, uint16_t cls) const {
-    auto it = edges.find(Key(node, cls));
-    return it == edges.end() ? -1 : static_cast<int64_t>(it->second);
+  // The child of `node` by `cls`, or kNone.
+  uint32_t Child(uint32_t node, uint16_t cls) const {
+    for (uint32_t v = nodes[node].first_child; v != kNone; v = nodes[v].next_sibling) {
+      if (nodes[v].cls == cls) return v;
+    }
+    return kNone;
   }
 
   uint32_t AddChild(uint32_t node, uint16_t cls) {
-    auto [it, inserted] = edges.try_emplace(Key(node, cls), static_cast<uint32_t>(terminal.size()));
-    if (inserted) {
-      terminal.push_back(0);
-      children.emplace_back();
-      children[node].emplace_back(cls, it->second);
-    }
-    return it->second;
+    uint32_t v = Child(node, cls);
+    if (v != kNone) return v;
+    v = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(Node{kNone, nodes[node].first_child, cls, 0});
+    nodes[node].first_child = v;
+    return v;
   }
 };
 
@@ -60,12 +65,16 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
   }
 
   Trie trie;
+  size_t total = 1;
+  for (const std::string& p : patterns) total += p.size();
+  trie.nodes.reserve(total);  // an upper bound: no reallocation while building
+  trie.nodes.emplace_back();
   for (const std::string& p : patterns) {
     uint32_t node = 0;
     for (unsigned char b : p) node = trie.AddChild(node, byte_class_[b]);
-    trie.terminal[node] = 1;
+    trie.nodes[node].terminal = 1;
   }
-  const size_t nodes = trie.terminal.size();
+  const size_t nodes = trie.nodes.size();
 
   // Failure links and "a pattern ends here or at a suffix" (hit), breadth
   // first. Only states reached through non-hit states can ever be entered
@@ -74,7 +83,7 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
   // numbered state is itself numbered and lies at a smaller depth, so it
   // comes earlier in this order.
   std::vector<uint32_t> fail(nodes, 0);
-  std::vector<uint8_t> hit(trie.terminal);
+  std::vector<uint8_t> hit(nodes, 0);
   std::vector<uint32_t> order;  // numbered trie nodes, breadth first
   std::vector<uint32_t> number(nodes, kHit);
   order.reserve(nodes);
@@ -82,14 +91,15 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
   number[0] = 0;
   for (size_t head = 0; head < order.size(); ++head) {
     const uint32_t u = order[head];
-    for (auto [cls, v] : trie.children[u]) {
+    for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
+      const uint16_t cls = trie.nodes[v].cls;
       uint32_t f = 0;
       if (u != 0) {
         uint32_t w = fail[u];
         for (;;) {
-          int64_t next = trie.Child(w, cls);
-          if (next >= 0) {
-            f = static_cast<uint32_t>(next);
+          const uint32_t next = trie.Child(w, cls);
+          if (next != kNone) {
+            f = next;
             break;
           }
           if (w == 0) break;
@@ -97,7 +107,7 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
         }
       }
       fail[v] = f;
-      hit[v] = hit[v] || hit[f];
+      hit[v] = trie.nodes[v].terminal || hit[f];
       if (!hit[v]) {
         number[v] = static_cast<uint32_t>(order.size());
         order.push_back(v);
@@ -121,21 +131,33 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
       std::copy(fail_row, fail_row + k, row);
     }
     row[0] = 0;
-    for (auto [cls, v] : trie.children[u]) row[cls] = number[v];  // kHit for hit states
+    for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
+      row[trie.nodes[v].cls] = number[v];  // kHit for hit states
+    }
   }
 
-  // Sparse states: their own edges and a failure link.
+  // Sparse states: their own edges, sorted by class, and a failure link.
   const size_t sparse = state_count_ - dense_count_;
   edge_begin_.reserve(sparse + 1);
   fail_.reserve(sparse);
   edge_begin_.push_back(0);
+  size_t edges = 0;
+  for (size_t s = dense_count_; s < state_count_; ++s) {
+    for (uint32_t v = trie.nodes[order[s]].first_child; v != kNone; v = trie.nodes[v].next_sibling) ++edges;
+  }
+  edge_class_.reserve(edges);
+  edge_target_.reserve(edges);
+  std::vector<std::pair<uint16_t, uint32_t>> own;
   for (size_t s = dense_count_; s < state_count_; ++s) {
     const uint32_t u = order[s];
-    std::vector<std::pair<uint16_t, uint32_t>> own = trie.children[u];
+    own.clear();
+    for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
+      own.emplace_back(trie.nodes[v].cls, number[v]);
+    }
     std::sort(own.begin(), own.end());
-    for (auto [cls, v] : own) {
+    for (auto [cls, target] : own) {
       edge_class_.push_back(cls);
-      edge_target_.push_back(number[v]);
+      edge_target_.push_back(target);
     }
     edge_begin_.push_back(static_cast<uint32_t>(edge_class_.size()));
     fail_.push_back(number[fail[u]]);

@@ -22,6 +22,9 @@ struct TaskPool::State {
   size_t idle = 0;
   uint64_t taken = 0;  // tasks handed to workers so far: the queue's progress
   bool stopping = false;
+  // PostBounded callers waiting for the queue to shrink.
+  std::condition_variable space_cv;
+  size_t space_waiters = 0;
 
   // Delayed tasks: one timer thread, started on first use.
   std::condition_variable timer_cv;
@@ -118,6 +121,7 @@ TaskPool::~TaskPool() {
   state_->work_cv.notify_all();
   state_->timer_cv.notify_all();
   state_->watch_cv.notify_all();
+  state_->space_cv.notify_all();
 }
 
 void TaskPool::Post(std::function<void()> task) {
@@ -125,6 +129,21 @@ void TaskPool::Post(std::function<void()> task) {
   Followup f;
   {
     std::lock_guard<std::mutex> lock(s->mu);
+    f = Enqueue(*s, std::move(task));
+  }
+  Follow(s, f);
+}
+
+void TaskPool::PostBounded(std::function<void()> task, size_t max_queued, std::chrono::milliseconds max_wait) {
+  std::shared_ptr<State> s = state_;
+  Followup f;
+  {
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (s->queue.size() >= max_queued && !s->stopping) {
+      ++s->space_waiters;
+      s->space_cv.wait_for(lock, max_wait, [&] { return s->queue.size() < max_queued || s->stopping; });
+      --s->space_waiters;
+    }
     f = Enqueue(*s, std::move(task));
   }
   Follow(s, f);
@@ -188,6 +207,7 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
       ++s->taken;
+      if (s->space_waiters > 0) s->space_cv.notify_all();
       lock.unlock();
       RunGuarded(task);
       task = nullptr;
@@ -211,7 +231,10 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
 
 // Checks the queue every `stall_after` while it holds tasks: if no worker
 // took one during a whole period and none is idle, the busy workers are
-// taken to be blocked and one more is started.
+// taken to be blocked and one more is started. A check that itself comes
+// late (the watcher waited for the CPU too) judges nothing: the workers
+// were then short of CPU rather than blocked, and more threads would not
+// help them.
 void WatchLoop(std::shared_ptr<TaskPool::State> s) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(s->mu);
@@ -231,7 +254,8 @@ void WatchLoop(std::shared_ptr<TaskPool::State> s) {
       s->watch_cv.wait_until(lock, due);
       continue;
     }
-    if (!s->queue.empty() && s->taken == last_taken && s->idle == 0 &&
+    const bool late = Clock::now() - due > s->options.stall_after / 2;
+    if (!late && !s->queue.empty() && s->taken == last_taken && s->idle == 0 &&
         s->threads < s->options.max_threads) {
       ++s->threads;
       lock.unlock();

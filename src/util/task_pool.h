@@ -30,7 +30,7 @@ class TaskPool {
     std::chrono::milliseconds idle_timeout{30000};         // for workers beyond keep_idle
     size_t max_threads = 4096;                             // hard cap; beyond it tasks queue
     size_t eager_threads = 0;                              // 0: the number of hardware threads (at least 2)
-    std::chrono::microseconds stall_after{1000};           // queue standstill that starts another worker
+    std::chrono::microseconds stall_after{5000};           // queue standstill that starts another worker
   };
 
   TaskPool();
@@ -42,6 +42,12 @@ class TaskPool {
   // Runs `task` on a worker thread as soon as possible. Never blocks on other
   // tasks. A task that throws is caught and logged; the worker carries on.
   void Post(std::function<void()> task);
+
+  // Like Post, but first waits (at most `max_wait`) while `max_queued` or
+  // more tasks are waiting for a worker. For producers that can hold back
+  // (a socket reader): under a flood the backlog then stays in the
+  // producer's input instead of growing in memory here.
+  void PostBounded(std::function<void()> task, size_t max_queued, std::chrono::milliseconds max_wait);
 
   // Runs `task` on a worker after `delay`, without occupying a thread while
   // it waits.
