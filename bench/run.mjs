@@ -14,8 +14,9 @@
 //               hits, REST limiter lifted: events/s and CPU s per 100,000
 //   latency     50 messages/s for 60 s, 2 % hits: frame written -> DELETE
 //               arrived, both times taken by the fake
-//   memory      100,000 members in GUILD_MEMBERS_CHUNKs, then 10,000 messages:
-//               peak RSS, bytes per cached member, idle RSS after READY
+//   memory      100,000 members in GUILD_MEMBERS_CHUNKs, then 10,000 messages at
+//               250/s: peak RSS, bytes per cached member, idle RSS after READY;
+//               then 10,000 more as a flood: the peak with a backlog
 //   startup     process start -> first handled event (its DELETE), median of 5
 //   raid        500 bad-word hits in 1 s in one channel; Create Message limited
 //               to 5 per 5 s, 50 requests/s globally; 429s once the bucket is
@@ -48,11 +49,16 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--ours-only') args.bots = ['ours'];
   else if (a === '--peer-only') args.bots = ['peer'];
   else if (a === '--perf') args.perf = path.resolve(process.argv[++i]);
+  else if (a === '--smaps') args.smaps = path.resolve(process.argv[++i]);
+  else if (a === '--memory-rate') args.memoryRate = Number(process.argv[++i]);
+  else if (a === '--malloc-stats') args.mallocStats = path.resolve(process.argv[++i]);
+  else if (a === '--bot-env') (args.botEnv ||= {})[process.argv[++i].split('=')[0]] = process.argv[i].split('=').slice(1).join('=');
   else throw new Error(`unknown argument ${a}`);
 }
 if (!args.bin) throw new Error('--bin PATH of the built bot is required');
 const Q = args.quick ? 10 : 1;
 const BOT_CORE = '0';
+const MEMORY_RATE = 250; // messages per second in the memory workload
 const FAKE_CORE = os.cpus().length > 1 ? '1' : '0';
 const PEER = path.join(here, 'peer', 'peer.mjs');
 const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
@@ -233,7 +239,9 @@ function startBot(kind, config) {
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
   const cmd = kind === 'ours' ? [args.bin] : [process.execPath, PEER, 'config.json'];
   const spawnedAt = now();
-  const child = spawn('taskset', ['-c', BOT_CORE, ...cmd], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  // --bot-env K=V (development aid) adds to the environment of both bots.
+  const env = args.botEnv ? { ...process.env, ...args.botEnv } : process.env;
+  const child = spawn('taskset', ['-c', BOT_CORE, ...cmd], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   let onLine = () => {};
   const readyText = kind === 'ours' ? READY_LINE : PEER_READY;
@@ -368,18 +376,37 @@ const workloads = {
         const pid = ctx.bot.pid;
         await sleep(1000);
         const idle = status(pid);
+        // --smaps PREFIX (development aid): the bot's memory map at each step.
+        const smaps = (step) => args.smaps && fs.writeFileSync(`${args.smaps}.${kind}.${step}`, fs.readFileSync(`/proc/${pid}/smaps`));
+        smaps('idle');
         const rel = await ctx.fake.call('releaseMembers', { timeoutMs: 60_000 });
         await sleep(500);
         await waitIdle(pid, { windowMs: 1000, timeoutMs: 300_000 });
         const withMembers = status(pid);
-        const r = await ctx.fake.call('flood', { timeoutMs: 600_000 });
+        smaps('members');
+        // The messages at a steady rate both bots keep up with, so that the
+        // peak is their footprint rather than a queue.
+        const r = await ctx.fake.call('flood', { timeoutMs: 600_000, ratePerSec: args.memoryRate || MEMORY_RATE });
         await waitIdle(pid, { windowMs: 1000, timeoutMs: 300_000 });
         const after = status(pid);
+        smaps('after');
+        // Then as many again as a flood: what a backlog costs on top.
+        await ctx.fake.call('messages', { seed: 4, count: messages, authors: 'members', authorCount: members, hitRate: 0.01, richRate: 0.05 });
+        const f = await ctx.fake.call('flood', { timeoutMs: 600_000 });
+        await waitIdle(pid, { windowMs: 1000, timeoutMs: 300_000 });
+        const flooded = status(pid);
+        if (args.mallocStats && kind === 'ours') {
+          execFileSync('gdb', ['-p', String(pid), '-batch', '-ex', 'call (void)malloc_stats()'], { stdio: 'ignore' });
+          await sleep(200);
+          fs.writeFileSync(args.mallocStats, ctx.bot.lines.join('\n'));
+        }
         return {
-          members: rel.members, chunks: rel.chunks, idleRss: idle.rss, membersRss: withMembers.rss,
+          members: rel.members, chunks: rel.chunks, idleRss: idle.rss, idleThreads: idle.threads, membersRss: withMembers.rss, membersThreads: withMembers.threads,
           bytesPerMember: (withMembers.rss - idle.rss) / rel.members,
           peakRss: after.hwm, finalRss: after.rss, threads: after.threads,
-          hitsDeleted: r.hitsDeleted, hits: r.hits, wrongDeletes: r.wrongDeletes, violations: r.violations,
+          floodPeakRss: flooded.hwm, floodThreads: flooded.threads,
+          hitsDeleted: r.hitsDeleted + f.hitsDeleted, hits: r.hits + f.hits, wrongDeletes: r.wrongDeletes + f.wrongDeletes,
+          violations: f.violations,
         };
       },
     });
@@ -466,6 +493,8 @@ function table(results) {
     const a = o('memory'), b = p('memory');
     add(`Memory: peak RSS with ${a?.members ?? b?.members} members, MiB`, a ? mib(a.peakRss) : '–', b ? mib(b.peakRss) : '–',
       ratio(a?.peakRss, b?.peakRss, false), '≤ 1/5 of peer', a && b ? a.peakRss * 5 <= b.peakRss : undefined);
+    add('Memory: peak RSS, the same messages again as a flood, MiB', a ? mib(a.floodPeakRss) : '–', b ? mib(b.floodPeakRss) : '–',
+      ratio(a?.floodPeakRss, b?.floodPeakRss, false), '', undefined);
     add('Memory: bytes per cached member', f(a?.bytesPerMember, 0), f(b?.bytesPerMember, 0), ratio(a?.bytesPerMember, b?.bytesPerMember, false), '', undefined);
     add('Memory: RSS idle after READY (no members), MiB', results.startup ? mib(o('startup')?.idleRss ?? 0) : '–',
       results.startup ? mib(p('startup')?.idleRss ?? 0) : '–', ratio(o('startup')?.idleRss, p('startup')?.idleRss, false), '', undefined);

@@ -125,9 +125,9 @@ const commands = {
 
   // Sends the batch as fast as the bot's socket takes it; resolves once
   // every hit has been deleted (or after timeoutMs).
-  async flood({ timeoutMs = 1_800_000 }) {
+  async flood({ timeoutMs = 1_800_000, ratePerSec }) {
     deletes.clear();
-    const sent = await sendMessageFrames(fake, batch.texts);
+    const sent = await sendMessageFrames(fake, batch.texts, { ratePerSec });
     const complete = await waitDeletes(() => batchOutcome().deleted === batch.hits, timeoutMs);
     const out = batchOutcome();
     return {

@@ -76,10 +76,13 @@ export async function sendMessageFrames(fake, texts, opts = {}) {
     const interval = 1000 / opts.ratePerSec;
     while (sent < texts.length && live()) {
       const due = t0 + sent * interval;
-      // setTimeout is coarse: sleep to just before the due time, then spin.
-      let wait = due - performance.now();
-      if (wait > 2) await sleep(wait - 1.5);
-      while (performance.now() < due) { /* spin the last millisecond */ }
+      // setTimeout is coarse: sleep to just before the due time, then poll,
+      // giving the event loop a turn each time (the fake's HTTP side must
+      // stay responsive: its arrival times are what is measured).
+      for (let wait = due - performance.now(); wait > 0; wait = due - performance.now()) {
+        if (wait > 2) await sleep(wait - 1.5);
+        else await new Promise((r) => setImmediate(r));
+      }
       const frame = frameOf(sent);
       sentAt[sent] = performance.now();
       socket.write(frame);
