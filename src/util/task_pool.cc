@@ -231,7 +231,7 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
 
 // Checks the queue every `stall_after` while it holds tasks: if no worker
 // took one during a whole period and none is idle, the busy workers are
-// taken to be blocked and one more is started. A check that itself comes
+// taken to be blocked and one more worker is started per queued task. A check that itself comes
 // late (the watcher waited for the CPU too) judges nothing: the workers
 // were then short of CPU rather than blocked, and more threads would not
 // help them.
@@ -257,9 +257,13 @@ void WatchLoop(std::shared_ptr<TaskPool::State> s) {
     const bool late = Clock::now() - due > s->options.stall_after / 2;
     if (!late && !s->queue.empty() && s->taken == last_taken && s->idle == 0 &&
         s->threads < s->options.max_threads) {
-      ++s->threads;
+      // Every queued task gets a worker of its own at once: during a raid
+      // hundreds of join handlers may wait on one lock, and the messages
+      // queued behind them must not wait for one new thread per period.
+      const size_t n = std::min(s->queue.size(), s->options.max_threads - s->threads);
+      s->threads += n;
       lock.unlock();
-      StartWorker(s);
+      for (size_t i = 0; i < n; ++i) StartWorker(s);
       lock.lock();
     }
     last_taken = s->taken;

@@ -74,6 +74,31 @@ TEST(TaskPool, BlockedTasksNeverStarveLaterOnes) {
   EXPECT_GE(pool.ThreadCount(), static_cast<size_t>(kBlocked + 1));
 }
 
+// A wave of blocked tasks (a raid's join handlers waiting on one lock) gets
+// its workers together once the queue stands still, not one per stall
+// period: with 100 blocked tasks and a 50 ms period, one-by-one growth would
+// keep the later task waiting about 5 s.
+TEST(TaskPool, AWaveOfBlockedTasksGetsWorkersTogether) {
+  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = 50ms});
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  constexpr int kBlocked = 100;
+  Latch released;
+  std::atomic<bool> later_ran{false};
+  for (int i = 0; i < kBlocked; ++i) {
+    pool.Post([&] {
+      std::lock_guard wait(gate);
+      released.CountUp();
+    });
+  }
+  const auto posted = std::chrono::steady_clock::now();
+  pool.Post([&] { later_ran = true; });
+  while (!later_ran && std::chrono::steady_clock::now() - posted < 2s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(later_ran.load()) << "the task behind the blocked ones waited for one new thread per period";
+  closed.unlock();
+  EXPECT_TRUE(released.WaitFor(kBlocked));
+}
+
 TEST(TaskPool, MaxThreadsCapsTheGrowth) {
   TaskPool pool(TaskPool::Options{.max_threads = 3, .eager_threads = 1, .stall_after = std::chrono::microseconds(200)});
   std::mutex gate;
