@@ -18,6 +18,7 @@
 //               250/s: peak RSS, bytes per cached member, idle RSS after READY;
 //               then 10,000 more as a flood: the peak with a backlog
 //   startup     process start -> first handled event (its DELETE), median of 5
+//               after one uncounted warm-up start
 //   raid        500 bad-word hits in 1 s in one channel; Create Message limited
 //               to 5 per 5 s, 50 requests/s globally; 429s once the bucket is
 //               known, drain time of the warnings against the bucket's limit
@@ -52,6 +53,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--smaps') args.smaps = path.resolve(process.argv[++i]);
   else if (a === '--memory-rate') args.memoryRate = Number(process.argv[++i]);
   else if (a === '--malloc-stats') args.mallocStats = path.resolve(process.argv[++i]);
+  else if (a === '--bot-prefix') args.botPrefix = process.argv[++i].split(' ');
   else if (a === '--bot-env') (args.botEnv ||= {})[process.argv[++i].split('=')[0]] = process.argv[i].split('=').slice(1).join('=');
   else throw new Error(`unknown argument ${a}`);
 }
@@ -237,7 +239,7 @@ function botConfig(info, dsn, { rateLimits }) {
 function startBot(kind, config) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `muhafiz-bench-${kind}-`));
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
-  const cmd = kind === 'ours' ? [args.bin] : [process.execPath, PEER, 'config.json'];
+  const cmd = [...(args.botPrefix || []), ...(kind === 'ours' ? [args.bin] : [process.execPath, PEER, 'config.json'])];
   const spawnedAt = now();
   // --bot-env K=V (development aid) adds to the environment of both bots.
   const env = args.botEnv ? { ...process.env, ...args.botEnv } : process.env;
@@ -421,13 +423,17 @@ const workloads = {
         const times = [];
         const toReady = [];
         let idleRss = 0;
-        for (let i = 0; i < runs; i++) {
+        // Run 0 is a warm-up, not counted: the first start in a fresh
+        // database creates the tables, and the first start of a program
+        // reads it from disk.
+        for (let i = -1; i < runs; i++) {
           const first = ctx.fake.call('firstMessage', { timeoutMs: 60_000 });
           await sleep(50);
           const bot = startBot(kind, ctx.config);
           try {
             const r = await first;
             if (!r.ok) throw new Error(`${kind}: first message not handled`);
+            if (i < 0) continue;
             times.push(r.deletedAt - bot.spawnedAt);
             toReady.push(r.readyAt - bot.spawnedAt);
             if (i === 0) {
