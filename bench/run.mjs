@@ -465,6 +465,40 @@ const workloads = {
   },
 };
 
+// The latency of the measuring loop itself: floor.mjs (on the fake's core)
+// against latency_floor_bench, a responder that does nothing but answer
+// (built next to the bot). Null when that program is missing.
+async function latencyFloor() {
+  const responder = path.join(path.dirname(args.bin), 'latency_floor_bench');
+  if (!fs.existsSync(responder)) return null;
+  const count = args.quick ? 100 : 500;
+  const loop = spawn('taskset', ['-c', FAKE_CORE, process.execPath, path.join(here, 'lib', 'floor.mjs'), String(count), '50', '1900'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let buf = '';
+  const next = () => new Promise((resolve, reject) => {
+    const take = () => {
+      const nl = buf.indexOf('\n');
+      if (nl < 0) return false;
+      resolve(JSON.parse(buf.slice(0, nl)));
+      buf = buf.slice(nl + 1);
+      return true;
+    };
+    if (take()) return;
+    const onData = () => { if (take()) loop.stdout.off('data', onData); };
+    loop.stdout.on('data', onData);
+    loop.once('exit', () => reject(new Error('floor loop ended early')));
+  });
+  loop.stdout.on('data', (c) => { buf += c.toString(); });
+  const ports = await next();
+  const r = spawn('taskset', ['-c', BOT_CORE, responder, '127.0.0.1', String(ports.framePort), String(ports.httpPort), '1900'], { stdio: 'ignore' });
+  try {
+    return await next();
+  } finally {
+    r.kill('SIGKILL');
+    loop.kill('SIGKILL');
+  }
+}
+
 // ---- the table ------------------------------------------------------------------
 
 const mib = (b) => (b / 1048576).toFixed(1);
@@ -494,6 +528,8 @@ function table(results) {
     add('Reaction latency p50, ms', f(a?.p50, 2), f(b?.p50, 2), ratio(a?.p50, b?.p50, false), '', undefined);
     add('Reaction latency p99, ms', f(a?.p99, 2), f(b?.p99, 2), ratio(a?.p99, b?.p99, false), '< 1 ms', a ? a.p99 < 1 : undefined);
     add('Reaction latency max, ms', f(a?.max, 2), f(b?.max, 2), ratio(a?.max, b?.max, false), '', undefined);
+    const fl = results.latency.floor;
+    if (fl) add('  … measuring loop alone (no-op responder) p50 / p99, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)}`, '', '', '', undefined);
   }
   if (results.memory) {
     const a = o('memory'), b = p('memory');
@@ -546,6 +582,10 @@ try {
         results[w][kind] = null;
       }
       log(`${w}: ${NAMES[kind]} done in ${((Date.now() - t) / 1000).toFixed(0)} s: ${JSON.stringify(results[w][kind])}`);
+    }
+    if (w === 'latency') {
+      results.latency.floor = await latencyFloor().catch((e) => (log(`latency floor failed: ${e.message}`), null));
+      log(`latency: measuring loop alone: ${JSON.stringify(results.latency.floor)}`);
     }
   }
 } finally {
