@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "util/log.h"
 
 namespace util {
@@ -52,6 +55,19 @@ void RunGuarded(std::function<void()>& task) {
 
 void WorkerLoop(std::shared_ptr<TaskPool::State> s);
 void WatchLoop(std::shared_ptr<TaskPool::State> s);
+
+// Workers and the stall watcher run under batch scheduling: a worker woken
+// for a new task does not preempt the thread that posted it. A reader that
+// posts one task per frame then reads on until its socket is empty, and the
+// workers take the tasks in a row, instead of two context switches per
+// task. The watcher, likewise, waits while the poster runs: a check that
+// comes late judges nothing (see WatchLoop). Linux only; elsewhere a no-op.
+void ScheduleAsBatch() {
+#ifdef SCHED_BATCH
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+}
 
 // What Enqueue asks the caller to do once the lock is released.
 struct Followup {
@@ -201,6 +217,7 @@ TaskPool& TaskPool::Shared() {
 namespace {
 
 void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
+  ScheduleAsBatch();
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     if (!s->queue.empty()) {
@@ -231,12 +248,13 @@ void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
 
 // Checks the queue every `stall_after` while it holds tasks: if no worker
 // took one during a whole period and none is idle, the busy workers are
-// taken to be blocked and one more worker is started per queued task. A check that itself comes
-// late (the watcher waited for the CPU too) judges nothing: the workers
-// were then short of CPU rather than blocked, and more threads would not
-// help them.
+// taken to be blocked and the pool doubles (as many new workers as it has,
+// at most one per queued task). A check that itself comes late (the
+// watcher waited for the CPU too) judges nothing: the workers were then
+// short of CPU rather than blocked, and more threads would not help them.
 void WatchLoop(std::shared_ptr<TaskPool::State> s) {
   using Clock = std::chrono::steady_clock;
+  ScheduleAsBatch();
   std::unique_lock<std::mutex> lock(s->mu);
   uint64_t last_taken = s->taken;
   Clock::time_point period_start = Clock::now();
@@ -257,10 +275,13 @@ void WatchLoop(std::shared_ptr<TaskPool::State> s) {
     const bool late = Clock::now() - due > s->options.stall_after / 2;
     if (!late && !s->queue.empty() && s->taken == last_taken && s->idle == 0 &&
         s->threads < s->options.max_threads) {
-      // Every queued task gets a worker of its own at once: during a raid
-      // hundreds of join handlers may wait on one lock, and the messages
-      // queued behind them must not wait for one new thread per period.
-      const size_t n = std::min(s->queue.size(), s->options.max_threads - s->threads);
+      // Doubling: during a raid hundreds of join handlers may wait on one
+      // lock, and the messages queued behind them must not wait for one new
+      // thread per period (a few periods reach any number); while a
+      // momentary stall in a flood of short tasks (two workers waiting on
+      // one HTTP answer each) adds a few threads, not one per queued task.
+      const size_t n = std::min({s->queue.size(), std::max<size_t>(s->threads, 1),
+                                 s->options.max_threads - s->threads});
       s->threads += n;
       lock.unlock();
       for (size_t i = 0; i < n; ++i) StartWorker(s);

@@ -4,12 +4,13 @@
 // on Discord's rate limits, on deliberate pauses. A fixed pool would let a
 // handful of blocked tasks starve every other one, so this pool grows: when
 // a task is posted and no worker is idle, a new worker is started at once
-// while there are fewer than `eager_threads`; beyond that, new workers, one
-// per queued task, are started as soon as the queue has not moved for
-// `stall_after` (every worker is busy and none has finished a task
-// meanwhile, so they are probably all blocked). Short tasks arriving in a burst are thus worked off by a few
-// threads instead of one new thread per task, and a queued task waits at
-// most about `stall_after` behind blocked ones. Idle workers are reused, and
+// while there are fewer than `eager_threads`; beyond that, the pool doubles
+// (at most one new worker per queued task) each time the queue has not
+// moved for `stall_after` (every worker is busy and none has finished a
+// task meanwhile, so they are probably all blocked). Short tasks arriving in
+// a burst are thus worked off by a few threads instead of one new thread per
+// task, and a queued task waits only a few `stall_after` periods behind any
+// number of blocked ones. Idle workers are reused, and
 // those beyond `keep_idle` exit after `idle_timeout`.
 //
 // Thread-safe. Tasks are never cancelled; the destructor waits for nothing
