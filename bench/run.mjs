@@ -522,6 +522,7 @@ function table(results) {
     add('Throughput: CPU s per 100,000 (bot process)', f(a?.cpuPer100k, 2), f(b?.cpuPer100k, 2), ratio(a?.cpuPer100k, b?.cpuPer100k, false), '', undefined);
     add('  … until idle, incl. background DB writes', f(a?.cpuSettledPer100k, 2), f(b?.cpuSettledPer100k, 2), ratio(a?.cpuSettledPer100k, b?.cpuSettledPer100k, false), '', undefined);
     add('  … MariaDB server CPU s per 100,000', f(a?.mysqldCpuSettledPer100k, 2), f(b?.mysqldCpuSettledPer100k, 2), '', '', undefined);
+    add('  … peak RSS during the run, MiB (bot process)', a ? mib(a.maxRss) : '–', b ? mib(b.maxRss) : '–', '', '', undefined);
   }
   if (results.latency) {
     const a = o('latency'), b = p('latency');
