@@ -136,10 +136,14 @@ Limiter::Decision Limiter::Decide(const Route& route, TimePoint now, bool take) 
     return d;
   }
   if (route.global) {
-    while (!sent_.empty() && sent_.front() <= now - std::chrono::seconds(1)) sent_.pop_front();
-    if (static_cast<int>(sent_.size()) >= options_.global_per_second) {
+    // A request reaches Discord somewhere between its send and its answer,
+    // so it holds its place in the window from the send until one second
+    // after the answer: then no one-second window of Discord's clock can
+    // see more than the limit, however late each request arrived.
+    while (!answered_.empty() && answered_.front() <= now - std::chrono::seconds(1)) answered_.pop_front();
+    if (static_cast<int>(answered_.size()) + global_in_flight_ >= options_.global_per_second) {
       d.kind = Decision::kWait;
-      d.until = sent_.front() + std::chrono::seconds(1);
+      d.until = answered_.empty() ? TimePoint::max() : answered_.front() + std::chrono::seconds(1);
       return d;
     }
   }
@@ -188,7 +192,7 @@ Limiter::Decision Limiter::Decide(const Route& route, TimePoint now, bool take) 
   if (take) {
     b.pending++;
     d.state = slot;
-    if (route.global) sent_.push_back(now);
+    if (route.global) global_in_flight_++;
   }
   return d;
 }
@@ -265,7 +269,12 @@ void Limiter::Finish(Permit& permit, const Answer* answer) {
       permit.state_->pending--;
       if (permit.probe_) permit.state_->probing = false;
     }
-    if (answer != nullptr) Learn(permit, *answer, time_->Now());
+    const TimePoint now = time_->Now();
+    if (permit.route_.global) {
+      global_in_flight_--;
+      answered_.push_back(now);
+    }
+    if (answer != nullptr) Learn(permit, *answer, now);
     permit.state_.reset();
   }
   cv_.notify_all();

@@ -13,9 +13,11 @@
 //   new reset. A route that answers without any rate-limit headers is not
 //   limited.
 // - The global limit: at most `global_per_second` requests in any one-second
-//   window (routes marked `global = false`, the interaction callbacks, are
-//   not counted), and a global 429 pauses every request until its
-//   retry_after has passed.
+//   window as Discord sees them (routes marked `global = false`, the
+//   interaction callbacks, are not counted): a request counts from its send
+//   until one second after its answer, since it may arrive at any moment
+//   between. A global 429 pauses every request until its retry_after has
+//   passed.
 // - 429s: the bucket (or everything, when global) is paused for retry_after;
 //   the caller sends again through Acquire(), which waits.
 // - The invalid-request limit (Discord blocks an IP after 10,000 answers of
@@ -165,7 +167,10 @@ class Limiter {
   std::map<std::string, std::string> route_bucket_;
   // "<hash>|<major>" once known, "?<route key>|<major>" while probing. Guarded by mu_.
   std::map<std::string, std::shared_ptr<BucketState>> buckets_;
-  std::deque<TimePoint> sent_;     // global sends in the last second; guarded by mu_
+  // Global requests answered within the last second, and those still
+  // waiting for their answer. Guarded by mu_.
+  std::deque<TimePoint> answered_;
+  int global_in_flight_ = 0;
   TimePoint global_until_{};       // a global 429's pause; guarded by mu_
   std::deque<TimePoint> invalid_;  // 401/403/429 answers within invalid_window; guarded by mu_
   TimePoint unauthorized_until_{}; // guarded by mu_

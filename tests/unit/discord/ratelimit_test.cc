@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace discord::ratelimit {
 namespace {
@@ -199,6 +200,32 @@ TEST_F(LimiterTest, AtMostFiftyRequestsPerSecondOutsideInteractions) {
   EXPECT_TRUE(CanGoNow(Callback("5")));
   EXPECT_EQ(SendAnswered(user, Status(200)), 1s);
   EXPECT_EQ(clock.Now() - start, 1s);
+}
+
+TEST_F(LimiterTest, GlobalWindowCountsEachRequestUntilASecondAfterItsAnswer) {
+  // Discord may see a request at any moment up to its answer; counting from
+  // the send alone lets a slow answer's request share Discord's second with
+  // fifty later ones.
+  Route user{"GET /users/{user_id}", "", true};
+  SendAnswered(user, Status(200));
+  clock.Advance(10s);
+  std::vector<Permit> in_flight;
+  for (int i = 0; i < 50; ++i) {
+    auto p = limiter.Acquire(user);
+    ASSERT_TRUE(p.ok());
+    in_flight.push_back(std::move(*p));
+  }
+  clock.Advance(3s);
+  TimePoint retry_at{};
+  EXPECT_FALSE(CanGoNow(user, &retry_at)) << "fifty unanswered requests must fill the window";
+  EXPECT_EQ(retry_at, TimePoint::max());
+
+  clock.Advance(500ms);
+  in_flight[0].Complete(Status(200));  // answered 3.5 s after its send
+  EXPECT_FALSE(CanGoNow(user, &retry_at));
+  EXPECT_EQ(retry_at - clock.Now(), 1s);
+  EXPECT_EQ(SendAnswered(user, Status(200)), 1s);
+  EXPECT_TRUE(CanGoNow(Callback("5"))) << "interaction callbacks stay outside the window";
 }
 
 TEST_F(LimiterTest, RouteWithoutHeadersIsNotSerialised) {
