@@ -530,7 +530,7 @@ function table(results) {
     add('Reaction latency p99, ms', f(a?.p99, 2), f(b?.p99, 2), ratio(a?.p99, b?.p99, false), '< 1 ms', a ? a.p99 < 1 : undefined);
     add('Reaction latency max, ms', f(a?.max, 2), f(b?.max, 2), ratio(a?.max, b?.max, false), '', undefined);
     const fl = results.latency.floor;
-    if (fl) add('  … measuring loop alone (no-op responder) p50 / p99, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)}`, '', '', '', undefined);
+    if (fl) add('  … measuring loop alone (no-op responder) p50 / p99 / max, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)} / ${f(fl.max, 2)}`, '', '', '', undefined);
   }
   if (results.memory) {
     const a = o('memory'), b = p('memory');
