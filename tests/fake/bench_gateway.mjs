@@ -11,21 +11,7 @@
 // The model is not updated by sendMessageFrames (build the payloads with
 // fake.messagePayload, which registers unknown authors as members).
 
-// One unmasked, unfragmented WebSocket text frame (server to client).
-function wsTextFrame(text) {
-  const payload = Buffer.from(text, 'utf8');
-  const n = payload.length;
-  let head;
-  if (n < 126) head = Buffer.from([0x81, n]);
-  else if (n < 65536) head = Buffer.from([0x81, 126, n >> 8, n & 255]);
-  else {
-    head = Buffer.alloc(10);
-    head[0] = 0x81;
-    head[1] = 127;
-    head.writeBigUInt64BE(BigInt(n), 2);
-  }
-  return Buffer.concat([head, payload]);
-}
+import { wsTextFrame } from './gateway.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -49,7 +49,7 @@ export const CLOSE_REASONS = {
 const isInt = (x) => Number.isInteger(x);
 
 // One unmasked, unfragmented WebSocket text frame (server to client).
-function wsTextFrame(text) {
+export function wsTextFrame(text) {
   const payload = Buffer.from(text, 'utf8');
   const n = payload.length;
   let head;
