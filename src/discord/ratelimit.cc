@@ -197,29 +197,7 @@ Limiter::Decision Limiter::Decide(const Route& route, TimePoint now, bool take) 
   return d;
 }
 
-util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, TimePoint* retry_at) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Decision d = Decide(route, time_->Now(), /*take=*/true);
-  if (d.kind == Decision::kRefuse) return d.status;
-  if (d.kind == Decision::kWait) {
-    if (retry_at) *retry_at = d.until;
-    return std::optional<Permit>();
-  }
-  Permit p;
-  if (!options_.disabled) {
-    p.limiter_ = this;
-    p.state_ = std::move(d.state);
-    p.route_ = route;
-    p.probe_ = d.probe;
-  }
-  return std::optional<Permit>(std::move(p));
-}
-
-util::Result<Permit> Limiter::Acquire(const Route& route) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Decision d;
-  util::Status s = Wait(lock, route, /*take=*/true, &d);
-  if (!s.ok()) return s;
+Permit Limiter::MakePermit(const Route& route, Decision& d) {
   Permit p;
   if (!options_.disabled) {
     p.limiter_ = this;
@@ -228,6 +206,25 @@ util::Result<Permit> Limiter::Acquire(const Route& route) {
     p.probe_ = d.probe;
   }
   return p;
+}
+
+util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, TimePoint* retry_at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Decision d = Decide(route, time_->Now(), /*take=*/true);
+  if (d.kind == Decision::kRefuse) return d.status;
+  if (d.kind == Decision::kWait) {
+    if (retry_at) *retry_at = d.until;
+    return std::optional<Permit>();
+  }
+  return std::optional<Permit>(MakePermit(route, d));
+}
+
+util::Result<Permit> Limiter::Acquire(const Route& route) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Decision d;
+  util::Status s = Wait(lock, route, /*take=*/true, &d);
+  if (!s.ok()) return s;
+  return MakePermit(route, d);
 }
 
 util::Status Limiter::WaitReady(const Route& route) {

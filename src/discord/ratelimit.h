@@ -152,6 +152,7 @@ class Limiter {
 
   // What to do with a request on `route` now; `take`: and count it as sent.
   Decision Decide(const Route& route, TimePoint now, bool take);  // mu_ held
+  Permit MakePermit(const Route& route, Decision& d);            // a permit for a kGo decision
   util::Status Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out);
   std::string KeyFor(const Route& route) const;        // mu_ held
   void Finish(Permit& permit, const Answer* answer);   // takes mu_
