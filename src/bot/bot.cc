@@ -166,13 +166,24 @@ void schedulePresenceTick(Bot* b, std::shared_ptr<PresenceRotation> r) {
   });
 }
 
-// One pruning pass over the join times of every guild, then the next.
+// One pruning pass over the join times of every guild and the spam state
+// of every author, then the next. Each map is locked on its own, one at a
+// time.
 void scheduleRaidPrune(Bot* b, SteadyTime due) {
   b->postTaskAfter(due - std::chrono::steady_clock::now(), [b, due] {
     {
       std::unique_lock<std::shared_mutex> lock(b->raidTrackerMu);
       const SteadyTime cutoff = windowCutoff(std::chrono::steady_clock::now(), b->config.RaidTimeWindow);
       for (auto& entry : b->raidTracker) trimWindow(entry.second, cutoff);
+    }
+    const SteadyTime spamCutoff = windowCutoff(std::chrono::steady_clock::now(), b->config.SpamTimeWindow);
+    {
+      std::unique_lock<std::shared_mutex> lock(b->spamTrackerMu);
+      pruneAuthorTimes(b->spamTracker, spamCutoff, /*keepEmpty=*/b->config.SpamThreshold <= 1);
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(b->messageHistoryMu);
+      pruneLastMessages(b->messageHistory, spamCutoff);
     }
     scheduleRaidPrune(b, due + kRaidPrunePeriod);
   });
@@ -205,6 +216,14 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   s.CreateMessage(config.GeneralLogChannel, params);  // result not looked at
+}
+
+bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID) {
+  util::Status st = s.DeleteMessage(channelID, messageID);
+  if (!st.ok()) {
+    util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());
+  }
+  return st.ok();
 }
 
 bool Bot::isOwner(const std::string& userID) const {

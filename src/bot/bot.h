@@ -18,6 +18,7 @@
 
 #include "bot/config.h"
 #include "bot/database.h"
+#include "bot/message_rules.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
 #include "util/status.h"
@@ -44,6 +45,9 @@ class Bot {
   // Posts a four-field embed to the general log channel (nothing when unset).
   void logAction(discord::Client& s, const std::string& guildID, const std::string& title,
                  const std::string& description, int color);
+  // Deletes a message; a refusal or failure is logged (one line naming the
+  // channel and message IDs and Discord's answer). Returns whether it went.
+  bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID);
   bool isOwner(const std::string& userID) const;
   bool isAuthorizedUser(const std::string& userID);
 
@@ -100,7 +104,8 @@ class Bot {
   const Config config;
   std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
   std::shared_mutex spamTrackerMu;
-  std::map<std::string, std::string> messageHistory;  // guarded by messageHistoryMu
+  // Both pruned every 30 s to the authors seen within the spam window.
+  std::map<std::string, LastMessage> messageHistory;  // guarded by messageHistoryMu
   std::shared_mutex messageHistoryMu;
   std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
   std::shared_mutex raidTrackerMu;

@@ -153,20 +153,21 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
       case Action::kApply: break;
     }
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail("json: cannot unmarshal number " + std::to_string(value) + " into config key \"" + key_ +
+      return Fail("json: cannot unmarshal a number beyond 64 bits into config key \"" + KeyName() +
                   "\" of type int64");
     }
     config_->*(current_->integer) = static_cast<int64_t>(value);
     return true;
   }
-  bool number_float(number_float_t, const string_t& raw) override {
+  bool number_float(number_float_t, const string_t&) override {
     switch (Expect(Kind::kInteger, "number")) {
       case Action::kFail: return false;
       case Action::kSkip: return true;
       case Action::kApply: break;
     }
     // A fraction, an exponent, or an integer beyond 64 bits.
-    return Fail("json: cannot unmarshal number " + raw + " into config key \"" + key_ + "\" of type int64");
+    return Fail("json: cannot unmarshal a number with a fraction or exponent (or beyond 64 bits) into config key \"" +
+                KeyName() + "\" of type int64");
   }
   bool string(string_t& value) override {
     if (!Skipping() && in_list_) {
@@ -202,7 +203,6 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& key) override {
     if (Skipping()) return true;
-    key_ = key;
     current_ = FindField(key);
     return true;
   }
@@ -223,28 +223,25 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     }
     in_list_ = false;
     if (current_->kind == Kind::kRolePair && list_.size() != 2) {
-      return Fail("json: config key \"" + key_ + "\" must hold exactly two role IDs, not " +
+      return Fail("json: config key \"" + KeyName() + "\" must hold exactly two role IDs, not " +
                   std::to_string(list_.size()));
     }
     config_->*(current_->list) = std::move(list_);
     list_.clear();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) {
-      std::string what = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      if (!what.empty() && what.front() == '[') {
-        size_t close = what.find("] ");
-        if (close != std::string::npos) what.erase(0, close + 2);
-      }
-      error = "json: " + what;
-    }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    // The library's own text quotes what it last read, which may be the
+    // token: only the position is kept.
+    if (error.empty()) error = "json: syntax error at byte " + std::to_string(position);
     return false;
   }
 
  private:
   bool Skipping() const { return skip_depth_ > 0; }
+  // Error texts name a key by its canonical spelling, never by the file's
+  // text.
+  std::string KeyName() const { return current_ ? current_->key : "?"; }
   // Skips the value of an unknown key (or a nested container inside one).
   bool Enter() {
     ++skip_depth_;
@@ -264,7 +261,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   bool TypeError(const std::string& json_type) {
     if (depth_ == 0) return Fail("json: cannot unmarshal " + json_type + " into the config object");
     const char* type = in_list_ ? "string" : TypeName(current_ ? current_->kind : Kind::kText);
-    return Fail("json: cannot unmarshal " + json_type + " into config key \"" + key_ + "\" of type " + type);
+    return Fail("json: cannot unmarshal " + json_type + " into config key \"" + KeyName() + "\" of type " + type);
   }
   bool Fail(std::string message) {
     if (error.empty()) error = std::move(message);
@@ -274,7 +271,6 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   Config* config_;
   int depth_ = 0;       // 1 inside the top-level object
   int skip_depth_ = 0;  // nesting inside a skipped container
-  std::string key_;     // the current key, as written in the file
   const Field* current_ = nullptr;
   bool in_list_ = false;
   std::vector<std::string> list_;
@@ -328,8 +324,8 @@ util::Result<Config> loadConfig(const std::string& path) {
     // strict = false: the parse ends after the first JSON value; whatever
     // follows it is not looked at.
     ok = nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    if (reader.error.empty()) reader.error = std::string("json: ") + e.what();
+  } catch (const std::exception&) {  // its text may quote the input
+    if (reader.error.empty()) reader.error = "json: invalid config";
     ok = false;
   }
   if (!ok) {

@@ -112,7 +112,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
     locked = serverLocked;
   }
   if (locked && !exempt) {
-    s.DeleteMessage(m.channel_id, m.id);
+    deleteMessage(s, m.channel_id, m.id);
     return;
   }
 
@@ -126,14 +126,15 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
       hit = badWordMatcher.ContainsAny(lowered);  // same answer as containsBadWord(lowered, badWords)
     }
     if (hit) {
-      s.DeleteMessage(m.channel_id, m.id);
+      deleteMessage(s, m.channel_id, m.id);
       discord::CreateMessageParams warning;
       warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
+      warning.allowed_mentions.users = {m.author.id};  // the author, nobody else
       util::Result<discord::Message> sent = s.CreateMessage(m.channel_id, warning);
       // A warning that could not be posted leaves nothing to delete.
       if (sent.ok() && !sent->id.empty()) {
         postTaskAfter(kWarningLifetime, [this, channel = m.channel_id, id = sent->id] {
-          session->DeleteMessage(channel, id);
+          deleteMessage(*session, channel, id);
         });
       }
       return;
@@ -240,15 +241,16 @@ VoiceChange voiceChangeKind(const std::string& earlierChannelID, const std::stri
   return earlierChannelID == currentChannelID ? VoiceChange::kNone : VoiceChange::kMove;
 }
 
-RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current) {
+RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current,
+                      const std::string& guildID) {
   const std::unordered_set<std::string> earlierSet(earlier.begin(), earlier.end());
   const std::unordered_set<std::string> currentSet(current.begin(), current.end());
   RoleChanges changes;
   for (const std::string& id : current) {
-    if (!earlierSet.count(id)) changes.added.push_back(id);
+    if (id != guildID && !earlierSet.count(id)) changes.added.push_back(id);
   }
   for (const std::string& id : earlier) {
-    if (!currentSet.count(id)) changes.removed.push_back(id);
+    if (id != guildID && !currentSet.count(id)) changes.removed.push_back(id);
   }
   return changes;
 }
@@ -393,10 +395,11 @@ void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpda
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
 
   static const std::vector<std::string> kNoRoles;
-  const events::RoleChanges changes = events::diffRoles(m.before ? m.before->roles : kNoRoles, m.member.roles);
+  const std::string& guildID = m.member.guild_id;
+  const events::RoleChanges changes =
+      events::diffRoles(m.before ? m.before->roles : kNoRoles, m.member.roles, guildID);
   if (changes.added.empty() && changes.removed.empty()) return;
 
-  const std::string& guildID = m.member.guild_id;
   const discord::User& user = m.member.user;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
   Database* database = db.get();

@@ -43,8 +43,10 @@ struct RoleChanges {
 };
 
 // Roles of `current` missing from `earlier` and the other way round; IDs
-// are compared as exact text.
-RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current);
+// are compared as exact text. `guildID` (the @everyone role, which some
+// servers list among a member's roles) is never a change.
+RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current,
+                      const std::string& guildID);
 
 // The embeds. `timestamp` is the RFC 3339 text the embed carries; avatar
 // URLs are built by the caller.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ std::chrono::steady_clock::time_point windowCutoff(std::chrono::steady_clock::ti
 // Keeps, in their order, only the times strictly later than `cutoff`.
 void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
                 std::chrono::steady_clock::time_point cutoff);
+
+// An author's last message as the repeat rule keeps it, and when the author
+// last wrote.
+struct LastMessage {
+  std::string content;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Pruning of the per-author spam state, so that it holds only authors seen
+// within the spam window. `times`: each author's message times are trimmed
+// to those later than `cutoff`, and authors left without any are dropped,
+// except when `keepEmpty` (a burst threshold of 1 or less, where an author
+// seen before is treated differently from a new one). `last`: authors who
+// last wrote at or before `cutoff` are dropped.
+void pruneAuthorTimes(std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>& times,
+                      std::chrono::steady_clock::time_point cutoff, bool keepEmpty);
+void pruneLastMessages(std::map<std::string, LastMessage>& last, std::chrono::steady_clock::time_point cutoff);
 
 // Whether `m` mentions the user `userID`: the user is in the message's
 // mention list, or the content holds "<@ID>" or "<@!ID>". An empty ID is

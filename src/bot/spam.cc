@@ -6,6 +6,7 @@
 
 #include "bot/bot.h"
 #include "bot/message_rules.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace bot {
@@ -26,8 +27,13 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
   const auto wallNow = std::chrono::system_clock::now();
   const SteadyTime now = std::chrono::steady_clock::now();
 
+  // Whether Discord applied the timeout; a refusal is logged and said in
+  // the log embed.
   auto timeOut = [&] {
-    s.TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339LocalNano(wallNow + kTimeoutLength));
+    util::Status st =
+        s.TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339LocalNano(wallNow + kTimeoutLength));
+    if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id + "): " + st.message());
+    return st.ok();
   };
   auto log = [&](const char* title, const char* what) {
     logAction(s, m.guild_id, title, userMention(m.author.id) + what, kSpamColor);
@@ -35,15 +41,18 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
 
   // 1. Too many mentioned users: deleted, timed out.
   if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) {
-    s.DeleteMessage(m.channel_id, m.id);
-    timeOut();
-    log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptığı için timeout uygulandı.");
+    deleteMessage(s, m.channel_id, m.id);
+    if (timeOut()) {
+      log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptığı için timeout uygulandı.");
+    } else {
+      log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!");
+    }
     return true;
   }
 
   // 2. Too many links: deleted only.
   if (countLinks(m.content) > kMaxLinks) {
-    s.DeleteMessage(m.channel_id, m.id);
+    deleteMessage(s, m.channel_id, m.id);
     log("Link Spam", " kullanıcısı çok fazla link paylaştı.");
     return true;
   }
@@ -53,17 +62,18 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
   bool repeated = false;
   {
     std::unique_lock<std::shared_mutex> lock(messageHistoryMu);
-    auto [it, inserted] = messageHistory.try_emplace(m.author.id, m.content);
+    auto [it, inserted] = messageHistory.try_emplace(m.author.id, LastMessage{m.content, now});
     if (!inserted) {
-      if (it->second == m.content && m.content.size() > kMinRepeatBytes) {
+      if (it->second.content == m.content && m.content.size() > kMinRepeatBytes) {
         repeated = true;
       } else {
-        it->second = m.content;
+        it->second.content = m.content;
       }
+      it->second.at = now;
     }
   }
   if (repeated) {
-    s.DeleteMessage(m.channel_id, m.id);
+    deleteMessage(s, m.channel_id, m.id);
     log("Spam Tespit Edildi", " kullanıcısı aynı mesajı tekrar gönderdi.");
     return true;
   }
@@ -84,9 +94,12 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
     }
   }
   if (burst) {
-    s.DeleteMessage(m.channel_id, m.id);
-    timeOut();
-    log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı.");
+    deleteMessage(s, m.channel_id, m.id);
+    if (timeOut()) {
+      log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı.");
+    } else {
+      log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!");
+    }
     return true;
   }
   return false;

@@ -34,7 +34,9 @@ void answerPrivately(discord::Client& s, const discord::Interaction& in, const s
   r.type = 4;  // CHANNEL_MESSAGE_WITH_SOURCE
   r.content = text;
   r.flags = kEphemeral;
-  (void)s.CreateInteractionResponse(in.id, in.token, r);
+  util::Status st = s.CreateInteractionResponse(in.id, in.token, r);
+  // The interaction token is a secret: only the interaction's ID is named.
+  if (!st.ok()) util::LogLine("Etkileşim yanıtlanamadı (etkileşim " + in.id + "): " + st.message());
 }
 
 std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
@@ -123,7 +125,10 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   }
 
   answerPrivately(s, in, "✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
-  sendText(s, channelID, staffRolePing(config.AuthorizedRoleIDs));
+  discord::CreateMessageParams ping;
+  ping.content = staffRolePing(config.AuthorizedRoleIDs);
+  ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
+  (void)s.CreateMessage(channelID, ping);
   discord::CreateMessageParams greeting;
   greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, nowRfc3339()));
   (void)s.CreateMessage(channelID, greeting);

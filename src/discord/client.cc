@@ -49,7 +49,8 @@ util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
         util::Status s = raw->dispatcher->Dispatch(t, d);
         if (!s.ok()) util::LogLine("Gateway: olay atlandı (" + std::string(t) + "): " + s.message());
       },
-      [raw]() { raw->dispatcher->ResetSession(); });
+      [raw]() { raw->dispatcher->ResetSession(); },
+      [raw]() { return raw->rest.GetGatewayBot(); });
   raw->dispatcher = std::make_unique<Dispatcher>(
       *client, raw->cache, util::TaskPool::Shared(),
       [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); });

@@ -28,6 +28,7 @@
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "util/log.h"
+#include "util/task_pool.h"
 
 namespace discord {
 namespace {
@@ -358,6 +359,7 @@ struct Gateway::Run : Sink {
   void Stop() {
     std::lock_guard<std::mutex> lock(stop_mu);
     stopped = true;
+    { std::lock_guard<std::mutex> fetching(fetch_mu); }
     work.reset();
     io.stop();
     if (thread.joinable()) {
@@ -443,7 +445,44 @@ struct Gateway::Run : Sink {
         SetClosed();
         conn.reset();
         break;
+      case K::kFetchSessionBudget:
+        FetchSessionBudget();
+        break;
     }
+  }
+
+  // GET /gateway/bot blocks: it runs on a worker, and its answer comes back
+  // to the gateway thread. A Run stopped meanwhile drops it.
+  void FetchSessionBudget() {
+    if (!fetch_gateway_bot) {
+      machine.OnSessionBudgetFailed(gateway::Clock::now());
+      return;
+    }
+    util::TaskPool::Shared().Post([weak = self]() {
+      std::shared_ptr<Run> r = weak.lock();
+      if (!r) return;
+      util::Result<GatewayBot> info = util::Status::Closed("gateway kapalı");
+      {
+        // Stop() waits for a look-up in progress: what it calls into may go
+        // once the gateway is closed.
+        std::lock_guard<std::mutex> lock(r->fetch_mu);
+        if (r->stopped) return;
+        info = r->fetch_gateway_bot();
+      }
+      if (r->stopped) return;
+      // The io_context runs handlers only while the Run exists (Stop joins
+      // its thread first), so the raw pointer is safe inside the handler.
+      net::post(r->io, [rp = r.get(), info = std::move(info)]() {
+        const gateway::TimePoint now = gateway::Clock::now();
+        if (info.ok()) {
+          rp->machine.OnSessionBudget(now, info->remaining, std::chrono::milliseconds(info->reset_after_ms));
+        } else {
+          util::LogLine("Gateway: GET /gateway/bot başarısız: " + info.status().message());
+          rp->machine.OnSessionBudgetFailed(now);
+        }
+        rp->Pump();
+      });
+    });
   }
 
   template <typename F>
@@ -533,6 +572,9 @@ struct Gateway::Run : Sink {
   std::thread thread;
   std::mutex stop_mu;
   std::atomic<bool> stopped{false};
+  std::weak_ptr<Run> self;  // set once after creation
+  std::function<util::Result<GatewayBot>()> fetch_gateway_bot;  // set once after creation
+  std::mutex fetch_mu;  // held while fetch_gateway_bot runs
   std::mutex result_mu;
   bool open_set = false;    // guarded by result_mu
   bool closed_set = false;  // guarded by result_mu
@@ -542,11 +584,13 @@ struct Gateway::Run : Sink {
 
 Gateway::Gateway(gateway::Identity identity, std::string user_agent,
                  std::function<void(std::string_view t, std::string_view d)> on_dispatch,
-                 std::function<void()> on_reset_session)
+                 std::function<void()> on_reset_session,
+                 std::function<util::Result<GatewayBot>()> fetch_gateway_bot)
     : identity_(std::move(identity)),
       user_agent_(std::move(user_agent)),
       on_dispatch_(std::move(on_dispatch)),
-      on_reset_session_(std::move(on_reset_session)) {}
+      on_reset_session_(std::move(on_reset_session)),
+      fetch_gateway_bot_(std::move(fetch_gateway_bot)) {}
 
 Gateway::~Gateway() { Close(); }
 
@@ -582,6 +626,8 @@ util::Status Gateway::Open(const GatewayBot& info) {
     limits.session_starts_reset_after = std::chrono::milliseconds(std::max<int64_t>(0, info.reset_after_ms));
     if (info.remaining <= 0 && info.reset_after_ms <= 0) limits.session_starts_remaining = -1;  // not reported
     run = std::make_shared<Run>(identity_, limits, user_agent_, on_dispatch_, on_reset_session_);
+    run->self = run;
+    run->fetch_gateway_bot = fetch_gateway_bot_;
     run_ = run;
   }
   std::future<util::Status> opened = run->opened.get_future();

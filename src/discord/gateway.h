@@ -75,16 +75,22 @@ struct Limits {
   // Identifies: `max_concurrency` per `identify_window` (Discord's 5 s plus
   // a margin: the server measures arrival, not our send); and the daily
   // session start budget from GET /gateway/bot (-1: unknown, not enforced).
+  // Once the budget's reset time has passed, the next IDENTIFY waits for a
+  // fresh look-up (kFetchSessionBudget); a failed look-up is tried again
+  // after `session_budget_retry`.
   int max_concurrency = 1;
   Duration identify_window = std::chrono::milliseconds(5500);
   int64_t session_starts_remaining = -1;
   Duration session_starts_reset_after = Duration::zero();
+  Duration session_budget_retry = std::chrono::seconds(10);
   // Reconnect back-off after consecutive failed attempts: base * 2^(n-1),
   // capped, times a random factor in [0.5, 1). The first reconnect after a
   // healthy session is immediate.
   Duration backoff_base = std::chrono::seconds(1);
   Duration backoff_cap = std::chrono::seconds(60);
   // After op 9 with d=false: a random wait in [min, max] before identifying.
+  // Discord asks for exactly this wait, so it replaces the back-off, and
+  // (after the first READY of a run) the back-off starts afresh.
   Duration invalid_session_wait_min = std::chrono::seconds(1);
   Duration invalid_session_wait_max = std::chrono::seconds(5);
   // HELLO must arrive this long after the WebSocket opened.
@@ -111,6 +117,7 @@ struct Action {
     kReady,         // READY or RESUMED arrived; `resumed` tells which
     kFailed,        // the run ended for good with `status`
     kClosed,        // Close() finished
+    kFetchSessionBudget,  // look up GET /gateway/bot; report OnSessionBudget(Failed)
   };
   explicit Action(Kind k, int close_code = 0) : kind(k), code(close_code) {}
   Kind kind;
@@ -165,6 +172,11 @@ class Machine {
   // `code` 0: lost without a close frame; `reason` the server's text.
   void OnDisconnected(TimePoint now, int code, std::string_view reason);
   void OnTimer(TimePoint now);
+  // The answer to kFetchSessionBudget: session starts left and the time
+  // until they are renewed (remaining <= 0 with no reset time: not
+  // reported, no longer enforced), or that the look-up failed.
+  void OnSessionBudget(TimePoint now, int64_t remaining, Duration reset_after);
+  void OnSessionBudgetFailed(TimePoint now);
 
   // --- requests ---
   // op 3. Closed when no session is up; InvalidArgument when too large.
@@ -254,9 +266,14 @@ class Machine {
   // Identify limits.
   bool identify_due_ = false;
   std::deque<TimePoint> identifies_;
-  int64_t starts_remaining_ = -1;
+  int64_t starts_remaining_ = -1;  // -1: not enforced
   TimePoint starts_reset_at_{};
   bool logged_start_limit_ = false;
+  bool budget_fetching_ = false;     // a kFetchSessionBudget awaits its answer
+  TimePoint budget_retry_at_{};      // after a failed look-up
+  // Set by op 9 (not resumable): the next reconnect waits the time Discord
+  // asked for instead of the back-off.
+  bool invalid_session_wait_ = false;
 };
 
 }  // namespace gateway
@@ -270,9 +287,13 @@ class Gateway {
   // in order; `d` is valid only during the call. `on_reset_session` is
   // called on that thread before the READY of each new session.
   // `user_agent` goes into the WebSocket handshake request.
+  // `fetch_gateway_bot` looks up GET /gateway/bot again when the daily
+  // session start budget must be renewed; it is called on a worker thread
+  // (util::TaskPool::Shared()), never on the gateway thread, and may block.
   Gateway(gateway::Identity identity, std::string user_agent,
           std::function<void(std::string_view t, std::string_view d)> on_dispatch,
-          std::function<void()> on_reset_session);
+          std::function<void()> on_reset_session,
+          std::function<util::Result<GatewayBot>()> fetch_gateway_bot);
   ~Gateway();  // closes (code 1000) if open and joins the thread
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -298,6 +319,7 @@ class Gateway {
   std::string user_agent_;
   std::function<void(std::string_view, std::string_view)> on_dispatch_;
   std::function<void()> on_reset_session_;
+  std::function<util::Result<GatewayBot>()> fetch_gateway_bot_;
   std::mutex open_mu_;          // serialises Open calls
   std::mutex mu_;               // guards identity_ and run_ (held briefly)
   std::shared_ptr<Run> run_;

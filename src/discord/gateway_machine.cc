@@ -118,6 +118,8 @@ void Machine::Start(TimePoint now, std::string gateway_url) {
   starts_remaining_ = limits_.session_starts_remaining;
   starts_reset_at_ = now + limits_.session_starts_reset_after;
   logged_start_limit_ = false;
+  budget_retry_at_ = TimePoint{};
+  invalid_session_wait_ = false;
   Connect(now);
 }
 
@@ -191,7 +193,13 @@ void Machine::OnDisconnected(TimePoint now, int code, std::string_view reason) {
       OnConnectFailed(now, util::Status::IOError("bağlantı kurulurken kapandı"), false);
       return;
     case Phase::kDisconnecting:
-      if (!connection_reached_ready_) ++failures_;
+      if (invalid_session_wait_ && ever_ready_) {
+        // Discord answered and asked for a fresh IDENTIFY after a short
+        // wait: the connection works, so the back-off starts afresh.
+        failures_ = 0;
+      } else if (!connection_reached_ready_) {
+        ++failures_;
+      }
       ScheduleReconnect(now, pending_why_);
       return;
     case Phase::kAwaitingHello:
@@ -249,8 +257,11 @@ void Machine::ScheduleReconnect(TimePoint now, const std::string& why) {
     Fail(last_error_.ok() ? util::Status::IOError("gateway: " + why) : last_error_);
     return;
   }
-  Duration delay = std::max(next_min_delay_, Backoff());
+  // After op 9 Discord's wait is the wait; otherwise the back-off, at least
+  // the minimum the close asked for.
+  Duration delay = invalid_session_wait_ ? next_min_delay_ : std::max(next_min_delay_, Backoff());
   next_min_delay_ = Duration::zero();
+  invalid_session_wait_ = false;
   phase_ = Phase::kBackoff;
   reconnect_at_ = now + delay;
   // One line per attempt.
@@ -366,6 +377,7 @@ void Machine::OnText(TimePoint now, std::string_view text) {
         Disconnect(now, kReconnectCloseCode, Mode::kIdentify,
                    RandomBetween(limits_.invalid_session_wait_min, limits_.invalid_session_wait_max),
                    "oturum geçersiz (op 9)");
+        invalid_session_wait_ = true;
       }
       return;
     }
@@ -482,6 +494,15 @@ TimePoint Machine::IdentifyGate(TimePoint now) const {
 
 void Machine::TryIdentify(TimePoint now) {
   if (!identify_due_ || phase_ != Phase::kHandshaking) return;
+  // The budget's window has passed: what is left now is not known until it
+  // has been looked up again.
+  if (starts_remaining_ >= 0 && now >= starts_reset_at_) {
+    if (!budget_fetching_ && now >= budget_retry_at_) {
+      budget_fetching_ = true;
+      Emit(Action(Action::Kind::kFetchSessionBudget));
+    }
+    return;
+  }
   TimePoint gate = IdentifyGate(now);
   if (gate > now) {
     if (starts_remaining_ == 0 && now < starts_reset_at_ && !logged_start_limit_) {
@@ -491,7 +512,6 @@ void Machine::TryIdentify(TimePoint now) {
     }
     return;
   }
-  if (starts_remaining_ == 0) starts_remaining_ = -1;  // the window has been reset
   while (!identifies_.empty() && identifies_.front() <= now - limits_.identify_window) {
     identifies_.pop_front();
   }
@@ -506,6 +526,25 @@ void Machine::TryIdentify(TimePoint now) {
       {"large_threshold", identity_.large_threshold},
   };
   EmitSend(now, Dump({{"op", kOpIdentify}, {"d", d}}));
+}
+
+void Machine::OnSessionBudget(TimePoint now, int64_t remaining, Duration reset_after) {
+  budget_fetching_ = false;
+  if (remaining <= 0 && reset_after <= Duration::zero()) {
+    starts_remaining_ = -1;  // not reported
+  } else {
+    starts_remaining_ = std::max<int64_t>(0, remaining);
+    starts_reset_at_ = now + std::max(reset_after, Duration::zero());
+    logged_start_limit_ = false;
+  }
+  TryIdentify(now);
+}
+
+void Machine::OnSessionBudgetFailed(TimePoint now) {
+  budget_fetching_ = false;
+  budget_retry_at_ = now + limits_.session_budget_retry;
+  log_("Gateway: oturum başlatma hakkı alınamadı; " + Seconds(limits_.session_budget_retry) +
+       " sn sonra yeniden denenecek");
 }
 
 void Machine::SendResume(TimePoint now) {
@@ -644,7 +683,9 @@ std::optional<TimePoint> Machine::NextWakeup() const {
       break;
     case Phase::kHandshaking:
       if (beating_) consider(next_beat_);
-      if (identify_due_) {
+      if (identify_due_ && budget_fetching_) {
+        // The budget look-up's answer wakes the machine.
+      } else if (identify_due_) {
         // `now` is not known here; the gate computed at the earliest
         // possible moment is the latest identify time plus the window.
         TimePoint gate{};
@@ -653,6 +694,7 @@ std::optional<TimePoint> Machine::NextWakeup() const {
           gate = identifies_[identifies_.size() - std::max(1, limits_.max_concurrency)] + limits_.identify_window;
         }
         if (starts_remaining_ == 0) gate = std::max(gate, starts_reset_at_);
+        if (starts_remaining_ >= 0) gate = std::max(gate, budget_retry_at_);
         consider(gate);
       } else {
         consider(session_deadline_);

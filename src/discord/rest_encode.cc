@@ -1,6 +1,8 @@
 #include "discord/rest_encode.h"
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,28 @@ Json ActionRowJson(const ActionRow& row) {
   return {{"type", 1}, {"components", std::move(buttons)}};
 }
 
+// {"parse": [], "users": [...], "roles": [...]}: only the named ones ping.
+Json AllowedMentionsJson(const AllowedMentions& a) {
+  constexpr size_t kMaxIds = 100;
+  auto ids = [](const std::vector<Snowflake>& in) {
+    Json out = Json::array();
+    std::vector<std::string_view> seen;
+    for (const Snowflake& id : in) {
+      if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      if (seen.size() == kMaxIds) break;
+      seen.push_back(id);
+      out.push_back(id);
+    }
+    return out;
+  };
+  Json j = {{"parse", Json::array()}};
+  Json users = ids(a.users);
+  Json roles = ids(a.roles);
+  if (!users.empty()) j["users"] = std::move(users);
+  if (!roles.empty()) j["roles"] = std::move(roles);
+  return j;
+}
+
 Json MessageObject(const CreateMessageParams& p) {
   Json j = Json::object();
   if (!p.content.empty()) j["content"] = p.content;
@@ -72,6 +96,7 @@ Json MessageObject(const CreateMessageParams& p) {
   if (p.file) {
     j["attachments"] = Json::array({{{"id", "0"}, {"filename", p.file->filename}}});
   }
+  j["allowed_mentions"] = AllowedMentionsJson(p.allowed_mentions);
   return j;
 }
 
@@ -130,6 +155,10 @@ std::string InteractionResponseJson(const InteractionResponse& response) {
   Json data = Json::object();
   if (!response.content.empty()) data["content"] = response.content;
   if (response.flags != 0) data["flags"] = response.flags;
+  // The types that post or edit a message.
+  if (response.type == 4 || response.type == 5 || response.type == 7) {
+    data["allowed_mentions"] = AllowedMentionsJson(response.allowed_mentions);
+  }
   if (!data.empty()) j["data"] = std::move(data);
   return Dump(j);
 }

@@ -16,14 +16,17 @@ namespace discord::rest {
 // Create Message: content (omitted when empty), embeds (each with type
 // "rich"; empty texts and URLs omitted), components (action rows, type 1, of
 // buttons, type 2), and, when params.file is set,
-// "attachments":[{"id":"0","filename":...}].
+// "attachments":[{"id":"0","filename":...}]; always "allowed_mentions"
+// (see AllowedMentions).
 std::string MessageJson(const CreateMessageParams& params);
 // Create Guild Channel: name, type, parent_id (omitted when empty),
 // permission_overwrites [{id, type, allow, deny}] with allow/deny as decimal
 // strings ("0" when empty).
 std::string ChannelJson(const CreateChannelParams& params);
-// Create Interaction Response: {"type": t, "data": {"content", "flags"}};
-// content omitted when empty, flags when 0, data when both are.
+// Create Interaction Response: {"type": t, "data": {"content", "flags",
+// "allowed_mentions"}}; content omitted when empty, flags when 0;
+// allowed_mentions always for the message types (4, 5, 7), never for the
+// others; data omitted when empty.
 std::string InteractionResponseJson(const InteractionResponse& response);
 // Modify Guild Member's timeout: {"communication_disabled_until": until},
 // null when `until` is empty (ends a timeout).

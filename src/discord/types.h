@@ -138,11 +138,23 @@ struct Attachment {
   std::string data;          // raw bytes
 };
 
+// Whom a message may ping. Discord pings whatever a message's text
+// mentions (@everyone, roles, users) unless told otherwise, and the text may
+// carry what users wrote. Every message body the client sends therefore
+// carries allowed_mentions: "parse" is always empty, and only the users and
+// roles named here are pinged (empty IDs and repeats are left out, at most
+// 100 of each are sent). The default pings nobody.
+struct AllowedMentions {
+  std::vector<Snowflake> users;
+  std::vector<Snowflake> roles;
+};
+
 struct CreateMessageParams {
   std::string content;                 // omitted when empty
   std::vector<Embed> embeds;           // each sent with type "rich"
   std::vector<ActionRow> components;
   std::optional<Attachment> file;      // sent as multipart: payload_json + files[0]
+  AllowedMentions allowed_mentions;    // nobody unless named
 };
 
 struct PermissionOverwrite {
@@ -163,6 +175,7 @@ struct InteractionResponse {
   int type = 4;         // CHANNEL_MESSAGE_WITH_SOURCE
   std::string content;
   int flags = 0;        // 64 = EPHEMERAL
+  AllowedMentions allowed_mentions;  // nobody unless named (message types 4, 5 and 7)
 };
 
 struct Activity {

@@ -125,7 +125,7 @@ util::Result<Dsn> ParseDsn(std::string_view text) {
       unsigned value = 0;
       auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
       if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-        return Invalid("port \"" + std::string(port) + "\" is not a number between 1 and 65535");
+        return Invalid("the port is not a number between 1 and 65535");
       }
       dsn.port = value;
     }
@@ -146,7 +146,7 @@ util::Result<Dsn> ParseDsn(std::string_view text) {
     if (item.empty()) continue;
     std::string_view key = item.substr(0, item.find('='));
     if (key != "charset" && key != "parseTime" && key != "loc") {
-      return Invalid("unsupported parameter \"" + std::string(key) + "\"");
+      return Invalid("unsupported query parameter (only charset, parseTime and loc are accepted)");
     }
   }
   return dsn;

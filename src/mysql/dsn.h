@@ -41,7 +41,8 @@ struct Dsn {
 };
 
 // Parses `text`. Errors are InvalidArgument with a text that names the
-// problem but never repeats the password.
+// problem but never quotes any part of `text` (a DSN without "@" puts the
+// password where the host and port are looked for).
 util::Result<Dsn> ParseDsn(std::string_view text);
 
 }  // namespace mysql

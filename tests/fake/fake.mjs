@@ -38,6 +38,7 @@ export class FakeDiscord extends EventEmitter {
       replayBufferSize: 50_000,
       memberRequestLimit: true,
       heartbeatTimeout: true,
+      requireAllowedMentions: true,
       reconnectGraceMs: 5000,
       control: false,
       ...options,
@@ -480,12 +481,35 @@ export class FakeDiscord extends EventEmitter {
       if (bad) return { ...bad, headers: rate.headers };
     }
 
+    if (this.options.requireAllowedMentions) this.checkAllowedMentions(rec, v);
+
     const out = await handleRest(this, route, rec);
     if (out.status === 400 && out.violation !== false) {
       v('semantic', `${out.json?.message} (${out.json?.code})${out.json?.errors ? ' ' + JSON.stringify(out.json.errors) : ''}`);
     }
     if (afterEffect === 'drop') return { drop: true };
     return { status: out.status, json: out.json, headers: { ...rate.headers, ...(out.headers || {}) } };
+  }
+
+  // Discord pings whatever a message's text mentions unless the body's
+  // allowed_mentions says otherwise, and bot messages may carry user text.
+  // Every body that posts or edits a message must name whom it pings: an
+  // allowed_mentions with an empty "parse" (users and roles named by ID).
+  checkAllowedMentions(rec, v) {
+    const postsMessage = (rec.method === 'POST' || rec.method === 'PATCH') &&
+      (/^\/channels\/[^/]+\/messages(\/[^/]+)?$/.test(rec.path) ||
+       /^\/webhooks\/[^/]+\/[^/]+(\/messages\/[^/]+)?$/.test(rec.path));
+    const callback = rec.method === 'POST' && /^\/interactions\/[^/]+\/[^/]+\/callback$/.test(rec.path);
+    let body;
+    if (postsMessage) body = rec.json;
+    else if (callback && [4, 5, 7].includes(rec.json?.type)) body = rec.json.data;
+    else return;
+    const am = body?.allowed_mentions;
+    if (!am) {
+      v('mentions', 'message without allowed_mentions: Discord would ping whatever its text mentions');
+    } else if (!Array.isArray(am.parse) || am.parse.length > 0) {
+      v('mentions', `allowed_mentions.parse is ${JSON.stringify(am.parse ?? null)}, not []: the bot must name whom it pings`);
+    }
   }
 
   validateRequest(rec, route, ctype) {

@@ -111,6 +111,8 @@ describe('message intake', { concurrency: true }, () => {
         const [del] = await waitFor(() => deletesOf(fake, ch, m.id).length && deletesOf(fake, ch, m.id), { what: `deletion of ${c.content}` });
         const warn = await fake.waitForRequest((r) => r.method === 'POST' && r.path === `/channels/${ch}/messages` && r.json?.content === WARNING(author));
         assert.ok(warn.at >= del.at, 'deleted before the warning');
+        // It pings the author and nobody else, whatever the text holds.
+        assert.deepEqual(warn.json.allowed_mentions, { parse: [], users: [author] });
       } else {
         await waitFor(async () => (await messageCount(db, author)) === 1, { what: `count of "${c.content}"` });
       }

@@ -148,7 +148,8 @@ describe('REST client against the fake Discord', { concurrency: true }, () => {
 
     const it = fake.sendInteraction({ customId: 'ticket_sales' });
     ok(await d.call({ op: 'CreateInteractionResponse', interaction_id: it.id, token: it.token, type: 4, content: 'Talebin açıldı', flags: 64 }));
-    assert.deepEqual(fake.requests.at(-1).json, { type: 4, data: { content: 'Talebin açıldı', flags: 64 } });
+    assert.deepEqual(fake.requests.at(-1).json,
+      { type: 4, data: { content: 'Talebin açıldı', flags: 64, allowed_mentions: { parse: [] } } });
     const late = await d.call({ op: 'CreateInteractionResponse', interaction_id: it.id, token: 'wrong', type: 4, content: 'x' });
     assert.equal(late.code, 10062);
     assert.ok(!late.error.includes(it.token));
@@ -351,6 +352,7 @@ describe('REST client against the fake Discord', { concurrency: true }, () => {
     assert.deepEqual(payload.json, {
       embeds: [{ type: 'rich', title: 'Talep #42 kapandı', color: 0x00ff00 }],
       attachments: [{ id: '0', filename: 'ticket-42.html' }],
+      allowed_mentions: { parse: [] },
     });
     assert.equal(file.filename, 'ticket-42.html');
     assert.equal(file.contentType, 'text/html');

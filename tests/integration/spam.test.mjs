@@ -199,13 +199,29 @@ describe('spam detection', { concurrency: true }, () => {
     await waitFor(() => deletesOf(fake, m.channel_id, m.id).length);
   });
 
-  test('a refused timeout changes nothing in the log embed', async (t) => {
-    const { fake, db } = await setup(t, { config: BASE });
+  test('a refused timeout or deletion is logged, and the log embed says the timeout failed', async (t) => {
+    const { fake, db, bot } = await setup(t, { config: { ...BASE, spamThreshold: 2 } });
+    const refused = { status: 403, json: { message: 'Missing Permissions', code: 50013 } };
     const a = newUserId();
-    fake.failNext({ method: 'PATCH', path: new RegExp(`/members/${a}$`) },
-      { status: 403, json: { message: 'Missing Permissions', code: 50013 } });
-    const m = fake.sendMessage({ authorId: a, content: 'çok', mentions: mentionIds(6) });
-    await expectSpam(fake, db, 'mentions', a, m);
+    fake.failNext({ method: 'PATCH', path: new RegExp(`/members/${a}$`) }, refused);
+    fake.failNext({ method: 'DELETE', path: new RegExp('/messages/\\d+$') }, { status: 404, json: { message: 'Unknown Message', code: 10008 } });
+    const m = fake.sendMessage({ authorId: a, content: 'çok gizli içerik', mentions: mentionIds(6) });
+    const [log] = await waitFor(() => logEmbedsFor(fake, a).length && logEmbedsFor(fake, a), { what: 'mention log embed' });
+    assert.equal(log.json.embeds[0].description, `<@${a}> kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!`);
+    assert.equal(deletesOf(fake, m.channel_id, m.id).length, 1);
+    await bot.waitForLine(new RegExp(`Timeout uygulanamadı \\(kullanıcı ${a}\\): HTTP 403`));
+    await bot.waitForLine(new RegExp(`Mesaj silinemedi \\(kanal ${m.channel_id}, mesaj ${m.id}\\): HTTP 404`));
+
+    const b = newUserId();
+    fake.sendMessage({ authorId: b, content: 'bir' });
+    await expectPass(fake, db, b, 1, 'first of the burst');
+    fake.failNext({ method: 'PATCH', path: new RegExp(`/members/${b}$`) }, refused);
+    fake.sendMessage({ authorId: b, content: 'iki' });
+    const [burst] = await waitFor(() => logEmbedsFor(fake, b).length && logEmbedsFor(fake, b), { what: 'burst log embed' });
+    assert.equal(burst.json.embeds[0].description, `<@${b}> kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!`);
+    // One line per failure, and no message text in them.
+    assert.equal(bot.linesMatching(/Timeout uygulanamadı/).length, 2);
+    assert.equal(bot.linesMatching(/gizli içerik/).length, 0);
   });
 
   test('spam detection is skipped for exempt users and when it is off', async (t) => {

@@ -75,7 +75,10 @@ test('a press opens a private channel, records the ticket, answers and greets', 
 
   const posts = postsTo(fake, channelId);
   assert.equal(posts.length, 2, 'staff ping, then greeting');
-  assert.deepEqual(posts[0].json, { content: `<@&${fake.ids.staffRole1}> <@&${fake.ids.staffRole2}>` });
+  assert.deepEqual(posts[0].json, {
+    content: `<@&${fake.ids.staffRole1}> <@&${fake.ids.staffRole2}>`,
+    allowed_mentions: { parse: [], roles: [fake.ids.staffRole1, fake.ids.staffRole2] },
+  });
   assert.ok(!posts[1].json.content);
   assert.equal(posts[1].json.embeds.length, 1);
   const { timestamp, type, ...greeting } = posts[1].json.embeds[0];

@@ -105,6 +105,36 @@ TEST_F(ConfigTest, WrongTypesFailTheWholeRead) {
   }
 }
 
+// A token pasted with a line break, a stray byte or a number where text
+// belongs: the error says what is wrong and where, but quotes nothing of
+// the file.
+TEST_F(ConfigTest, DecodingErrorsNeverQuoteTheFile) {
+  const char* cases[] = {
+      "{\"token\": \"GizliTok\nen-99\"}",
+      "{\"token\": \"GizliToken-99\tx\"}",
+      "{\"token\": \"GizliToken-99\\q\"}",
+      "{\"token\": \"GizliToken-99\x01\"}",
+      "{\"token\": \"GizliToken-99\xff\"}",
+      "{\"token\": \"GizliToken-99\"",
+      "{\"token\": GizliToken-99}",
+      "{\"token\": \"x\", \"GizliToken-99\" 1}",
+      "{\"TOKEN\": 99}",
+      "{\"maxMentions\": 1.5e99}",
+      "{\"maxMentions\": 18446744073709551615}",
+      "{\"MaXmEnTiOnS\": 99.25}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto c = Load(text);
+    ASSERT_FALSE(c.ok());
+    const std::string& message = c.status().message();
+    EXPECT_EQ(message.rfind("config dosyası okunamadı: json: ", 0), 0u) << message;
+    for (const char* piece : {"Gizli", "Token-99", "99", "MaXm", "TOKEN"}) {
+      EXPECT_EQ(message.find(piece), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(ConfigTest, EmptyObjectGivesZeroValuesAndDeploymentDefaults) {
   auto c = Load("{}");
   ASSERT_TRUE(c.ok()) << c.status().message();

@@ -93,9 +93,14 @@ TEST(DiffRoles, AddedInCurrentOrderRemovedInEarlierOrder) {
       {"all removed", {"b", "a"}, {}, {}, {"b", "a"}},
       {"reordered only", {"a", "b"}, {"b", "a"}, {}, {}},
       {"exact text comparison", {"01"}, {"1"}, {"1"}, {"01"}},
+      // Some servers list the guild's own ID (the @everyone role) among a
+      // member's roles; it is never a change.
+      {"@everyone appears", {"r1"}, {"g", "r1"}, {}, {}},
+      {"@everyone disappears", {"g", "r1"}, {"r1", "r2"}, {"r2"}, {}},
+      {"@everyone with no earlier record", {}, {"g"}, {}, {}},
   };
   for (const Case& c : cases) {
-    const RoleChanges got = diffRoles(c.earlier, c.current);
+    const RoleChanges got = diffRoles(c.earlier, c.current, "g");
     EXPECT_EQ(got.added, c.added) << c.name;
     EXPECT_EQ(got.removed, c.removed) << c.name;
   }

@@ -97,6 +97,40 @@ TEST(Window, HugeWindowsDoNotOverflow) {
   EXPECT_GT(windowCutoff(now, INT64_MIN), now);
 }
 
+// The spam state follows the authors active within the window: everyone
+// else is dropped, so that a server's whole history of authors is not kept.
+TEST(Window, PruningDropsAuthorsOutsideTheWindow) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point cutoff = windowCutoff(now, 5);
+  const std::map<std::string, std::vector<Clock::time_point>> before = {
+      {"old", {now - seconds(30), now - seconds(6)}},
+      {"edge", {now - seconds(5)}},
+      {"mixed", {now - seconds(9), now - seconds(1)}},
+      {"fresh", {now}},
+      {"empty", {}},
+  };
+  auto times = before;
+  pruneAuthorTimes(times, cutoff, /*keepEmpty=*/false);
+  EXPECT_EQ(times, (std::map<std::string, std::vector<Clock::time_point>>{
+                       {"mixed", {now - seconds(1)}}, {"fresh", {now}}}));
+  // With a burst threshold of 1 an author seen before still counts as known.
+  times = before;
+  pruneAuthorTimes(times, cutoff, /*keepEmpty=*/true);
+  EXPECT_EQ(times.size(), before.size());
+  EXPECT_TRUE(times["old"].empty());
+  EXPECT_EQ(times["mixed"], (std::vector<Clock::time_point>{now - seconds(1)}));
+
+  std::map<std::string, LastMessage> last = {
+      {"old", {"eski mesaj burada", now - seconds(60)}},
+      {"edge", {"tam sınırda", now - seconds(5)}},
+      {"fresh", {"yeni mesaj burada", now - seconds(1)}},
+  };
+  pruneLastMessages(last, cutoff);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last.begin()->first, "fresh");
+  EXPECT_EQ(last.begin()->second.content, "yeni mesaj burada");
+}
+
 // ---- mentions -----------------------------------------------------------------
 
 TEST(MentionsUser, Table) {

@@ -469,8 +469,81 @@ TEST_F(MachineTest, IdentifyWaitsForTheDailyBudgetToReset) {
   }
   EXPECT_TRUE(SentOp(2, mark).empty()) << "no identify with the budget used up";
   AdvanceTo(start + 1h);
+  // The window has passed: what is left is looked up before identifying.
+  EXPECT_TRUE(SentOp(2, mark).empty());
+  ASSERT_EQ(Of(K::kFetchSessionBudget, mark).size(), 1u);
+  m_->OnSessionBudget(now_, 1000, 24h);
+  Collect();
   EXPECT_EQ(SentOp(2, mark).size(), 1u);
   EXPECT_TRUE(Of(K::kClose, mark).empty());
+}
+
+// The budget from the start is good for its own window only. Afterwards a
+// run of invalid sessions must not identify on an unknown budget: each new
+// window is looked up again (a failed look-up is retried, never skipped),
+// and a budget found used up is waited for.
+TEST_F(MachineTest, TheDailyBudgetIsLookedUpAgainOnceItsWindowHasPassed) {
+  Limits limits;
+  limits.session_starts_remaining = 1000;
+  limits.session_starts_reset_after = 1h;
+  Build(limits);
+  TimePoint start = now_;
+  OpenSession();
+  EXPECT_TRUE(Of(K::kFetchSessionBudget).empty()) << "the budget from the start is still good";
+
+  // Op 9 within the window: identified again without a look-up.
+  auto invalidate = [&] {
+    Text(R"({"op":9,"d":false})");
+    Disconnected(4000);
+    Advance(6s);
+    Connected();
+    Text(HelloFrame(41250));
+  };
+  Advance(10s);
+  invalidate();
+  EXPECT_EQ(SentOp(2).size(), 2u);
+  EXPECT_TRUE(Of(K::kFetchSessionBudget).empty());
+  Text(ReadyFrame("sess-2"));
+
+  // Past the window (the connection stays healthy meanwhile): the IDENTIFY
+  // waits for the look-up.
+  auto idleUntil = [&](TimePoint t) {
+    while (now_ < t - 10s) {
+      Advance(10s);
+      Text(R"({"op":11})");
+    }
+    AdvanceTo(t);
+  };
+  idleUntil(start + 1h + 1s);
+  size_t mark = Mark();
+  invalidate();
+  ASSERT_EQ(Of(K::kFetchSessionBudget, mark).size(), 1u);
+  idleUntil(now_ + 30s);
+  EXPECT_TRUE(SentOp(2, mark).empty()) << "no identify on an unknown budget";
+  EXPECT_EQ(Of(K::kFetchSessionBudget, mark).size(), 1u) << "one look-up at a time";
+
+  // It fails: tried again after a pause, still no identify.
+  m_->OnSessionBudgetFailed(now_);
+  Collect();
+  Advance(limits.session_budget_retry - 1ms);
+  EXPECT_EQ(Of(K::kFetchSessionBudget, mark).size(), 1u);
+  Advance(1ms);
+  ASSERT_EQ(Of(K::kFetchSessionBudget, mark).size(), 2u);
+  EXPECT_TRUE(SentOp(2, mark).empty());
+
+  // Discord says the day's starts are used up: wait for the new window, then
+  // look it up once more.
+  m_->OnSessionBudget(now_, 0, 2h);
+  Collect();
+  TimePoint reset = now_ + 2h;
+  idleUntil(reset - 1ms);
+  EXPECT_TRUE(SentOp(2, mark).empty());
+  EXPECT_EQ(Of(K::kFetchSessionBudget, mark).size(), 2u);
+  AdvanceTo(reset);
+  ASSERT_EQ(Of(K::kFetchSessionBudget, mark).size(), 3u);
+  m_->OnSessionBudget(now_, 1000, 24h);
+  Collect();
+  EXPECT_EQ(SentOp(2, mark).size(), 1u);
 }
 
 TEST_F(MachineTest, BackoffGrowsWithJitterAndLogsOncePerAttempt) {
@@ -568,8 +641,48 @@ TEST_F(MachineTest, IdentifyIsNeverSentInALoop) {
   for (size_t i = 1; i < identifies.size(); ++i) {
     EXPECT_GE(identifies[i].at - identifies[i - 1].at, 5s) << i;
   }
-  // The back-off keeps growing past the 1-5 s wait.
-  EXPECT_GE(identifies.back().at - identifies[identifies.size() - 2].at, 40s);
+  // Each wait is the 1-5 s Discord asks for, not a growing back-off: the
+  // identify window alone spaces them.
+  for (size_t i = 1; i < identifies.size(); ++i) {
+    EXPECT_LE(identifies[i].at - identifies[i - 1].at, Limits{}.identify_window + 5s) << i;
+  }
+}
+
+// Discord answers op 9 (d=false) with "wait 1-5 s, then identify". Earlier
+// failed attempts (a flaky network before the resume was refused) must not
+// stretch that wait, and the back-off starts afresh.
+TEST_F(MachineTest, InvalidSessionWaitReplacesAndResetsTheBackoff) {
+  for (double r : {0.0, 0.999}) {
+    SCOPED_TRACE(r);
+    Build(Limits{});
+    recs_.clear();
+    OpenSession();
+    Text(Dispatch(2, "MESSAGE_CREATE", R"({"id":"1"})"));
+    Advance(10s);
+    Disconnected(0);  // dropped; the immediate resume attempt fails, and again
+    for (int i = 0; i < 5; ++i) {
+      ConnectFailed("Connection refused");
+      AdvanceTo(*m_->NextWakeup());
+    }
+    ASSERT_EQ(m_->consecutive_failures(), 5);
+    Connected();
+    Text(HelloFrame(41250));
+    ASSERT_EQ(SentOp(6).size(), 1u) << "resume";
+    size_t mark = Mark();
+    TimePoint at = now_;
+    randoms_ = {r};
+    Text(R"({"op":9,"d":false})");
+    ASSERT_EQ(Of(K::kClose, mark).size(), 1u);
+    Disconnected(Of(K::kClose, mark)[0].code);
+    EXPECT_EQ(m_->consecutive_failures(), 0);
+    Advance(5s);
+    auto connects = Of(K::kConnect, mark);
+    ASSERT_EQ(connects.size(), 1u) << "within Discord's 1-5 s";
+    EXPECT_GE(connects[0].at, at + 1s);
+    Connected();
+    Text(HelloFrame(41250));
+    EXPECT_EQ(SentOp(2, mark).size(), 1u);
+  }
 }
 
 TEST_F(MachineTest, SendLimitKeptWithRoomForHeartbeats) {

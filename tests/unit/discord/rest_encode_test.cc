@@ -48,15 +48,17 @@ TEST(MessageJson, FullMessage) {
                  {"name": "Kanal", "value": "<#1>", "inline": false}]}],
     "components": [{"type": 1, "components": [
       {"type": 2, "style": 3, "label": "Talep aç", "emoji": {"name": "🎫"}, "custom_id": "ticket_open"},
-      {"type": 2, "style": 4, "label": "Kapat", "custom_id": "ticket_close"}]}]
+      {"type": 2, "style": 4, "label": "Kapat", "custom_id": "ticket_close"}]}],
+    "allowed_mentions": {"parse": []}
   })"));
 }
 
 TEST(MessageJson, EmptyPartsAreOmittedButEmbedsStayRich) {
   CreateMessageParams p;
   p.embeds.push_back(Embed{});
-  EXPECT_EQ(Parsed(rest::MessageJson(p)), Json::parse(R"({"embeds": [{"type": "rich"}]})"));
-  EXPECT_EQ(rest::MessageJson(CreateMessageParams{}), "{}");
+  EXPECT_EQ(Parsed(rest::MessageJson(p)),
+            Json::parse(R"({"embeds": [{"type": "rich"}], "allowed_mentions": {"parse": []}})"));
+  EXPECT_EQ(rest::MessageJson(CreateMessageParams{}), R"({"allowed_mentions":{"parse":[]}})");
   Embed colourless;
   colourless.color = 0;  // black is a colour, not an absent one
   p.embeds = {colourless};
@@ -95,6 +97,37 @@ TEST(MessageJson, InvalidUtf8IsReplacedNotFatal) {
   }
 }
 
+// Text from users (a reply, a transcript) may hold @everyone or role
+// mentions: a message pings only whom its sender named.
+TEST(MessageJson, AllowedMentionsNameExactlyWhomToPing) {
+  struct Case {
+    AllowedMentions a;
+    const char* want;
+  };
+  std::vector<Snowflake> many;
+  for (int i = 1; i <= 150; ++i) many.push_back(std::to_string(i));
+  const std::vector<Case> cases = {
+      {{}, R"({"parse": []})"},
+      {{{"777"}, {}}, R"({"parse": [], "users": ["777"]})"},
+      {{{}, {"11", "22"}}, R"({"parse": [], "roles": ["11", "22"]})"},
+      // Unset staff roles are empty IDs; Discord refuses repeats.
+      {{{"777", "", "777"}, {"", "11", "11", ""}}, R"({"parse": [], "users": ["777"], "roles": ["11"]})"},
+      {{{""}, {""}}, R"({"parse": []})"},
+  };
+  for (const auto& c : cases) {
+    CreateMessageParams p;
+    p.content = "@everyone @here <@777> <@&11> <@&22>";
+    p.allowed_mentions = c.a;
+    EXPECT_EQ(Parsed(rest::MessageJson(p))["allowed_mentions"], Json::parse(c.want)) << c.want;
+  }
+  CreateMessageParams big;
+  big.content = "x";
+  big.allowed_mentions.users = many;
+  Json users = Parsed(rest::MessageJson(big))["allowed_mentions"]["users"];
+  ASSERT_EQ(users.size(), 100u);
+  EXPECT_EQ(users[99], "100");
+}
+
 TEST(ChannelJson, OverwritesAsDecimalStrings) {
   CreateChannelParams p;
   p.name = "destek-ayse";
@@ -116,10 +149,13 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {{4, "Talebin açıldı: <#888>", 64}, R"({"type":4,"data":{"content":"Talebin açıldı: <#888>","flags":64}})"},
-      {{4, "herkese", 0}, R"({"type":4,"data":{"content":"herkese"}})"},
+      {{4, "Talebin açıldı: <#888>", 64},
+       R"({"type":4,"data":{"content":"Talebin açıldı: <#888>","flags":64,"allowed_mentions":{"parse":[]}}})"},
+      {{4, "herkese", 0}, R"({"type":4,"data":{"content":"herkese","allowed_mentions":{"parse":[]}}})"},
       {{6, "", 0}, R"({"type":6})"},
-      {{5, "", 64}, R"({"type":5,"data":{"flags":64}})"},
+      {{5, "", 64}, R"({"type":5,"data":{"flags":64,"allowed_mentions":{"parse":[]}}})"},
+      {{4, "<@1> <@&2>", 0, {{"1"}, {"2"}}},
+       R"({"type":4,"data":{"content":"<@1> <@&2>","allowed_mentions":{"parse":[],"users":["1"],"roles":["2"]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parsed(rest::InteractionResponseJson(c.r)), Json::parse(c.want)) << c.want;
 
@@ -151,7 +187,8 @@ TEST(Multipart, LayoutOfAMessageWithAFile) {
       "--XyZ--\r\n";
   EXPECT_EQ(m.body, want);
   EXPECT_EQ(Parsed(rest::MessageJson(p)),
-            Json::parse(R"({"content": "Talep dökümü", "attachments": [{"id": "0", "filename": "ticket-42.html"}]})"));
+            Json::parse(R"({"content": "Talep dökümü", "attachments": [{"id": "0", "filename": "ticket-42.html"}],
+                            "allowed_mentions": {"parse": []}})"));
 }
 
 TEST(Multipart, BoundaryNeverOccursInTheParts) {

@@ -67,6 +67,12 @@ TEST(ParseDsn, RejectsMalformedTextWithoutRevealingThePassword) {
       "mysql://u:Gizli-99@unix()/x",
       "mysql://u:Gizli-99@h/x/y",
       "mysql://u:Gizli-99@h/x?tls=true",
+      // Without "@" the user-info part is taken for the address.
+      "mysql://u:Gizli-99/x",
+      "mysql://muhafiz:Gizli-99",
+      "mysql://u:Gizli?99/x",
+      "mysql://u:[Gizli-99/x",
+      "mysql://u:Gizli%-99/x",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
