@@ -133,6 +133,22 @@ void Bot::postTask(std::function<void()> task) {
   backgroundPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
 }
 
+namespace {
+
+// The joins' Discord calls. Few threads: each call may wait seconds for a
+// slow or rate-limited channel, and the requests of these threads share
+// Discord's global limit with the message handlers' deletions.
+util::TaskPool& joinPool() {
+  static util::TaskPool* pool = new util::TaskPool(util::TaskPool::Options{.keep_idle = 1, .max_threads = 8});
+  return *pool;
+}
+
+}  // namespace
+
+void Bot::postJoinTask(std::function<void()> task) {
+  joinPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
+}
+
 void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
   util::TaskPool::Shared().PostAfter(
       delay, [life = lifetime_, task = std::move(task)] { life->run(task); });

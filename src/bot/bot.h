@@ -4,8 +4,7 @@
 // the Discord client calls them on tasks of their own, in parallel.
 //
 // Lock order: raidTrackerMu, then serverLockedMu inside it; no other
-// nesting. Only raidTrackerMu is ever held across a Discord call (the raid
-// log embed).
+// nesting. No lock is held across a Discord call or any other wait.
 #pragma once
 
 #include <chrono>
@@ -60,10 +59,17 @@ class Bot {
   // calls) already running. Failures inside a task are the task's to log.
   void postTask(std::function<void()> task);
   void postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
+  // The Discord side of a member's join (raid embed, auto role, growth
+  // look-up, welcome) on a pool of its own: at most 8 at once, the rest
+  // queue in arrival order. A raid's joins then wait there, and the
+  // handlers' pool stays free for messages. Same lifetime rules as postTask.
+  void postJoinTask(std::function<void()> task);
 
   // ---- event handlers (events.cc) ----
   void onMessageCreate(discord::Client& s, const discord::MessageCreate& m);
   void onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m);
+  // Auto role, growth record and welcome of a member who joined (a join task).
+  void welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID);
   void onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m);
   void onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m);
   void onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e);

@@ -324,15 +324,13 @@ discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std:
 
 // ---- members ---------------------------------------------------------------
 
-void Bot::onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m) {
+void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd& m) {
   const std::string& guildID = m.member.guild_id;
-  const std::string& userID = m.member.user.id;
 
-  // Raid check. The append, trim and count are one step under the tracker's
-  // write lock, and the lock stays held while the log embed goes out, so a
-  // burst of joins posts its embeds one by one. The message pipeline only
-  // ever takes serverLockedMu, and only for a moment, so it never waits for
-  // this.
+  // Raid check. The append, trim, count and the server lock are one step
+  // under the tracker's write lock; the log embed goes out after it is
+  // released, so no join ever waits for another join's embed.
+  std::optional<size_t> raidCount;
   if (config.AntiRaidEnabled) {
     std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -341,15 +339,25 @@ void Bot::onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m)
     trimWindow(joins, windowCutoff(now, config.RaidTimeWindow));
     const size_t count = joins.size();
     if (static_cast<int64_t>(count) >= config.RaidMemberThreshold) {
-      {
-        std::unique_lock<std::shared_mutex> locked(serverLockedMu);
-        serverLocked = true;
-      }
-      logAction(s, guildID, "🚨 RAID TESPİT EDİLDİ!", events::raidDescription(config.RaidTimeWindow, count),
-                0xFF0000);
+      std::unique_lock<std::shared_mutex> locked(serverLockedMu);
+      serverLocked = true;
+      raidCount = count;
     }
   }
 
+  // Everything that waits for Discord runs on the joins' own pool, so that
+  // a raid's thousands of joins queue there and never hold up message
+  // handling.
+  postJoinTask([this, guildID, userID = m.member.user.id, raidCount] {
+    if (raidCount) {
+      logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!",
+                events::raidDescription(config.RaidTimeWindow, *raidCount), 0xFF0000);
+    }
+    welcomeMember(*session, guildID, userID);
+  });
+}
+
+void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
     (void)s.AddGuildMemberRole(guildID, userID, config.AutoRoleID);

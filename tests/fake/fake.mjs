@@ -73,6 +73,7 @@ export class FakeDiscord extends EventEmitter {
     // Scripting.
     this.failures = [];
     this.latencyMs = 0;
+    this.routeDelays = [];
     this.nextSocketId = 0;
     this.initGateway();
   }
@@ -260,6 +261,17 @@ export class FakeDiscord extends EventEmitter {
     this.latencyMs = ms;
   }
 
+  // Every request matching `matcher` ({method, path: string|RegExp}) is
+  // answered `ms` later than it would be, and otherwise as usual (a slow
+  // channel, not a scripted answer).
+  delayRoute(matcher, ms) {
+    this.routeDelays.push({ matcher, ms });
+  }
+
+  clearRouteDelays() {
+    this.routeDelays = [];
+  }
+
   setBucket(matcher, opts) {
     this.limiter.setBucket(matcher, opts);
   }
@@ -341,6 +353,8 @@ export class FakeDiscord extends EventEmitter {
 
   async processRequest(rec, req, versionMatch) {
     if (this.latencyMs) await sleep(this.latencyMs);
+    const slow = this.routeDelays.find((d) => matchesRoute(d.matcher, rec.method, rec.path));
+    if (slow) await sleep(slow.ms);
     const v = (kind, detail) => this.violation(kind, detail, { method: rec.method, path: rec.path });
 
     if (!versionMatch) {
