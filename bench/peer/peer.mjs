@@ -60,6 +60,8 @@ const apiUrl = (config.discordApiUrl || 'https://discord.com/api/v9').replace(/\
 const apiVersion = (/\/v(\d+)$/.exec(apiUrl) || [null, '9'])[1];
 const client = new Client({
   intents: INTENTS,
+  // Like Muhafız: a message pings only whom it names.
+  allowedMentions: { parse: [] },
   rest: {
     api: apiUrl.replace(/\/v\d+$/, ''),
     version: apiVersion,
@@ -138,7 +140,10 @@ client.on(Events.MessageCreate, async (message) => {
     if (containsBadWord(message.content)) {
       await message.delete().catch(() => {});
       const warning = await message.channel
-        .send(`<@${message.author.id}>, mesajınız küfür içerdiği için silindi!`)
+        .send({
+          content: `<@${message.author.id}>, mesajınız küfür içerdiği için silindi!`,
+          allowedMentions: { parse: [], users: [message.author.id] },
+        })
         .catch(() => null);
       if (warning) setTimeout(() => warning.delete().catch(() => {}), 5000);
     }
