@@ -274,7 +274,8 @@ const handlers = {
         session_start_limit: {
           total: 1000,
           remaining: Math.max(0, 1000 - fake.identifies.length),
-          reset_after: 86_400_000 - (Date.now() % 86_400_000),
+          reset_after: (fake.options.sessionStartWindowMs ?? 86_400_000) -
+            (Date.now() % (fake.options.sessionStartWindowMs ?? 86_400_000)),
           max_concurrency: 1,
         },
       },

@@ -221,6 +221,22 @@ describe('gateway', { concurrency: true }, () => {
     fake.assertNoViolations();
   });
 
+  test('once the daily session budget\'s window has passed, it is looked up again before identifying', async () => {
+    const fake = await startFake({ sessionStartWindowMs: 2000 });
+    const d = await openDriver(fake);
+    const lookups = () => fake.requestsMatching((r) => r.method === 'GET' && r.path === '/gateway/bot');
+    const before = lookups().length;
+    await sleep(2100);  // the window the start-up look-up reported is over
+    fake.sendInvalidSession(false);
+    const second = await identified(fake, 2);
+    const fresh = lookups().slice(before);
+    assert.ok(fresh.length >= 1, 'no new GET /gateway/bot');
+    assert.ok(fresh[0].at < second.at, 'the look-up came after the IDENTIFY');
+    await fake.waitForReady(10_000, 2);
+    await d.stop();
+    fake.assertNoViolations();
+  });
+
   test('op 9 not resumable: waits 1-5 s, identifies afresh (within the identify limit)', async () => {
     const fake = await startFake({ enforceIdentifyConcurrency: true });
     const d = await openDriver(fake);
