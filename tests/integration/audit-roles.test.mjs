@@ -79,6 +79,25 @@ test('unchanged roles log nothing; a member without an earlier record has every 
   assert.deepEqual(await roleRows(db, u), []);
 });
 
+test('the guild\'s own ID (@everyone) in a role list is never a role change', async (t) => {
+  const { fake, db, ids } = await setup(t, { config: CONFIG });
+  const u = addMember(fake, [ids.autoRole]);
+  await sleep(200);
+  update(fake, u, [ids.guild, ids.autoRole, ids.staffRole1]);
+  const [added] = await waitForEmbedsFor(fake, u, 1);
+  assert.equal(added.description.split('**Rol:** ')[1], 'Moderatör');
+  update(fake, u, [ids.autoRole, ids.staffRole1]);
+  update(fake, u, [ids.autoRole]);
+  const embeds = await waitForEmbedsFor(fake, u, 2);
+  await waitForRows(db, 'SELECT 1 FROM role_logs WHERE user_id = ?', [u], 2);
+  await sleep(300);
+  assert.deepEqual(embedsFor(fake, u).map((e) => [e.title, e.description.split('**Rol:** ')[1]]),
+    [['➕ Rol Eklendi', 'Moderatör'], ['➖ Rol Kaldırıldı', 'Moderatör']]);
+  assert.deepEqual((await roleRows(db, u)).map((r) => [r.role_id, r.action_type]).sort(),
+    [[ids.staffRole1, 'add'], [ids.staffRole1, 'remove']]);
+  assert.equal(embeds.length, 2);
+});
+
 test('names the cache lacks come from Get Guild Roles, once per role; unknown roles are skipped', async (t) => {
   const { fake, db, ids } = await setup(t, { config: CONFIG });
   const u = addMember(fake, [ids.autoRole, ids.adminRole]);
