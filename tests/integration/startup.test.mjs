@@ -71,6 +71,14 @@ describe('configuration failures', { concurrency: true }, () => {
     });
   }
 
+  test('undecodable: a token pasted with a line break is not printed', async () => {
+    const token = 'MTA5ODc2NTQzMjEwOTg3NjU0.GzYxWv.Gizli-Jeton-83';
+    const bot = await startBot({ config: `{"token": "${token.slice(0, 20)}\n${token.slice(20)}"}`, waitReady: false, secrets: [token.slice(0, 20), token.slice(20)] });
+    await exitsWith(bot, 1);
+    assertFatal(bot, /^Config yüklenemedi:config dosyası okunamadı: json: \S/);
+    bot.assertNoSecrets();
+  });
+
   const refused = [
     ['an empty object', '{}'],
     ['the placeholder token', '{"token": "BOT_TOKEN_BURAYA"}'],
@@ -104,6 +112,15 @@ describe('database failures', { concurrency: true }, () => {
     const bot = await startBot({
       fake, config: { databaseDSN: `mysql://bot:${password}@127.0.0.1:99999/muhafiz` }, waitReady: false, secrets: [password],
     });
+    await exitsWith(bot, 1);
+    assertFatal(bot, /^Bot oluşturulamadı:MySQL bağlantı hatası: invalid DSN: \S/);
+    bot.assertNoSecrets();
+  });
+
+  test('a DSN without "@": the password, taken for a port, is not printed', async () => {
+    const fake = await startFake();
+    const password = 'S3cret';
+    const bot = await startBot({ fake, config: { databaseDSN: `mysql://muhafiz:${password}/muhafiz` }, waitReady: false, secrets: [password] });
     await exitsWith(bot, 1);
     assertFatal(bot, /^Bot oluşturulamadı:MySQL bağlantı hatası: invalid DSN: \S/);
     bot.assertNoSecrets();
