@@ -12,6 +12,8 @@ const BOT_INTENTS = 34435; // the bot's intents: GUILDS, GUILD_MEMBERS, GUILD_VO
 function newClient(fake) {
   return new Client({
     intents: BOT_INTENTS,
+    // The fake holds every client to what the bot does: name whom to ping.
+    allowedMentions: { parse: [] },
     rest: { api: `${fake.baseUrl}/api`, version: '9', retries: 0 },
     ws: { version: 9, large_threshold: 250 },
   });

@@ -119,7 +119,7 @@ test('REST answers: multipart upload, validation errors, unknown ids, auth', asy
   const fake = await startFake();
   try {
     const form = new FormData();
-    form.append('payload_json', JSON.stringify({ content: 'Talep dökümü', attachments: [{ id: 0, filename: 'talep-42.html' }] }));
+    form.append('payload_json', JSON.stringify({ content: 'Talep dökümü', attachments: [{ id: 0, filename: 'talep-42.html' }], allowed_mentions: { parse: [] } }));
     form.append('files[0]', new Blob(['<html>döküm</html>'], { type: 'text/html' }), 'talep-42.html');
     const up = await api(fake, 'POST', `/channels/${fake.ids.transcripts}/messages`, { body: form });
     assert.equal(up.status, 200);
@@ -133,6 +133,16 @@ test('REST answers: multipart upload, validation errors, unknown ids, auth', asy
     // The stored file is served where the attachment URL points.
     assert.equal(await (await fetch(msg.attachments[0].url)).text(), '<html>döküm</html>');
     fake.assertNoViolations();
+
+    // Messages that would ping whatever their text mentions are answered as
+    // Discord answers them, and recorded.
+    const pings = [
+      ['POST', `/channels/${fake.ids.general}/messages`, { content: '@everyone' }],
+      ['POST', `/channels/${fake.ids.general}/messages`, { content: '@everyone', allowed_mentions: { parse: ['everyone'] } }],
+    ];
+    for (const [method, path, body] of pings) assert.equal((await api(fake, method, path, { body })).status, 200);
+    assert.deepEqual(fake.violations.map((v) => v.kind), ['mentions', 'mentions']);
+    fake.violations.length = 0;
 
     // A body the OpenAPI document rejects: 400 50035 with an error tree, recorded.
     const bad = await api(fake, 'POST', `/channels/${fake.ids.general}/messages`, { body: { content: 'x', embeds: [{ color: 'kırmızı' }] } });
