@@ -12,10 +12,10 @@ const JOINS = 50;
 const THRESHOLD = 5;
 const RAID_EMBEDS = JOINS - THRESHOLD + 1;
 
-// Each raid step holds the raid lock for about PERIOD_MS while its embed
-// waits for the log channel. Messages are sent over more than one such
-// period, and each must be dealt with in well under half of it: a message
-// that waited for a raid step would take up to a whole period.
+// Each raid embed waits about PERIOD_MS for the log channel. Messages are
+// sent over more than one such period, and each must be dealt with in well
+// under half of it: a message that waited for a raid embed would take up to
+// a whole period.
 const PERIOD_MS = 4000;
 const PROMPT_MS = 2000;
 
@@ -49,7 +49,7 @@ test('moderation keeps pace during a join burst', { concurrency: true }, async (
       r.path === `/channels/${ids.log}/messages` && r.json?.embeds?.[0]?.title === RAID_TITLE).length;
 
     for (let i = 0; i < JOINS; i++) join(fake);
-    // The lock is set just before the first raid embed goes out.
+    // The lock is set before the first raid embed goes out.
     await waitUntil(() => raidEmbedsArrived() > 0, { timeoutMs: 10_000, what: 'the first raid embed' });
 
     // Non-exempt authors (new users each time) and an exempt one.
