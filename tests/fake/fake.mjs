@@ -516,7 +516,8 @@ export class FakeDiscord extends EventEmitter {
     const callback = rec.method === 'POST' && /^\/interactions\/[^/]+\/[^/]+\/callback$/.test(rec.path);
     let body;
     if (postsMessage) body = rec.json;
-    else if (callback && [4, 5, 7].includes(rec.json?.type)) body = rec.json.data;
+    // A deferred answer (type 5) carries no text; its later edit is checked.
+    else if (callback && [4, 7].includes(rec.json?.type)) body = rec.json.data;
     else return;
     const am = body?.allowed_mentions;
     if (!am) {
