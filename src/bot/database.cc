@@ -344,6 +344,27 @@ util::Status Database::SaveTicketMessage(const std::string& ticketID, const std:
                Param::Time(createdAt)});
 }
 
+util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const std::string& ticketID) {
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(
+      "SELECT message_id, user_id, username, COALESCE(content, ''), created_at FROM ticket_messages "
+      "WHERE ticket_id = ?",
+      {Param::Text(ticketID)});
+  if (!rows.ok()) return rows.status();
+  std::vector<StoredTicketMessage> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+    StoredTicketMessage m;
+    util::Status st = ReadTextColumns(*rows, {&m.MessageID, &m.UserID, &m.Username, &m.Content, &m.CreatedAt});
+    if (!st.ok()) return st;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 util::Status Database::LogRole(const std::string& guildID, const std::string& userID, const std::string& username,
                                const std::string& roleID, const std::string& roleName,
                                const std::string& actionType, const std::string& moderatorID,

@@ -25,6 +25,9 @@ std::string ChannelJson(const CreateChannelParams& params);
 // Create Interaction Response: {"type": t, "data": {"content", "flags"}};
 // content omitted when empty, flags when 0, data when both are.
 std::string InteractionResponseJson(const InteractionResponse& response);
+// Edit Original Interaction Response: {"content": ...}; content always sent
+// (an empty text clears it).
+std::string EditInteractionResponseJson(const EditInteractionResponseParams& params);
 // Modify Guild Member's timeout: {"communication_disabled_until": until},
 // null when `until` is empty (ends a timeout).
 std::string TimeoutJson(std::string_view until_rfc3339);
