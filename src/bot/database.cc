@@ -307,7 +307,8 @@ util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* det
   auto conn = db->Acquire();
   if (!conn.ok()) return conn.status();
   auto rows = (*conn)->Query(
-      "SELECT user_id, channel_id, ticket_type, status, closed_by, created_at FROM tickets WHERE ticket_id = ?",
+      "SELECT user_id, channel_id, ticket_type, status, COALESCE(closed_by, ''), created_at FROM tickets "
+      "WHERE ticket_id = ?",
       {Param::Text(ticketID)});
   if (!rows.ok()) return rows.status();
   auto more = rows->Next();
