@@ -11,12 +11,13 @@ const OPENER1 = '520000000000000001';
 const OPENER2 = '530000000000000002';
 const OPENER3 = '540000000000000003';
 const OPENER4 = '550000000000000004';
+const OPENER5 = '560000000000000005';
 const NOTICE = '⏳ 5 saniye içerisinde talebiniz kapatılıyor..';
 
 let desk, fake, db, bot;
 
 before(async () => {
-  desk = await startDesk({ members: [{ id: OPENER1, username: 'birinci' }, { id: OPENER2, username: 'ikinci' }, { id: OPENER3, username: 'ucuncu' }, { id: OPENER4, username: 'dorduncu' }] });
+  desk = await startDesk({ members: [{ id: OPENER1, username: 'birinci' }, { id: OPENER2, username: 'ikinci' }, { id: OPENER3, username: 'ucuncu' }, { id: OPENER4, username: 'dorduncu' }, { id: OPENER5, username: 'besinci' }] });
   ({ fake, db, bot } = desk);
 });
 
@@ -115,4 +116,19 @@ test('a ticket lookup the database cannot answer is not taken for "no ticket her
     await db.query('RENAME TABLE tickets_kapali TO tickets');
   }
   assert.equal(postsTo(fake, fake.ids.general).filter((r) => r.json?.content === '❌ Bu kanalda açık bir ticket bulunamadı!').length, 0);
+});
+
+test('a second closing command during the wait does not close the ticket twice', async () => {
+  const { channelId, ticketId } = await openTicket(fake, db, OPENER5);
+  const uploads = postsTo(fake, fake.ids.transcripts).length;
+  say(fake, fake.ids.staff, channelId, '!ticketkapat');
+  await waitForText(fake, channelId, NOTICE);
+  say(fake, OPENER5, channelId, '!ticketkapat');
+  await waitForText(fake, channelId, '⏳ Bu ticket zaten kapatılıyor.');
+  await fake.waitForRequest((r) => r.method === 'DELETE' && r.path === `/channels/${channelId}`, 15_000);
+  await sleep(300);
+  assert.equal(postsTo(fake, fake.ids.transcripts).length, uploads + 1, 'one transcript');
+  assert.equal(postsTo(fake, channelId).filter((r) => r.json?.content === NOTICE).length, 1);
+  const [row] = await db.query('SELECT status, closed_by FROM tickets WHERE ticket_id = ?', [ticketId]);
+  assert.deepEqual([row.status, row.closed_by], ['closed', fake.ids.staff]);
 });
