@@ -9,10 +9,12 @@
 // closing command sleeps 5 seconds on its own task; the client's task pool
 // is elastic, so that blocks no other handler.
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +117,6 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   const discord::Interaction& in = e.interaction;
   if (in.type != 3) return;  // MESSAGE_COMPONENT only
   if (in.custom_id.rfind("ticket_", 0) != 0) return;
-  // The panel is only ever posted in guild channels; a press without member
-  // data cannot come from it.
-  if (!in.member) return;
-  const discord::User& user = in.member->user;
 
   // Discord wants an answer within 3 seconds: acknowledge at once (only the
   // member sees it), then put the real answer into that response.
@@ -138,6 +136,14 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
     util::Status st = s.EditOriginalInteractionResponse(applicationID, in.token, p);
     if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
   };
+
+  // The panel is only ever posted in guild channels; a press without member
+  // data cannot come from it.
+  if (!in.member) {
+    answer("❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.");
+    return;
+  }
+  const discord::User& user = in.member->user;
 
   if (!staffRolesSet(config.AuthorizedRoleIDs)) {
     answer(kNoStaffRoles);

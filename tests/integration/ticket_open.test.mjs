@@ -223,3 +223,14 @@ test('quick repeated presses of one member open one ticket and answer each press
   ].sort());
   for (const d of ds) assert.equal(callbacksFor(fake, d)[0].status, 204);
 });
+
+test('a ticket button pressed outside the server is answered, and opens nothing', async () => {
+  const creations = channelCreations().length;
+  const d = fake.interactionPayload({ userId: M.other, customId: 'ticket_sales' });
+  d.user = d.member.user;
+  delete d.member;
+  delete d.guild_id;
+  fake.dispatch('INTERACTION_CREATE', d);
+  assert.equal(await answerTo(fake, d), '❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.');
+  assert.equal(channelCreations().length, creations);
+});
