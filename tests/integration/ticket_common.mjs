@@ -59,7 +59,9 @@ export const isEdit = (d) => (r) => r.method === 'PATCH' && r.path === `/webhook
 // into that response.
 export async function answerTo(fake, d, timeoutMs = 5000) {
   const cb = await fake.waitForRequest(isCallback(d), timeoutMs);
-  assert.deepEqual(cb.json, { type: 5, data: { flags: 64 } });
+  assert.equal(cb.json.type, 5);
+  assert.equal(cb.json.data.flags, 64);
+  assert.ok(!cb.json.data.content, 'nothing to show yet');
   assert.equal(cb.status, 204, `callback answered ${cb.status}`);
   const edit = await fake.waitForRequest(isEdit(d), timeoutMs);
   assert.equal(edit.status, 200, `edit answered ${edit.status}`);
