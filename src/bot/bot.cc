@@ -53,6 +53,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   discord::ClientOptions options;
   options.token = config.Token;
   if (!config.DiscordAPIURL.empty()) options.api_url = config.DiscordAPIURL;
+  if (!config.DiscordCDNURL.empty()) options.cdn_url = config.DiscordCDNURL;
   options.disable_rate_limits = !config.DiscordRateLimits;
   util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
   if (!client.ok()) return client.status();
@@ -62,6 +63,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
 
   std::unique_ptr<Bot> b(new Bot(std::move(client).value(), std::move(db).value(), std::move(config)));
   b->loadBadWords();
+  b->logTicketSetup();
 
   discord::Client& s = *b->session;
   s.SetIntents(kIntents);

@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -89,7 +92,13 @@ class Bot {
   void handleTicketPanel(discord::Client& s, const discord::MessageCreate& m);
   void handleTicketKapat(discord::Client& s, const discord::MessageCreate& m,
                          const std::vector<std::string>& args);
-  void sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket);
+  // Builds the ticket's transcript and posts it to the transcript channel.
+  // OK only when the whole record arrived there (the file, or every part of
+  // the text fallback); otherwise the error says why, in Turkish, for staff.
+  util::Status sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket);
+  // Logs once at start-up what keeps the ticket desk from working (no staff
+  // role, no transcript channel).
+  void logTicketSetup() const;
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
@@ -119,6 +128,12 @@ class Bot {
   std::shared_mutex serverLockedMu;
   std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu; unused
   std::shared_mutex cooldownsMu;
+  // The ticket desk's steps that run one at a time: a user's button press
+  // (user ID -> done when that press is handled) and a channel's closing.
+  // Guarded by ticketStepsMu, which is never held across a wait.
+  std::map<std::string, std::shared_future<void>> ticketOpenings;
+  std::set<std::string> ticketClosings;
+  std::mutex ticketStepsMu;
 
  private:
   // Keeps background tasks and handler calls from touching a destroyed Bot

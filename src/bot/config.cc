@@ -67,6 +67,8 @@ const Field kFields[] = {
     Text("ticketCategory", &Config::TicketCategory),
     Text("transcriptLogChannel", &Config::TranscriptLogChannel),
     Flag("discordRateLimits", &Config::DiscordRateLimits),
+    Integer("transcriptMessageLimit", &Config::TranscriptMessageLimit),
+    Integer("transcriptImageBytes", &Config::TranscriptImageBytes),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -317,6 +319,8 @@ util::Result<Config> loadConfig(const std::string& path) {
   config.DiscordCDNURL = kDefaultDiscordCDNURL;
   config.SiteAddress = kDefaultSiteAddress;
   config.AuthorizedRoleIDs = {"", ""};
+  config.TranscriptMessageLimit = kDefaultTranscriptMessageLimit;
+  config.TranscriptImageBytes = kDefaultTranscriptImageBytes;
 
   ConfigReader reader(&config);
   bool ok = false;
@@ -333,6 +337,8 @@ util::Result<Config> loadConfig(const std::string& path) {
     return util::Status::InvalidArgument("config dosyası okunamadı: " + reader.error);
   }
   if (config.DatabaseDSN.empty()) config.DatabaseDSN = kDefaultDatabaseDSN;
+  if (config.TranscriptMessageLimit < 1) config.TranscriptMessageLimit = kDefaultTranscriptMessageLimit;
+  if (config.TranscriptImageBytes < 0) config.TranscriptImageBytes = 0;
   return config;
 }
 

@@ -48,6 +48,12 @@ struct Config {
   // "discordRateLimits": false lifts the client-side Discord rate limiter.
   // Only for benchmarks against a test server; default true.
   bool DiscordRateLimits = true;
+  // Most messages a ticket transcript collects from the channel (the newest
+  // ones); default kDefaultTranscriptMessageLimit, values below 1 too.
+  int64_t TranscriptMessageLimit = 0;
+  // Bytes of image attachments a transcript embeds in its HTML; default
+  // kDefaultTranscriptImageBytes, 0 (or less) embeds none.
+  int64_t TranscriptImageBytes = 0;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under
@@ -56,6 +62,8 @@ inline constexpr const char* kDefaultDatabaseDSN = "mysql://root@unix(.mariadb/r
 inline constexpr const char* kDefaultSiteAddress = "example.com";
 inline constexpr const char* kDefaultDiscordAPIURL = "https://discord.com/api/v9";
 inline constexpr const char* kDefaultDiscordCDNURL = "https://cdn.discordapp.com";
+inline constexpr int64_t kDefaultTranscriptMessageLimit = 10000;
+inline constexpr int64_t kDefaultTranscriptImageBytes = 8 << 20;
 
 // Placeholders: a text setting equal to its placeholder counts as not set.
 inline constexpr const char* kTokenPlaceholder = "BOT_TOKEN_BURAYA";

@@ -307,7 +307,8 @@ util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* det
   auto conn = db->Acquire();
   if (!conn.ok()) return conn.status();
   auto rows = (*conn)->Query(
-      "SELECT user_id, channel_id, ticket_type, status, closed_by, created_at FROM tickets WHERE ticket_id = ?",
+      "SELECT user_id, channel_id, ticket_type, status, COALESCE(closed_by, ''), created_at FROM tickets "
+      "WHERE ticket_id = ?",
       {Param::Text(ticketID)});
   if (!rows.ok()) return rows.status();
   auto more = rows->Next();
@@ -342,6 +343,27 @@ util::Status Database::SaveTicketMessage(const std::string& ticketID, const std:
               {Param::Text(ticketID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
                Param::Text(username), Param::Text(avatar), Param::Text(discriminator), Param::Text(content),
                Param::Time(createdAt)});
+}
+
+util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const std::string& ticketID) {
+  auto conn = db->Acquire();
+  if (!conn.ok()) return conn.status();
+  auto rows = (*conn)->Query(
+      "SELECT message_id, user_id, username, COALESCE(content, ''), created_at FROM ticket_messages "
+      "WHERE ticket_id = ?",
+      {Param::Text(ticketID)});
+  if (!rows.ok()) return rows.status();
+  std::vector<StoredTicketMessage> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+    StoredTicketMessage m;
+    util::Status st = ReadTextColumns(*rows, {&m.MessageID, &m.UserID, &m.Username, &m.Content, &m.CreatedAt});
+    if (!st.ok()) return st;
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 util::Status Database::LogRole(const std::string& guildID, const std::string& userID, const std::string& username,

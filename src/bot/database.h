@@ -30,6 +30,15 @@ struct TicketDetails {
   std::string CreatedAt;  // RFC 3339 with the host's offset
 };
 
+// A ticket message as the live capture stored it.
+struct StoredTicketMessage {
+  std::string MessageID;
+  std::string UserID;
+  std::string Username;
+  std::string Content;
+  std::string CreatedAt;  // RFC 3339 with the host's offset
+};
+
 struct TicketSummary {
   std::string TicketID;
   std::string UserID;
@@ -68,6 +77,8 @@ class Database {
                                  const std::string& username, const std::string& avatar,
                                  const std::string& discriminator, const std::string& content,
                                  std::chrono::system_clock::time_point createdAt);
+  // Every stored message of a ticket, in no particular order.
+  util::Result<std::vector<StoredTicketMessage>> GetTicketMessages(const std::string& ticketID);
   util::Status LogRole(const std::string& guildID, const std::string& userID,
                        const std::string& username, const std::string& roleID,
                        const std::string& roleName, const std::string& actionType,

@@ -1,12 +1,20 @@
 // The support-ticket desk: the staff test, the panel command, opening a
 // ticket from a panel button, the closing command and the transcript.
 //
-// Every operation runs on the task of the event that triggered it and takes
-// no lock: the configuration is read-only after start-up and the database
-// object is thread-safe. The closing command sleeps 5 seconds on its own
-// task; the client's task pool is elastic, so that blocks no other handler.
+// Every operation runs on the task of the event that triggered it: the
+// configuration is read-only after start-up and the database object is
+// thread-safe. Two steps run one at a time, by a claim taken under
+// ticketStepsMu and never held across a wait: the presses of one user (so
+// that quick presses open one ticket), and the closing of one channel. The
+// closing command sleeps 5 seconds on its own task; the client's task pool
+// is elastic, so that blocks no other handler.
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +28,20 @@ namespace bot {
 namespace {
 
 constexpr auto kCloseDelay = std::chrono::seconds(5);
-constexpr int kFetchLimit = 100;
+constexpr int kPageSize = 100;  // Discord's most messages per request
 constexpr int kEphemeral = 64;
+constexpr int kDeferredResponse = 5;  // DEFERRED_CHANNEL_MESSAGE_WITH_SOURCE
+// A press waits this long for an earlier press of the same user.
+constexpr auto kPressWait = std::chrono::seconds(60);
+// Discord's default largest file; the transcript (inlined images included)
+// stays below it so that its upload is not refused for its size.
+constexpr size_t kUploadLimit = 10u << 20;
+constexpr size_t kUploadMargin = 64u << 10;  // the multipart envelope and the summary
+
+constexpr const char* kNoStaffRoles =
+    "❌ Ticket sistemi henüz hazır değil: yetkili rolleri ayarlanmamış. Lütfen sunucu yönetimine bildirin.";
+constexpr const char* kNoTranscriptChannel =
+    "❌ Ticket sistemi henüz hazır değil: transcript kanalı ayarlanmamış. Lütfen sunucu yönetimine bildirin.";
 
 void sendText(discord::Client& s, const std::string& channelID, const std::string& text) {
   discord::CreateMessageParams p;
@@ -29,15 +49,34 @@ void sendText(discord::Client& s, const std::string& channelID, const std::strin
   (void)s.CreateMessage(channelID, p);
 }
 
-void answerPrivately(discord::Client& s, const discord::Interaction& in, const std::string& text) {
-  discord::InteractionResponse r;
-  r.type = 4;  // CHANNEL_MESSAGE_WITH_SOURCE
-  r.content = text;
-  r.flags = kEphemeral;
-  util::Status st = s.CreateInteractionResponse(in.id, in.token, r);
-  // The interaction token is a secret: only the interaction's ID is named.
-  if (!st.ok()) util::LogLine("Etkileşim yanıtlanamadı (etkileşim " + in.id + "): " + st.message());
+bool staffRolesSet(const std::vector<std::string>& roles) {
+  return std::any_of(roles.begin(), roles.end(), [](const std::string& r) { return !r.empty(); });
 }
+
+// Claims one ticket-desk step (a key of `running`, guarded by `mu`) for the
+// lifetime of the object.
+class StepClaim {
+ public:
+  StepClaim(std::mutex& mu, std::set<std::string>& running, std::string key)
+      : mu_(mu), running_(running), key_(std::move(key)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = running_.insert(key_).second;
+  }
+  ~StepClaim() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(key_);
+  }
+  StepClaim(const StepClaim&) = delete;
+  StepClaim& operator=(const StepClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  std::set<std::string>& running_;
+  std::string key_;
+  bool held_ = false;
+};
 
 std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
 
@@ -78,22 +117,89 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   const discord::Interaction& in = e.interaction;
   if (in.type != 3) return;  // MESSAGE_COMPONENT only
   if (in.custom_id.rfind("ticket_", 0) != 0) return;
+
+  // Discord wants an answer within 3 seconds: acknowledge at once (only the
+  // member sees it), then put the real answer into that response.
+  discord::InteractionResponse deferred;
+  deferred.type = kDeferredResponse;
+  deferred.flags = kEphemeral;
+  util::Status acked = s.CreateInteractionResponse(in.id, in.token, deferred);
+  if (!acked.ok()) util::LogLine("Ticket butonu yanıtlanamadı: " + acked.message());
+  std::string applicationID = in.application_id;
+  if (applicationID.empty()) {
+    auto self = s.state().Self();
+    if (self) applicationID = self->id;
+  }
+  auto answer = [&](const std::string& text) {
+    discord::EditInteractionResponseParams p;
+    p.content = text;
+    util::Status st = s.EditOriginalInteractionResponse(applicationID, in.token, p);
+    if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
+  };
+
   // The panel is only ever posted in guild channels; a press without member
   // data cannot come from it.
-  if (!in.member) return;
+  if (!in.member) {
+    answer("❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.");
+    return;
+  }
   const discord::User& user = in.member->user;
+
+  if (!staffRolesSet(config.AuthorizedRoleIDs)) {
+    answer(kNoStaffRoles);
+    return;
+  }
+  if (config.TicketLogChannelID.empty() && config.TranscriptLogChannel.empty()) {
+    answer(kNoTranscriptChannel);
+    return;
+  }
+
+  // One press of a user at a time: a quicker second press waits until the
+  // first is handled and then finds its ticket.
+  auto done = std::make_shared<std::promise<void>>();
+  for (;;) {
+    std::shared_future<void> earlier;
+    {
+      std::lock_guard<std::mutex> lock(ticketStepsMu);
+      auto it = ticketOpenings.find(user.id);
+      if (it == ticketOpenings.end()) {
+        ticketOpenings.emplace(user.id, done->get_future().share());
+        break;
+      }
+      earlier = it->second;
+    }
+    if (earlier.wait_for(kPressWait) != std::future_status::ready) {
+      answer("⏳ Önceki isteğiniz hâlâ işleniyor, lütfen biraz sonra tekrar deneyin.");
+      return;
+    }
+  }
+  struct Release {
+    Bot* bot;
+    const std::string& userID;
+    std::shared_ptr<std::promise<void>> done;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> lock(bot->ticketStepsMu);
+        bot->ticketOpenings.erase(userID);
+      }
+      done->set_value();
+    }
+  } release{this, user.id, done};
 
   // The open-ticket test comes before the kind is matched, so any "ticket_"
   // button refuses a member who already has a ticket. A failed query is
   // taken as "no open ticket".
   auto open = db->GetUserOpenTicket(user.id);
   if (open.ok() && !open->empty()) {
-    answerPrivately(s, in, "❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
+    answer("❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
     return;
   }
 
   const TicketKind* kind = ticketKindByCustomID(in.custom_id);
-  if (kind == nullptr) return;
+  if (kind == nullptr) {
+    answer("❌ Bu buton tanınmadı; lütfen güncel ticket panelini kullanın.");
+    return;
+  }
 
   const int64_t unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
@@ -111,7 +217,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   auto channel = s.CreateGuildChannel(in.guild_id, params);
   if (!channel.ok()) {
     util::LogLine("Ticket kanalı oluşturma hatası: " + channel.status().message());
-    answerPrivately(s, in, "❌ Ticket kanalı oluşturulurken bir hata oluştu!");
+    answer("❌ Ticket kanalı oluşturulurken bir hata oluştu!");
     return;
   }
   const std::string channelID = channel->id;
@@ -120,11 +226,11 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
     (void)s.DeleteChannel(channelID);
-    answerPrivately(s, in, "❌ Ticket oluşturulurken bir hata oluştu!");
+    answer("❌ Ticket oluşturulurken bir hata oluştu!");
     return;
   }
 
-  answerPrivately(s, in, "✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
+  answer("✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
   discord::CreateMessageParams ping;
   ping.content = staffRolePing(config.AuthorizedRoleIDs);
   ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
@@ -137,22 +243,60 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
 void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
                             const std::vector<std::string>& /*args*/) {
   const discord::Message& m = e.message;
-  if (!hasTicketPermission(s, m.guild_id, m.author.id)) {
+  TicketSummary ticket;
+  util::Status found = db->GetTicketByChannel(m.channel_id, &ticket);
+  // The member who opened the ticket may close it; everybody else must be
+  // staff.
+  const bool opener = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id;
+  if (!opener && !hasTicketPermission(s, m.guild_id, m.author.id)) {
     sendText(s, m.channel_id, "❌ Bu komutu kullanmak için yetkiniz yok!");
     return;
   }
-  TicketSummary ticket;
-  if (!db->GetTicketByChannel(m.channel_id, &ticket).ok()) {
-    sendText(s, m.channel_id, "❌ Bu kanalda açık bir ticket bulunamadı!");
+  if (!found.ok()) {
+    if (found.code() == util::Status::Code::kNotFound) {
+      sendText(s, m.channel_id, "❌ Bu kanalda açık bir ticket bulunamadı!");
+    } else {
+      util::LogLine("Ticket aranırken veritabanı hatası: " + found.message());
+      sendText(s, m.channel_id, "❌ Ticket kaydı veritabanından okunamadı; lütfen biraz sonra tekrar deneyin.");
+    }
     return;
   }
   if (ticket.Status == "closed") {
     sendText(s, m.channel_id, "❌ Bu ticket zaten kapatılmış!");
     return;
   }
+  StepClaim closing(ticketStepsMu, ticketClosings, m.channel_id);
+  if (!closing.held()) {
+    sendText(s, m.channel_id, "⏳ Bu ticket zaten kapatılıyor.");
+    return;
+  }
 
   sendText(s, m.channel_id, "⏳ 5 saniye içerisinde talebiniz kapatılıyor..");
   std::this_thread::sleep_for(kCloseDelay);
+
+  // The channel goes only once its record is safe: the transcript has
+  // reached the transcript channel and the ticket is closed. Until then a
+  // failure leaves the channel and the open ticket for another try.
+  auto keep = [&](const std::string& why) {
+    util::LogLine("Ticket kapatılamadı (" + ticket.TicketID + "): " + why);
+    sendText(s, m.channel_id,
+             "❌ Ticket kapatılamadı: " + why +
+                 ". Kanal silinmedi ve ticket açık kaldı; sorun giderildikten sonra !ticketkapat ile tekrar "
+                 "deneyebilirsiniz.");
+  };
+  TicketDetails details;
+  util::Status read = db->GetTicket(ticket.TicketID, &details);
+  if (!read.ok()) {
+    util::LogLine("Ticket bilgisi okunamadı: " + read.message());
+    keep("ticket kaydı veritabanından okunamadı");
+    return;
+  }
+  details.ClosedBy = m.author.id;
+  util::Status delivered = sendTicketTranscript(s, ticket.TicketID, details);
+  if (!delivered.ok()) {
+    keep(delivered.message());
+    return;
+  }
 
   util::Status closed = db->CloseTicket(ticket.TicketID, m.author.id);
   if (!closed.ok()) {
@@ -160,27 +304,67 @@ void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
     util::LogLine("Ticket kapatma hatası: " + closed.message());
     return;
   }
-
-  // The record is used as it comes back, even when the read failed part way.
-  TicketDetails details;
-  (void)db->GetTicket(ticket.TicketID, &details);
-  sendTicketTranscript(s, ticket.TicketID, details);
   (void)s.DeleteChannel(m.channel_id);
 }
 
-void Bot::sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket) {
-  std::vector<discord::Message> messages;
-  auto fetched = s.GetChannelMessages(ticket.ChannelID, kFetchLimit);
-  if (fetched.ok()) {
-    messages = std::move(fetched).value();
-  } else {
-    util::LogLine("Ticket transcript mesajları alınırken hata: " + fetched.status().message());
+namespace {
+
+// A stored copy of a message that is no longer in the channel.
+discord::Message fromStored(const StoredTicketMessage& stored, const std::string& channelID) {
+  discord::Message m;
+  m.id = stored.MessageID;
+  m.channel_id = channelID;
+  m.content = stored.Content;
+  m.author.id = stored.UserID;
+  m.author.username = stored.Username;
+  if (auto t = util::ParseRfc3339(stored.CreatedAt)) m.timestamp = util::Rfc3339Local(*t);
+  return m;
+}
+
+// Snowflakes grow with time: comparing them orders messages by creation.
+bool idLess(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket) {
+  const std::string destination =
+      config.TicketLogChannelID.empty() ? config.TranscriptLogChannel : config.TicketLogChannelID;
+  if (destination.empty()) {
+    return util::Status::InvalidArgument(
+        "transcript kanalı ayarlanmamış (ticketLogChannelId veya transcriptLogChannel)");
+  }
+
+  // Every message of the channel, newest first, page by page, up to the
+  // limit. One more than the limit is asked for, to know whether it cut
+  // anything off.
+  const auto limit = static_cast<size_t>(config.TranscriptMessageLimit);
+  std::vector<discord::Message> fetched;
+  bool cut = false;
+  std::string before;
+  for (;;) {
+    const int want = static_cast<int>(std::min<size_t>(kPageSize, limit - fetched.size() + 1));
+    auto page = s.GetChannelMessages(ticket.ChannelID, want, before);
+    if (!page.ok()) {
+      util::LogLine("Ticket transcript mesajları alınırken hata: " + page.status().message());
+      return util::Status::IOError("kanalın mesajları Discord'dan alınamadı");
+    }
+    const size_t got = page->size();
+    for (discord::Message& msg : *page) fetched.push_back(std::move(msg));
+    if (fetched.size() > limit) {
+      fetched.resize(limit);
+      cut = true;
+      break;
+    }
+    if (got < static_cast<size_t>(want) || got == 0) break;
+    before = fetched.back().id;
   }
 
   // Store the members' messages once more (newest first, as fetched), so
   // that messages the live capture missed are kept too; stores of messages
   // already kept add nothing.
-  for (const discord::Message& msg : messages) {
+  for (const discord::Message& msg : fetched) {
     if (msg.author.bot) continue;
     auto createdAt = util::ParseRfc3339(msg.timestamp);
     util::Status saved = db->SaveTicketMessage(
@@ -189,7 +373,31 @@ void Bot::sendTicketTranscript(discord::Client& s, const std::string& ticketID, 
         createdAt ? *createdAt : std::chrono::system_clock::now());
     if (!saved.ok()) util::LogLine("Ticket mesajı kaydedilirken hata: " + saved.message());
   }
-  std::reverse(messages.begin(), messages.end());
+
+  std::vector<TranscriptMessage> messages;
+  messages.reserve(fetched.size());
+  std::set<std::string> present;
+  for (discord::Message& msg : fetched) {
+    present.insert(msg.id);
+    messages.push_back(TranscriptMessage{std::move(msg), false});
+  }
+  // Messages stored while the ticket was open but gone from the channel
+  // were deleted by somebody: they are shown too, marked. When the limit cut
+  // the channel short, only those newer than the oldest collected count.
+  const std::string oldest = messages.empty() ? "" : messages.back().message.id;
+  auto stored = db->GetTicketMessages(ticketID);
+  if (!stored.ok()) {
+    util::LogLine("Ticket mesajları veritabanından okunamadı: " + stored.status().message());
+  } else {
+    for (const StoredTicketMessage& row : *stored) {
+      if (present.count(row.MessageID) != 0) continue;
+      if (cut && !idLess(oldest, row.MessageID)) continue;
+      messages.push_back(TranscriptMessage{fromStored(row, ticket.ChannelID), true});
+    }
+  }
+  std::sort(messages.begin(), messages.end(), [](const TranscriptMessage& a, const TranscriptMessage& b) {
+    return idLess(a.message.id, b.message.id);
+  });
 
   auto nameOf = [&s](const std::string& userID) -> std::string {
     auto user = s.GetUser(userID);
@@ -206,23 +414,71 @@ void Bot::sendTicketTranscript(discord::Client& s, const std::string& ticketID, 
   doc.openerName = openerName;
   doc.closerName = closerName;
   doc.createdText = transcriptCreationText(ticket.CreatedAt);
-  doc.closedText = util::FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+  doc.closedText = util::FormatLocal(std::chrono::system_clock::now(), kTranscriptTimeFormat);
   doc.siteAddress = config.SiteAddress;
+  doc.messageLimit = cut ? config.TranscriptMessageLimit : 0;
   doc.messages = std::move(messages);
-  const std::string html = buildTranscriptHTML(doc);
 
-  const std::string destination =
-      config.TicketLogChannelID.empty() ? config.TranscriptLogChannel : config.TicketLogChannelID;
+  // Attachment links expire: images are fetched now and put into the page,
+  // oldest first, while the budget and Discord's file size limit allow.
+  const size_t plainSize = buildTranscriptHTML(doc).size();
+  size_t budget = static_cast<size_t>(config.TranscriptImageBytes);
+  size_t room = plainSize + kUploadMargin < kUploadLimit ? kUploadLimit - plainSize - kUploadMargin : 0;
+  for (const TranscriptMessage& entry : doc.messages) {
+    if (entry.message.author.bot) continue;
+    for (const discord::MessageAttachment& a : entry.message.attachments) {
+      std::string type = inlineImageType(a.content_type, a.filename);
+      if (type.empty() || a.size <= 0) continue;
+      const auto size = static_cast<size_t>(a.size);
+      // Base64 needs no HTML escaping: the data URI's length is exact.
+      if (size > budget || dataURILength(type, size) > room) continue;
+      auto file = s.FetchCdnFile(a.url, std::min(budget, size));
+      if (!file.ok()) {
+        util::LogLine("Ticket transcript görseli alınamadı (" + a.id + "): " + file.status().message());
+        continue;
+      }
+      if (!file->content_type.empty() && inlineImageType(file->content_type, a.filename).empty()) continue;
+      std::string uri = dataURI(type, file->data);
+      if (uri.size() > room) continue;
+      budget -= file->data.size();
+      room -= uri.size();
+      doc.images.emplace(a.id, std::move(uri));
+    }
+  }
+  const std::string html = buildTranscriptHTML(doc);
 
   discord::CreateMessageParams upload;
   upload.embeds.push_back(transcriptSummaryEmbed(ticketID, typeName, openerName, ticket.UserID,
                                                  closerName, ticket.ClosedBy, count, nowRfc3339()));
   upload.file = discord::Attachment{transcriptFileName(ticketID), "text/html", html};
   auto posted = s.CreateMessage(destination, upload);
-  if (posted.ok()) return;
+  if (posted.ok()) return util::Status::OK();
 
+  // The text fallback carries the page without the inlined images: they
+  // would turn into thousands of messages.
   util::LogLine("Ticket transcript gönderme hatası: " + posted.status().message());
-  for (const std::string& text : transcriptFallbackMessages(html)) sendText(s, destination, text);
+  doc.images.clear();
+  for (const std::string& text : transcriptFallbackMessages(buildTranscriptHTML(doc))) {
+    discord::CreateMessageParams part;
+    part.content = text;
+    auto sent = s.CreateMessage(destination, part);
+    if (!sent.ok()) {
+      util::LogLine("Ticket transcript yedek mesajı gönderilemedi: " + sent.status().message());
+      return util::Status::IOError("transcript, transcript kanalına gönderilemedi");
+    }
+  }
+  return util::Status::OK();
+}
+
+void Bot::logTicketSetup() const {
+  if (!staffRolesSet(config.AuthorizedRoleIDs)) {
+    util::LogLine("Uyarı: yetkili rolleri (authorizedRoleIds) ayarlanmamış; ticket açılamaz.");
+  }
+  if (config.TicketLogChannelID.empty() && config.TranscriptLogChannel.empty()) {
+    util::LogLine(
+        "Uyarı: transcript kanalı (ticketLogChannelId veya transcriptLogChannel) ayarlanmamış; ticket açılamaz "
+        "ve kapatılamaz.");
+  }
 }
 
 }  // namespace bot

@@ -1,5 +1,9 @@
 #include "bot/transcript.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "util/time.h"
@@ -134,6 +138,67 @@ const char kStyleSheet[] = R"css(        * {
             color: #72767d;
             font-size: 12px;
         }
+        .notice {
+            padding: 16px 24px;
+            background: #faa61a;
+            color: #202225;
+            font-weight: 600;
+            text-align: center;
+        }
+        .message.deleted .message-content {
+            color: #b9bbbe;
+        }
+        .message-deleted {
+            color: #ed4245;
+            font-size: 12px;
+            font-weight: 600;
+        }
+        .attachments {
+            margin-top: 8px;
+        }
+        .attachment {
+            margin-top: 6px;
+            font-size: 14px;
+        }
+        .attachment a {
+            color: #00aff4;
+        }
+        .attachment-size {
+            color: #72767d;
+            font-size: 12px;
+        }
+        .attachment-image {
+            display: block;
+            max-width: 100%;
+            max-height: 400px;
+            margin-top: 6px;
+            border-radius: 4px;
+        }
+        .embed {
+            margin-top: 8px;
+            padding: 8px 12px;
+            background: #2f3136;
+            border-left: 4px solid #202225;
+            border-radius: 4px;
+            max-width: 520px;
+        }
+        .embed-title {
+            font-weight: 600;
+            color: #ffffff;
+        }
+        .embed-description,
+        .embed-field-value {
+            white-space: pre-wrap;
+            overflow-wrap: break-word;
+            font-size: 14px;
+        }
+        .embed-field {
+            margin-top: 6px;
+        }
+        .embed-field-name {
+            font-weight: 600;
+            font-size: 14px;
+        }
         @media print {
             body {
                 background: #ffffff;
@@ -172,6 +237,47 @@ void appendInfoCard(std::string& out, std::string_view label, std::string_view v
   out += "                    <div class=\"info-value\">";
   out += value;
   out += "</div>\n";
+  out += "                </div>\n";
+}
+
+// Only web links are made clickable; anything else is shown as text.
+bool isWebURL(std::string_view url) {
+  return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+}
+
+void appendAttachments(std::string& out, const std::vector<discord::MessageAttachment>& attachments,
+                       const std::map<std::string, std::string>& images) {
+  if (attachments.empty()) return;
+  out += "                <div class=\"attachments\">\n";
+  for (const discord::MessageAttachment& a : attachments) {
+    out += "                    <div class=\"attachment\">📎 ";
+    if (isWebURL(a.url)) {
+      out += "<a href=\"" + escapeHTML(a.url) + "\">" + escapeHTML(a.filename) + "</a>";
+    } else {
+      out += escapeHTML(a.filename);
+    }
+    out += " <span class=\"attachment-size\">(" + humanFileSize(a.size) + ")</span>";
+    auto image = images.find(a.id);
+    if (image != images.end()) {
+      out += "<img class=\"attachment-image\" src=\"" + escapeHTML(image->second) + "\" alt=\"" +
+             escapeHTML(a.filename) + "\">";
+    }
+    out += "</div>\n";
+  }
+  out += "                </div>\n";
+}
+
+void appendEmbed(std::string& out, const discord::Embed& e) {
+  if (e.title.empty() && e.description.empty() && e.fields.empty()) return;
+  out += "                <div class=\"embed\">\n";
+  if (!e.title.empty()) out += "                    <div class=\"embed-title\">" + escapeHTML(e.title) + "</div>\n";
+  if (!e.description.empty()) {
+    out += "                    <div class=\"embed-description\">" + escapeHTML(e.description) + "</div>\n";
+  }
+  for (const discord::EmbedField& f : e.fields) {
+    out += "                    <div class=\"embed-field\"><div class=\"embed-field-name\">" + escapeHTML(f.name) +
+           "</div><div class=\"embed-field-value\">" + escapeHTML(f.value) + "</div></div>\n";
+  }
   out += "                </div>\n";
 }
 
@@ -260,16 +366,19 @@ std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
   const std::string kStaff = "261120";
   std::vector<discord::PermissionOverwrite> out = {
       {guildID, 0, "0", kStaff},
-      {memberID, 1, "68608", "0"},       // view, send, history
-      {botID, 1, "1945370111", "0"},     // everything the bot needs to run the channel
+      {memberID, 1, "68608", "0"},        // view, send, history
+      {botID, 1, kTicketBotAllow, "0"},   // bits 4, 10, 11, 13-17
   };
-  for (const std::string& role : staffRoleIDs) out.push_back({role, 0, kStaff, "0"});
+  for (const std::string& role : staffRoleIDs) {
+    if (!role.empty()) out.push_back({role, 0, kStaff, "0"});
+  }
   return out;
 }
 
 std::string staffRolePing(const std::vector<std::string>& staffRoleIDs) {
   std::string out;
   for (const std::string& role : staffRoleIDs) {
+    if (role.empty()) continue;
     if (!out.empty()) out += ' ';
     out += "<@&" + role + ">";
   }
@@ -331,11 +440,12 @@ std::string escapeHTML(std::string_view text) {
 std::string transcriptEntryTime(std::string_view rfc3339) {
   auto t = util::ParseRfc3339(rfc3339);
   if (!t) return "";
-  return util::FormatUtc(*t, "%d.%m.%Y %H:%M");
+  return util::FormatLocal(*t, kTranscriptTimeFormat);
 }
 
 std::string transcriptCreationText(std::string_view createdAt) {
   if (createdAt.empty()) return "Bilinmiyor";
+  if (auto t = util::ParseRfc3339(createdAt)) return util::FormatLocal(*t, kTranscriptTimeFormat);
   // yyyy-mm-dd hh:mm:ss, optionally followed by a fractional second.
   std::string_view s = createdAt;
   bool ok = s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' &&
@@ -358,9 +468,69 @@ std::string transcriptCreationText(std::string_view createdAt) {
     for (size_t i = 20; ok && i < s.size(); ++i) ok = s[i] >= '0' && s[i] <= '9';
   }
   if (!ok) return std::string(createdAt);
-  return std::string(s.substr(0, 19));
+  // Already local wall-clock time: only the form changes.
+  char out[32];
+  std::snprintf(out, sizeof out, "%02d.%02d.%04d %02d:%02d:%02d", day, month, year, hour, minute, second);
+  return out;
 }
 
+std::string inlineImageType(std::string_view contentType, std::string_view filename) {
+  static const char* kTypes[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (!contentType.empty()) {
+    std::string type = lower(contentType.substr(0, contentType.find(';')));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (const char* t : kTypes) {
+      if (type == t) return t;
+    }
+    return "";
+  }
+  const size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  const std::string ext = lower(filename.substr(dot + 1));
+  if (ext == "png") return kTypes[0];
+  if (ext == "jpg" || ext == "jpeg") return kTypes[1];
+  if (ext == "gif") return kTypes[2];
+  if (ext == "webp") return kTypes[3];
+  return "";
+}
+
+size_t dataURILength(std::string_view mediaType, size_t dataBytes) {
+  return 5 + mediaType.size() + 8 + (dataBytes + 2) / 3 * 4;
+}
+
+std::string dataURI(std::string_view mediaType, std::string_view data) {
+  std::string out = "data:";
+  out += mediaType;
+  out += ";base64,";
+  const size_t head = out.size();
+  out.resize(dataURILength(mediaType, data.size()) + 1);  // EVP_EncodeBlock adds a NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(head + static_cast<size_t>(n));
+  return out;
+}
+
+std::string humanFileSize(int64_t bytes) {
+  if (bytes < 0) bytes = 0;
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* kUnits[] = {"KB", "MB", "GB"};
+  double v = static_cast<double>(bytes);
+  int unit = -1;
+  do {
+    v /= 1024;
+    ++unit;
+  } while (v >= 1024 && unit < 2);
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f %s", v, kUnits[unit]);
+  std::string text = out;
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
 
 std::string buildTranscriptHTML(const TranscriptInput& in) {
   std::string out;
@@ -385,6 +555,11 @@ std::string buildTranscriptHTML(const TranscriptInput& in) {
   out += in.ticketID;
   out += "</div>\n";
   out += "        </div>\n";
+  if (in.messageLimit > 0) {
+    const std::string n = std::to_string(in.messageLimit);
+    out += "        <div class=\"notice\">⚠️ Bu ticket kanalında " + n +
+           " mesajdan fazlası vardı; bu transcript yalnızca en yeni " + n + " mesajı içerir.</div>\n";
+  }
   out += "        <div class=\"info-section\">\n";
   out += "            <div class=\"info-grid\">\n";
   appendInfoCard(out, "Ticket Tipi", in.typeName);
@@ -397,9 +572,10 @@ std::string buildTranscriptHTML(const TranscriptInput& in) {
   out += "        </div>\n";
   out += "        <div class=\"messages-section\">\n";
   out += "            <div class=\"section-title\">Mesajlar</div>\n";
-  for (const discord::Message& m : in.messages) {
+  for (const TranscriptMessage& entry : in.messages) {
+    const discord::Message& m = entry.message;
     if (m.author.bot) continue;
-    out += "            <div class=\"message\">\n";
+    out += entry.deleted ? "            <div class=\"message deleted\">\n" : "            <div class=\"message\">\n";
     out += "                <div class=\"message-header\">\n";
     out += "                    <span class=\"message-author\">";
     out += escapeHTML(m.author.username);
@@ -407,12 +583,15 @@ std::string buildTranscriptHTML(const TranscriptInput& in) {
     out += "                    <span class=\"message-time\">";
     out += transcriptEntryTime(m.timestamp);
     out += "</span>\n";
+    if (entry.deleted) out += "                    <span class=\"message-deleted\">(silinmiş mesaj)</span>\n";
     out += "                </div>\n";
     // The content sits directly between the tags: the element keeps white
     // space as written (pre-wrap), so any blank added here would show.
     out += "                <div class=\"message-content\">";
     out += escapeHTML(m.content);
     out += "</div>\n";
+    appendAttachments(out, m.attachments, in.images);
+    for (const discord::Embed& e : m.embeds) appendEmbed(out, e);
     out += "            </div>\n";
   }
   out += "        </div>\n";

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +63,17 @@ inline constexpr int kTicketColor = 5793266;  // 0x5865F2
 discord::Embed ticketPanelEmbed(const std::string& timestamp);
 discord::ActionRow ticketPanelRow();
 
-// The five overwrites of a new ticket channel, in order: @everyone (the
-// guild's ID) denied, the member, the bot, then each staff role allowed.
+// The overwrites of a new ticket channel, in order: @everyone (the guild's
+// ID) denied, the member, the bot (only what it uses in the channel: view,
+// send, read history, attach files, embed links, manage the channel and
+// its messages, mention all roles), then each staff role that is set.
+inline constexpr const char* kTicketBotAllow = "257040";
 std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
     const std::string& guildID, const std::string& memberID, const std::string& botID,
     const std::vector<std::string>& staffRoleIDs);
 
-// The staff roles' mentions joined by one blank: "<@&a> <@&b>".
+// The mentions of the staff roles that are set, joined by one blank:
+// "<@&a> <@&b>".
 std::string staffRolePing(const std::vector<std::string>& staffRoleIDs);
 
 // The greeting embed posted in a new ticket channel.
@@ -85,15 +90,32 @@ discord::Embed transcriptSummaryEmbed(const std::string& ticketID, const std::st
 // become &amp; &#39; &lt; &gt; &#34;. Everything else passes unchanged.
 std::string escapeHTML(std::string_view text);
 
-// A message's creation time for a transcript entry: "dd.mm.yyyy hh:mm" of
-// the RFC 3339 timestamp, in UTC. Empty when the timestamp does not parse.
+// Every time a transcript shows (opening, each message, closing) has one
+// form: "dd.mm.yyyy hh:mm:ss" in the bot host's local time zone.
+inline constexpr const char* kTranscriptTimeFormat = "%d.%m.%Y %H:%M:%S";
+
+// A message's creation time for a transcript entry, from its RFC 3339
+// timestamp. Empty when the timestamp does not parse.
 std::string transcriptEntryTime(std::string_view rfc3339);
 
 // The "Oluşturulma" card's text from the ticket's stored creation time:
-// "Bilinmiyor" when empty; the text itself when it reads as
-// "yyyy-mm-dd hh:mm:ss" (printed again in that form, a fractional second
-// dropped); otherwise the text unchanged.
+// "Bilinmiyor" when empty; the transcript's time form when it reads as
+// RFC 3339 (as the database delivers it) or as "yyyy-mm-dd hh:mm:ss" (taken
+// as local time); otherwise the text unchanged.
 std::string transcriptCreationText(std::string_view createdAt);
+
+// "512 B", "12,3 KB", "4,5 MB": a file size for people (Turkish decimal
+// comma, 1 KB = 1024 B).
+std::string humanFileSize(int64_t bytes);
+
+// One message of a transcript.
+struct TranscriptMessage {
+  // Author, timestamp, content, attachments and embeds are shown.
+  discord::Message message;
+  // Gone from the channel: known only from the copy the bot stored while
+  // the ticket was open (text only), and marked as deleted.
+  bool deleted = false;
+};
 
 struct TranscriptInput {
   std::string ticketID;      // placed unescaped
@@ -103,10 +125,30 @@ struct TranscriptInput {
   std::string createdText;   // placed unescaped
   std::string closedText;    // placed unescaped
   std::string siteAddress;   // the footer's last words, placed unescaped
-  // The ticket channel's messages, oldest first. Entries are made for
-  // messages whose author is not a bot; the count card counts them all.
-  std::vector<discord::Message> messages;
+  // The ticket's messages, oldest first. Entries are made for messages
+  // whose author is not a bot; the count card counts them all.
+  std::vector<TranscriptMessage> messages;
+  // Non-zero: the channel held more messages than this limit and only the
+  // newest ones were collected; the page says so at the top.
+  int64_t messageLimit = 0;
+  // Images shown inline, by attachment ID: "data:image/png;base64,..."
+  // URIs (only image types a browser shows without running anything). An
+  // attachment without an entry is listed with its link only.
+  std::map<std::string, std::string> images;
 };
+
+// The media type under which an attachment may be shown inline: image/png,
+// image/jpeg, image/gif or image/webp, taken from `contentType` (parameters
+// such as "; charset" ignored, case ignored) or, when that is empty, from the
+// file name's extension. "" for anything else (SVG included: it can carry
+// scripts).
+std::string inlineImageType(std::string_view contentType, std::string_view filename);
+
+// "data:<mediaType>;base64,<data in base64>".
+std::string dataURI(std::string_view mediaType, std::string_view data);
+
+// The length of dataURI() for `dataBytes` bytes of data.
+size_t dataURILength(std::string_view mediaType, size_t dataBytes);
 
 // The transcript page: one self-contained HTML5 document with an embedded
 // style sheet, four blanks of indentation per level, "\n" line ends.

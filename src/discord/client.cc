@@ -114,8 +114,9 @@ util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake&
   return impl_->rest.DeleteMessage(channel_id, message_id);
 }
 
-util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit) {
-  return impl_->rest.GetChannelMessages(channel_id, limit);
+util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit,
+                                                              const Snowflake& before) {
+  return impl_->rest.GetChannelMessages(channel_id, limit, before);
 }
 
 util::Status Client::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
@@ -151,6 +152,15 @@ util::Status Client::DeleteChannel(const Snowflake& channel_id) { return impl_->
 util::Status Client::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                                const InteractionResponse& response) {
   return impl_->rest.CreateInteractionResponse(interaction_id, token, response);
+}
+
+util::Status Client::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+                                                     const EditInteractionResponseParams& params) {
+  return impl_->rest.EditOriginalInteractionResponse(application_id, token, params);
+}
+
+util::Result<CdnFile> Client::FetchCdnFile(const std::string& url, size_t max_bytes) {
+  return impl_->rest.FetchCdnFile(impl_->options.cdn_url, url, max_bytes);
 }
 
 }  // namespace discord

@@ -11,6 +11,7 @@
 // database, a rate limit, a pause) never delays other handlers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ namespace discord {
 struct ClientOptions {
   std::string token;  // the bare token; sent as "Bot " + token. Never logged.
   std::string api_url = "https://discord.com/api/v9";  // HTTP API base incl. version
+  std::string cdn_url = "https://cdn.discordapp.com";  // the only origin FetchCdnFile reads from
   uint64_t intents = 0;
   int large_threshold = 250;
   // Optional User-Agent URL/version ("DiscordBot (url, version)").
@@ -78,7 +80,9 @@ class Client {
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
   util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
-  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit);
+  // Newest first; a non-empty `before` pages backwards (messages older than it).
+  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
+                                                        const Snowflake& before = {});
   // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until": until}.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                   const std::string& until_rfc3339);
@@ -92,6 +96,12 @@ class Client {
   util::Status DeleteChannel(const Snowflake& channel_id);
   util::Status CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                          const InteractionResponse& response);
+  // Replaces the text of an interaction's first response (after a deferred
+  // one). The token is never put into errors.
+  util::Status EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+                                               const EditInteractionResponseParams& params);
+  // Downloads a file from the CDN (cdn_url above; see Rest::FetchCdnFile).
+  util::Result<CdnFile> FetchCdnFile(const std::string& url, size_t max_bytes);
 
   struct Impl;
 

@@ -430,6 +430,48 @@ Err ReadVoiceState(od::value& v, VoiceState* s) {
   return nullptr;
 }
 
+Err ReadAttachment(od::value& v, MessageAttachment* a) {
+  bool has_id = false, has_filename = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &a->id));
+    }
+    if (k == "filename") {
+      has_filename = true;
+      return At(k, Str(f, &a->filename));
+    }
+    if (k == "size") return At(k, OptInt(f, &a->size));
+    if (k == "url") return At(k, OptStr(f, &a->url));
+    if (k == "content_type") return At(k, OptStr(f, &a->content_type));
+    if (k == "width") return At(k, OptInt(f, &a->width));
+    if (k == "height") return At(k, OptInt(f, &a->height));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_filename) return Missing("filename");
+  return nullptr;
+}
+
+Err ReadEmbedField(od::value& v, EmbedField* e) {
+  return ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "name") return At(k, OptStr(f, &e->name));
+    if (k == "value") return At(k, OptStr(f, &e->value));
+    if (k == "inline") return At(k, OptBool(f, &e->inline_));
+    return nullptr;
+  });
+}
+
+// A received embed: only what a transcript shows.
+Err ReadEmbed(od::value& v, Embed* e) {
+  return ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "title") return At(k, OptStr(f, &e->title));
+    if (k == "description") return At(k, OptStr(f, &e->description));
+    if (k == "fields") return At(k, OptList(f, &e->fields, ReadEmbedField));
+    return nullptr;
+  });
+}
+
 Err ReadMessage(od::value& v, Message* m) {
   bool has_id = false, has_channel = false, has_author = false;
   RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
@@ -449,6 +491,8 @@ Err ReadMessage(od::value& v, Message* m) {
     if (k == "content") return At(k, OptStr(f, &m->content));
     if (k == "timestamp") return At(k, OptStr(f, &m->timestamp));
     if (k == "mentions") return At(k, OptList(f, &m->mentions, ReadUser));
+    if (k == "attachments") return At(k, OptList(f, &m->attachments, ReadAttachment));
+    if (k == "embeds") return At(k, OptList(f, &m->embeds, ReadEmbed));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
@@ -464,6 +508,7 @@ Err ReadInteraction(od::value& v, Interaction* i) {
       has_id = true;
       return At(k, Id(f, &i->id));
     }
+    if (k == "application_id") return At(k, OptId(f, &i->application_id));
     if (k == "token") {
       has_token = true;
       return At(k, Str(f, &i->token));

@@ -19,6 +19,7 @@ namespace {
 constexpr int kMaxTransientRetries = 3;  // 5xx and network failures, idempotent calls only
 constexpr int kMaxRateLimitRetries = 5;  // 429s; each waits out its retry_after first
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+constexpr size_t kMaxCdnBody = 25u << 20;  // Discord's largest upload
 constexpr const char* kDefaultUserAgent = "DiscordBot (https://github.com/muhafiz, 1.0.0)";
 
 // One HTTP API call, fully described.
@@ -124,6 +125,13 @@ struct Rest::Impl {
   util::Status init_error;
   Url base;
   http::Client http;
+  // CDN downloads: a client of their own, so that files never share the
+  // API's connections; bodies over kMaxCdnBody are cut off while reading.
+  http::Client cdn{[] {
+    http::ClientOptions o;
+    o.max_response_body = kMaxCdnBody;
+    return o;
+  }()};
   ratelimit::Limiter limiter;
 };
 
@@ -248,11 +256,13 @@ util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& m
   return Done(impl_->Execute(c));
 }
 
-util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit) {
+util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
+                                                            const Snowflake& before) {
   SEGMENT(channel, "channel id", channel_id);
   limit = std::clamp(limit, 1, 100);
   Call c = Make("GET", "/channels/" + channel + "/messages", "/channels/{channel_id}/messages", channel, true);
   c.query = "?limit=" + std::to_string(limit);
+  if (!before.empty()) c.query += "&before=" + EncodeQueryComponent(before);
   return Decoded(impl_->Execute(c), &json::DecodeMessages, c);
 }
 
@@ -328,6 +338,48 @@ util::Status Rest::CreateInteractionResponse(const Snowflake& interaction_id, co
   c.route.global = false;  // interaction endpoints are outside the global limit
   JsonBody(c, rest::InteractionResponseJson(response));
   return Done(impl_->Execute(c));
+}
+
+util::Status Rest::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+                                                   const EditInteractionResponseParams& params) {
+  SEGMENT(app, "application id", application_id);
+  SEGMENT(tok, "interaction token", token);
+  Call c = Make("PATCH", "/webhooks/" + app + "/" + tok + "/messages/@original",
+                "/webhooks/{webhook_id}/{webhook_token}/messages/@original", app + "/" + tok, true);
+  c.shown = "/webhooks/" + app + "/{token}/messages/@original";
+  c.route.global = false;  // interaction webhooks are outside the global limit
+  JsonBody(c, rest::EditInteractionResponseJson(params));
+  return Done(impl_->Execute(c));
+}
+
+util::Result<CdnFile> Rest::FetchCdnFile(const std::string& cdn_base, const std::string& url, size_t max_bytes) {
+  auto base = ParseUrl(cdn_base);
+  if (!base.ok()) return util::Status::InvalidArgument("Discord CDN address: " + base.status().message());
+  auto target = ParseUrl(url);
+  if (!target.ok()) return util::Status::InvalidArgument("CDN file: not a valid URL");
+  std::string base_path(base->path());
+  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+  const std::string_view path = target->path();
+  const bool under = target->scheme == base->scheme && target->host == base->host &&
+                     target->port == base->port && path.size() > base_path.size() &&
+                     path.substr(0, base_path.size()) == base_path && path[base_path.size()] == '/' &&
+                     path.find("/../") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+  if (!under) return util::Status::InvalidArgument("CDN file: the URL is not on Discord's CDN");
+  http::Request req;
+  req.method = "GET";
+  req.url = std::move(target).value();
+  req.idempotent = true;
+  req.headers = {{"User-Agent", impl_->options.user_agent}};
+  auto res = impl_->cdn.Send(req);
+  if (!res.ok()) return res.status().Prefixed("CDN file: ");
+  if (res->status != 200) {
+    return util::Status::Remote("CDN file: HTTP " + std::to_string(res->status), res->status, 0);
+  }
+  if (res->body.size() > max_bytes) return util::Status::InvalidArgument("CDN file: larger than allowed");
+  CdnFile f;
+  f.content_type = std::string(res->Header("Content-Type"));
+  f.data = std::move(res->body);
+  return f;
 }
 
 }  // namespace discord

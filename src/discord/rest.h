@@ -27,6 +27,7 @@
 // (connecting failed). A refused server certificate is never retried.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,11 @@ class Rest {
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
   util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
-  // `limit` is brought into Discord's range 1-100.
-  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit);
+  // Newest first. `limit` is brought into Discord's range 1-100; a
+  // non-empty `before` asks for messages older than that message ID only
+  // (pages backwards).
+  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
+                                                        const Snowflake& before = {});
   // PATCH {"communication_disabled_until": until}; an empty `until` sends
   // null, which ends a timeout.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
@@ -69,6 +73,18 @@ class Rest {
   util::Status DeleteChannel(const Snowflake& channel_id);
   util::Status CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                          const InteractionResponse& response);
+  // PATCH /webhooks/{application_id}/{token}/messages/@original: replaces
+  // the text of the interaction's first response (e.g. after a deferred
+  // one, type 5). Outside the global rate limit, as the callback.
+  util::Status EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+                                               const EditInteractionResponseParams& params);
+  // GET of a file on Discord's CDN. `url` must lie under `cdn_base` (same
+  // scheme, host and port, path below the base's path): anything else is
+  // InvalidArgument, so message data can never point the bot elsewhere. No
+  // token is sent. Answers other than 200 are Remote errors; a body longer
+  // than `max_bytes` is refused (InvalidArgument) without being kept.
+  // Neither URL appears in error texts (attachment URLs carry signatures).
+  util::Result<CdnFile> FetchCdnFile(const std::string& cdn_base, const std::string& url, size_t max_bytes);
 
  private:
   struct Impl;

@@ -163,6 +163,12 @@ std::string InteractionResponseJson(const InteractionResponse& response) {
   return Dump(j);
 }
 
+std::string EditInteractionResponseJson(const EditInteractionResponseParams& params) {
+  Json j = {{"content", params.content}};
+  j["allowed_mentions"] = AllowedMentionsJson(params.allowed_mentions);
+  return Dump(j);
+}
+
 std::string TimeoutJson(std::string_view until_rfc3339) {
   Json j = Json::object();
   if (until_rfc3339.empty()) {

@@ -28,6 +28,9 @@ std::string ChannelJson(const CreateChannelParams& params);
 // allowed_mentions always for the message types (4, 5, 7), never for the
 // others; data omitted when empty.
 std::string InteractionResponseJson(const InteractionResponse& response);
+// Edit Original Interaction Response: {"content": ...}; content always sent
+// (an empty text clears it).
+std::string EditInteractionResponseJson(const EditInteractionResponseParams& params);
 // Modify Guild Member's timeout: {"communication_disabled_until": until},
 // null when `until` is empty (ends a timeout).
 std::string TimeoutJson(std::string_view until_rfc3339);

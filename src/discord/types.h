@@ -57,6 +57,39 @@ struct Guild {
   int64_t approximate_member_count = 0;  // 0 when absent
 };
 
+struct EmbedField {
+  std::string name;
+  std::string value;
+  bool inline_ = false;
+};
+
+// An embed, sent (every field) or received (title, description and fields
+// are decoded; the rest stays empty).
+struct Embed {
+  std::string title;
+  std::string description;
+  std::optional<int> color;    // 24-bit RGB
+  std::string timestamp;       // RFC 3339; omitted when empty
+  std::string thumbnail_url;   // omitted when empty
+  std::string author_name;     // author omitted when name is empty
+  std::string author_icon_url;
+  std::string footer_text;     // footer omitted when text is empty
+  std::string footer_icon_url;
+  std::vector<EmbedField> fields;
+};
+
+// A file attached to a message, as Discord describes it. The URL points at
+// Discord's CDN and expires after a while.
+struct MessageAttachment {
+  Snowflake id;
+  std::string filename;
+  int64_t size = 0;           // bytes
+  std::string url;
+  std::string content_type;   // media type; "" when Discord did not say
+  int width = 0;              // images only; 0 otherwise
+  int height = 0;
+};
+
 struct Message {
   Snowflake id;
   Snowflake channel_id;
@@ -65,10 +98,13 @@ struct Message {
   std::string timestamp; // ISO 8601 text as Discord sent it; "" when absent
   User author;
   std::vector<User> mentions;
+  std::vector<MessageAttachment> attachments;
+  std::vector<Embed> embeds;  // received embeds: title, description, fields
 };
 
 struct Interaction {
   Snowflake id;
+  Snowflake application_id;  // the webhook ID of its follow-ups and edits
   std::string token;
   int type = 0;  // 3 = MESSAGE_COMPONENT
   Snowflake guild_id;
@@ -100,25 +136,6 @@ struct VoiceStateUpdate {
 };
 
 // ---- Outgoing bodies -------------------------------------------------------
-
-struct EmbedField {
-  std::string name;
-  std::string value;
-  bool inline_ = false;
-};
-
-struct Embed {
-  std::string title;
-  std::string description;
-  std::optional<int> color;    // 24-bit RGB
-  std::string timestamp;       // RFC 3339; omitted when empty
-  std::string thumbnail_url;   // omitted when empty
-  std::string author_name;     // author omitted when name is empty
-  std::string author_icon_url;
-  std::string footer_text;     // footer omitted when text is empty
-  std::string footer_icon_url;
-  std::vector<EmbedField> fields;
-};
 
 struct Button {
   std::string label;
@@ -172,10 +189,22 @@ struct CreateChannelParams {
 };
 
 struct InteractionResponse {
-  int type = 4;         // CHANNEL_MESSAGE_WITH_SOURCE
+  int type = 4;         // 4 CHANNEL_MESSAGE_WITH_SOURCE, 5 DEFERRED_CHANNEL_MESSAGE_WITH_SOURCE
   std::string content;
   int flags = 0;        // 64 = EPHEMERAL
   AllowedMentions allowed_mentions;  // nobody unless named (message types 4, 5 and 7)
+};
+
+// Edit Original Interaction Response: the new text of the answer.
+struct EditInteractionResponseParams {
+  std::string content;
+  AllowedMentions allowed_mentions;  // nobody unless named
+};
+
+// A file fetched from Discord's CDN.
+struct CdnFile {
+  std::string content_type;  // as the CDN sent it; "" when absent
+  std::string data;
 };
 
 struct Activity {

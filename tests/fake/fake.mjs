@@ -69,6 +69,7 @@ export class FakeDiscord extends EventEmitter {
     this.droppedEvents = [];
     this.notes = [];
     this.attachments = new Map(); // cdn path -> {data, contentType}
+    this.cdnRequests = []; // {method, path, query, headers, at, status, bytes}
 
     // Scripting.
     this.failures = [];
@@ -570,11 +571,22 @@ export class FakeDiscord extends EventEmitter {
   }
 
   onCdn(req, res, url) {
+    const rec = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers, at: performance.now() };
+    this.cdnRequests.push(rec);
+    if (req.headers.authorization) this.violation('cdn', 'a CDN request carried an Authorization header', { method: req.method, path: url.pathname });
     const a = this.attachments.get(url.pathname);
+    if (a?.status) {
+      rec.status = a.status;
+      res.writeHead(a.status, { 'Content-Type': 'text/plain' });
+      return res.end('no');
+    }
     if (a) {
+      rec.status = 200;
+      rec.bytes = a.data.length;
       res.writeHead(200, { 'Content-Type': a.contentType || 'application/octet-stream', 'Content-Length': a.data.length });
       return res.end(a.data);
     }
+    rec.status = 200;
     // Avatars and other images: a 1x1 PNG.
     const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
       '1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082', 'hex');
@@ -657,6 +669,21 @@ export class FakeDiscord extends EventEmitter {
       });
     }
     return { ...u };
+  }
+
+  // A file a member uploaded: served at its CDN URL (or answered with
+  // `status` instead); returns the attachment object Discord puts into the
+  // message (for messagePayload({attachments: [...]})).
+  addAttachment({ channelId, filename = 'dosya.bin', data = Buffer.alloc(0), contentType, width, height, status } = {}) {
+    const aid = snowflake();
+    const path = `/cdn/attachments/${channelId || this.ids.general}/${aid}/${encodeURIComponent(filename)}`;
+    this.attachments.set(path, { data, contentType, status });
+    const ex = Math.floor(Date.now() / 1000 + 86400).toString(16);
+    const qs = `?ex=${ex}&is=${Math.floor(Date.now() / 1000).toString(16)}&hm=${crypto.createHash('sha256').update(path).digest('hex')}&`;
+    const a = { id: aid, filename, size: data.length, url: `${this.baseUrl}${path}${qs}`, proxy_url: `${this.baseUrl}${path}${qs}`, content_scan_version: 0 };
+    if (contentType) a.content_type = contentType;
+    if (width) Object.assign(a, { width, height, placeholder: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAA', placeholder_version: 1 });
+    return a;
   }
 
   // MESSAGE_CREATE d for a message written by a user (default fake.ids.member)

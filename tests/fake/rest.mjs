@@ -29,6 +29,7 @@ const defs = [
   ['GET', '/users/@me', 'getMe'],
   ['GET', '/users/:user_id', 'getUser'],
   ['POST', '/interactions/:interaction_id/:interaction_token/callback', 'interactionCallback', { interaction: true }],
+  ['PATCH', '/webhooks/:webhook_id/:webhook_token/messages/@original', 'editOriginalResponse', { interaction: true }],
 ];
 
 const MAJOR = new Set(['channel_id', 'guild_id', 'webhook_id', 'interaction_id', 'interaction_token']);
@@ -565,10 +566,42 @@ const handlers = {
         resource = { type: 7, message: structuredClone(msg) };
       }
     }
+    if (body.type === 5) {
+      // Deferred: the member sees "thinking" until the original response is edited.
+      const ephemeral = ((data.flags ?? 0) & 64) !== 0;
+      it.original = { id: snowflake(), channel_id: it.channelId, content: '', flags: ephemeral ? 64 : 0, deferred: true, edits: [] };
+    }
     if (/^(true|True|1)$/.test(rec.query.with_response || '')) {
       return { status: 200, json: { interaction: { id: it.id, type: 3, activity_instance_id: null, response_message_id: resource?.message?.id ?? null, response_message_loading: body.type === 5, response_message_ephemeral: ((data.flags ?? 0) & 64) !== 0 }, resource } };
     }
     return { status: 204 };
+  },
+
+  // Edit Original Interaction Response: the webhook ID is the application's,
+  // the token the interaction's; only after a response was made, and within
+  // 15 minutes of the interaction.
+  editOriginalResponse(fake, p, rec) {
+    const m = fake.model;
+    if (p.webhook_id !== fake.ids.application) return err(404, 10015, 'Unknown Webhook');
+    const it = [...m.interactions.values()].find((x) => x.token === p.webhook_token);
+    if (!it || rec.at - it.createdAt > 15 * 60_000) return err(401, 50027, 'Invalid Webhook Token');
+    if (!it.original) return err(404, 10008, 'Unknown Message');
+    const body = rec.json && typeof rec.json === 'object' ? rec.json : {};
+    if (body.content != null && chars(body.content) > 2000) return fieldError('content', 'BASE_TYPE_MAX_LENGTH', 'Must be 2000 or fewer in length.');
+    const bad = checkMessageBody({ content: it.original.content, ...body }, []);
+    if (bad) return bad;
+    if ('content' in body) it.original.content = body.content ?? '';
+    it.original.deferred = false;
+    it.original.edits.push({ content: it.original.content, at: rec.at });
+    return {
+      status: 200,
+      json: {
+        type: 19, content: it.original.content, mentions: [], mention_roles: [], attachments: [], embeds: [], timestamp: isoTimestamp(),
+        edited_timestamp: isoTimestamp(), flags: it.original.flags, components: [], id: it.original.id, channel_id: it.channelId,
+        author: m.renderUser(fake.ids.botUser), pinned: false, mention_everyone: false, tts: false,
+        application_id: fake.ids.application, webhook_id: fake.ids.application,
+      },
+    };
   },
 };
 

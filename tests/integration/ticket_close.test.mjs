@@ -27,11 +27,13 @@ after(async () => {
   if (desk) await stopDesk(desk);
 });
 
-const utcEntryTime = (iso) => {
+// Transcript times: the host's local zone (this process shares the bot's).
+const localTime = (iso) => {
   const d = new Date(iso);
   const p = (n) => String(n).padStart(2, '0');
-  return `${p(d.getUTCDate())}.${p(d.getUTCMonth() + 1)}.${d.getUTCFullYear()} ${p(d.getUTCHours())}:${p(d.getUTCMinutes())}`;
+  return `${p(d.getDate())}.${p(d.getMonth() + 1)}.${d.getFullYear()} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 };
+const LOCAL_TIME = /^\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}$/;
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/'/g, '&#39;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&#34;');
 
 test('the closing command outside a ticket channel', async () => {
@@ -53,9 +55,10 @@ test('a ticket is closed after 5 seconds with its transcript, then its channel g
   write(OPENER, "merhaba <b>kalın</b> & 'tırnak' \"çift\" <@123>");
   write(OPENER, 'birinci satır\nikinci satır');
   write(staff, 'Nasıl yardımcı olabilirim?');
-  // The opener is no staff: refused, though the greeting names the command.
-  write(OPENER, '!ticketkapat');
+  // A member who neither opened the ticket nor is staff is refused.
+  write(fake.ids.member, '!ticketkapat');
   await waitForText(fake, channelId, '❌ Bu komutu kullanmak için yetkiniz yok!');
+  written.at(-1).author = fake.model.users.get(fake.ids.member).username;
   await waitForStored(db, ticketId, 4);
 
   write(staff, '!ticketkapat çözüldü');
@@ -70,7 +73,7 @@ test('a ticket is closed after 5 seconds with its transcript, then its channel g
 
   const del = await fake.waitForRequest((r) => r.method === 'DELETE' && r.path === `/channels/${channelId}`, 15_000);
   const fetch = fake.requestsMatching((r) => r.method === 'GET' && r.path === `/channels/${channelId}/messages`);
-  assert.equal(fetch.length, 1, 'one fetch, no paging');
+  assert.equal(fetch.length, 1, 'one page holds them all');
   assert.deepEqual(fetch[0].query, { limit: '100' });
   assert.ok(fetch[0].at - notice.at >= 4990, `collected ${Math.round(fetch[0].at - notice.at)} ms after the notice`);
   const upload = postsTo(fake, transcripts).at(-1);
@@ -113,13 +116,16 @@ test('a ticket is closed after 5 seconds with its transcript, then its channel g
   assert.equal(cards[0][1], 'Satış Öncesi Destek');
   assert.equal(cards[1][1], 'a&lt;b&amp;&#39;c');
   assert.equal(cards[2][1], 'mehmet.mod');
-  assert.match(cards[3][1], RFC3339_LOCAL, 'the stored creation time, as the database delivers it');
-  assert.match(cards[4][1], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  const [{ created_at: createdAt }] = await db.query('SELECT created_at FROM tickets WHERE ticket_id = ?', [ticketId]);
+  assert.equal(cards[3][1], localTime(createdAt), 'the opening time, parsed, in local time');
+  assert.match(cards[4][1], LOCAL_TIME);
+  const closedAt = new Date(row.closed_at).getTime();
+  assert.ok(Math.abs(new Date(cards[4][1].replace(/^(\d+)\.(\d+)\.(\d+) /, '$3-$2-$1T')).getTime() - closedAt) < 15_000);
   assert.equal(cards[5][1], '10 mesaj');
   assert.ok(html.includes('Bu transcript otomatik olarak oluşturulmuştur. | destek.muhafiz.example</div>'));
   const entries = [...html.matchAll(/<span class="message-author">(.*?)<\/span>\n\s*<span class="message-time">(.*?)<\/span>\n\s*<\/div>\n\s*<div class="message-content">([\s\S]*?)<\/div>/g)]
     .map((m) => ({ author: m[1], time: m[2], content: m[3] }));
-  assert.deepEqual(entries, written.map((w) => ({ author: esc(w.author), time: utcEntryTime(w.d.timestamp), content: esc(w.content) })));
+  assert.deepEqual(entries, written.map((w) => ({ author: esc(w.author), time: localTime(w.d.timestamp), content: esc(w.content) })));
 
   // Every member message is stored once: by the live capture and again by
   // the transcript, which adds nothing new.
@@ -127,4 +133,17 @@ test('a ticket is closed after 5 seconds with its transcript, then its channel g
   assert.deepEqual(stored.map((r) => [r.message_id, r.user_id, r.username, r.discriminator, r.content]),
     written.map((w) => [w.d.id, w.d.author.id, w.d.author.username, '0', w.content]).sort((a, b) => (BigInt(a[0]) < BigInt(b[0]) ? -1 : 1)));
   assert.equal(bot.linesMatching(/Ticket (transcript|mesajı)/, 'stderr').length, 0, bot.stderr.join('\n'));
+});
+
+test('the member who opened a ticket may close it', async () => {
+  const { channelId, ticketId } = await openTicket(fake, db, OPENER, 'ticket_sponsor');
+  say(fake, OPENER, channelId, 'sorunum çözüldü');
+  say(fake, OPENER, channelId, '!ticketkapat');
+  await waitForText(fake, channelId, NOTICE);
+  await fake.waitForRequest((r) => r.method === 'DELETE' && r.path === `/channels/${channelId}`, 15_000);
+  const [row] = await db.query('SELECT status, closed_by FROM tickets WHERE ticket_id = ?', [ticketId]);
+  assert.deepEqual([row.status, row.closed_by], ['closed', OPENER]);
+  const upload = postsTo(fake, transcripts).at(-1);
+  assert.equal(upload.json.embeds[0].fields[2].value, `${OPENER_NAME} (${OPENER})`);
+  assert.equal(postsTo(fake, channelId).filter((r) => r.json?.content === '❌ Bu komutu kullanmak için yetkiniz yok!').length, 0);
 });

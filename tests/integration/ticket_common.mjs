@@ -8,11 +8,11 @@ import { startFake, createDatabase, startBot, waitUntil } from '../lib/harness.m
 export const STAFF_PING_RE = /^<@&\d+> <@&\d+>$/;
 export const RFC3339_LOCAL = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$/;
 
-// Starts a desk. `botAdmin` gives the bot the Administrator role: a ticket
-// channel's overwrite for the bot allows MANAGE_ROLES, which Discord only
-// accepts from an administrator. `prepare(fake, db)` runs before the bot
+// Starts a desk. `botAdmin` gives the bot the Administrator role (the bot
+// needs none: its role in the fake holds every other permission).
+// `prepare(fake, db)` runs before the bot
 // starts (and so before it made its tables); `config` may be a function of the fake.
-export async function startDesk({ members = [], config = {}, botAdmin = true, prepare } = {}) {
+export async function startDesk({ members = [], config = {}, botAdmin = false, prepare } = {}) {
   const fake = await startFake({ members });
   if (botAdmin) fake.model.members.get(fake.ids.botUser).roles.push(fake.ids.adminRole);
   const db = await createDatabase();
@@ -52,15 +52,21 @@ export function press(fake, userId, customId, extra = {}) {
 }
 
 const isCallback = (d) => (r) => r.method === 'POST' && r.path.startsWith(`/interactions/${d.id}/`);
+export const isEdit = (d) => (r) => r.method === 'PATCH' && r.path === `/webhooks/${d.application_id}/${d.token}/messages/@original`;
 
-// The bot's answer to a press: checks that it is an ephemeral type-4
-// response and returns its text.
+// The bot's answer to a press: checks that the press was acknowledged with
+// an ephemeral deferred response (type 5) and returns the text then put
+// into that response.
 export async function answerTo(fake, d, timeoutMs = 5000) {
-  const r = await fake.waitForRequest(isCallback(d), timeoutMs);
-  assert.equal(r.json.type, 4);
-  assert.equal(r.json.data.flags, 64);
-  assert.equal(r.status, 204, `callback answered ${r.status}`);
-  return r.json.data.content;
+  const cb = await fake.waitForRequest(isCallback(d), timeoutMs);
+  assert.equal(cb.json.type, 5);
+  assert.equal(cb.json.data.flags, 64);
+  assert.ok(!cb.json.data.content, 'nothing to show yet');
+  assert.equal(cb.status, 204, `callback answered ${cb.status}`);
+  const edit = await fake.waitForRequest(isEdit(d), timeoutMs);
+  assert.equal(edit.status, 200, `edit answered ${edit.status}`);
+  assert.ok(fake.requests.indexOf(cb) < fake.requests.indexOf(edit), 'acknowledged before the answer');
+  return edit.json.content;
 }
 
 export function callbacksFor(fake, d) {

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep } from '../lib/harness.mjs';
-import { startDesk, stopDesk, press, answerTo, callbacksFor, postsTo, openTicket, RFC3339_LOCAL } from './ticket_common.mjs';
+import { startDesk, stopDesk, press, answerTo, callbacksFor, isEdit, postsTo, openTicket, RFC3339_LOCAL } from './ticket_common.mjs';
 
 const M = {
   aliVeli: '410000000000000001',
@@ -14,6 +14,8 @@ const M = {
   longName: '460000000000000007',
   spare1: '470000000000000008',
   spare2: '470000000000000009',
+  slow: '480000000000000010',
+  quick: '490000000000000011',
 };
 
 let desk, fake, db, bot, guildPath;
@@ -30,6 +32,8 @@ before(async () => {
       { id: M.longName, username: 'x' + 'Ş'.repeat(60) },
       { id: M.spare1, username: 'yedek1' },
       { id: M.spare2, username: 'yedek2' },
+      { id: M.slow, username: 'yavas' },
+      { id: M.quick, username: 'aceleci' },
     ],
     // No configured category: the built-in one is used.
     config: (f) => ({ ticketCategoryId: '', ticketCategory: f.ids.ticketCategory }),
@@ -60,7 +64,7 @@ test('a press opens a private channel, records the ticket, answers and greets', 
     permission_overwrites: [
       { id: fake.ids.guild, type: 0, allow: '0', deny: '261120' },
       { id: M.aliVeli, type: 1, allow: '68608', deny: '0' },
-      { id: fake.ids.botUser, type: 1, allow: '1945370111', deny: '0' },
+      { id: fake.ids.botUser, type: 1, allow: '257040', deny: '0' },
       { id: fake.ids.staffRole1, type: 0, allow: '261120', deny: '0' },
       { id: fake.ids.staffRole2, type: 0, allow: '261120', deny: '0' },
     ],
@@ -108,8 +112,10 @@ test('a member with an open ticket is refused from any "ticket_" button', async 
 
 test('other presses get no answer and open nothing', async () => {
   const creations = channelCreations().length;
+  // Begins with "ticket_" but is no kind: acknowledged, then explained.
+  const unknown = press(fake, M.other, 'ticket_baska');
+  assert.equal(await answerTo(fake, unknown), '❌ Bu buton tanınmadı; lütfen güncel ticket panelini kullanın.');
   const presses = [
-    press(fake, M.other, 'ticket_baska'),  // begins with "ticket_" but is no kind
     press(fake, M.other, 'ticket'),
     press(fake, M.other, 'satis_ticket_sales'),
     press(fake, M.other, 'ticket_sales', { type: 2 }),  // not a component interaction
@@ -144,7 +150,7 @@ test('a ticket that cannot be recorded has its channel deleted again', async () 
   const channelId = create.response.id;
   const del = await fake.waitForRequest(channelDeletion(channelId));
   assert.equal(del.status, 200);
-  assert.ok(fake.requests.indexOf(del) < fake.requests.indexOf(callbacksFor(fake, d)[0]), 'deleted before the answer');
+  assert.ok(fake.requests.indexOf(del) < fake.requests.indexOf(fake.requestsMatching(isEdit(d))[0]), 'deleted before the answer');
   await bot.waitForLine(/^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Ticket oluşturma hatası: .+/, { stream: 'stderr' });
   assert.equal(postsTo(fake, channelId).length, 0, 'no ping, no greeting');
   assert.equal(fake.model.channels.has(channelId), false);
@@ -188,4 +194,46 @@ test('a long channel name is cut to 100 bytes without splitting a character', as
   // "satis-x" is 7 bytes; 46 two-byte letters fill 99, the 47th would cross 100.
   assert.equal(create.json.name, 'satis-x' + 'ş'.repeat(46));
   assert.equal(Buffer.byteLength(create.json.name), 99);
+});
+
+test('a press is acknowledged at once while a slow channel creation goes on', async () => {
+  fake.failNext({ method: 'POST', path: guildPath }, { delayMs: 5000 });
+  const d = press(fake, M.slow, 'ticket_sales');
+  const pressedAt = fake.model.interactions.get(d.id).createdAt;
+  const answer = await answerTo(fake, d, 15_000);
+  assert.match(answer, /^✅ Ticket başarıyla oluşturuldu! <#\d+>$/);
+  const [ack] = callbacksFor(fake, d);
+  const [edit] = fake.requestsMatching(isEdit(d));
+  assert.ok(ack.at - pressedAt < 1000, `acknowledged after ${Math.round(ack.at - pressedAt)} ms`);
+  assert.ok(edit.at - pressedAt >= 5000, `answered after ${Math.round(edit.at - pressedAt)} ms`);
+  assert.equal(callbacksFor(fake, d).length, 1, 'one response, then an edit');
+});
+
+test('quick repeated presses of one member open one ticket and answer each press', async () => {
+  // Slow creation, so that every press arrives while the first is at work.
+  fake.failNext({ method: 'POST', path: guildPath }, { delayMs: 1500 });
+  const creations = channelCreations().length;
+  const ds = [press(fake, M.quick, 'ticket_sales'), press(fake, M.quick, 'ticket_sponsor'), press(fake, M.quick, 'ticket_sales')];
+  const answers = await Promise.all(ds.map((d) => answerTo(fake, d, 15_000)));
+  assert.equal(channelCreations().length, creations + 1, 'one channel');
+  const rows = await db.query('SELECT ticket_id, channel_id FROM tickets WHERE user_id = ?', [M.quick]);
+  assert.equal(rows.length, 1, 'one ticket');
+  const [{ ticket_id: ticketId, channel_id: channelId }] = rows;
+  assert.deepEqual(answers.sort(), [
+    `✅ Ticket başarıyla oluşturuldu! <#${channelId}>`,
+    `❌ Zaten açık bir ticket'ınız var! Ticket ID: \`${ticketId}\``,
+    `❌ Zaten açık bir ticket'ınız var! Ticket ID: \`${ticketId}\``,
+  ].sort());
+  for (const d of ds) assert.equal(callbacksFor(fake, d)[0].status, 204);
+});
+
+test('a ticket button pressed outside the server is answered, and opens nothing', async () => {
+  const creations = channelCreations().length;
+  const d = fake.interactionPayload({ userId: M.other, customId: 'ticket_sales' });
+  d.user = d.member.user;
+  delete d.member;
+  delete d.guild_id;
+  fake.dispatch('INTERACTION_CREATE', d);
+  assert.equal(await answerTo(fake, d), '❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.');
+  assert.equal(channelCreations().length, creations);
 });

@@ -20,14 +20,15 @@ const input = {
   typeName: 'Sponsorluk/İşbirliği',
   openerName: 'ali<b>&',
   closerName: "o'veli",
-  createdText: '2026-01-01T03:00:00+03:00',
-  closedText: '2026-01-01 04:00:00',
+  createdText: '01.01.2026 03:00:00',
+  closedText: '01.01.2026 04:00:00',
   siteAddress: 'www.muhafiz.example',
   messages: [
     { author: 'ali<b>&', bot: false, timestamp: '2026-12-31T23:30:00.000000+00:00', content: 'birinci satır\nikinci satır\n\nüçüncü' },
     { author: 'Muhafız', bot: true, timestamp: '2026-12-31T23:31:00+00:00', content: 'bot mesajı görünmez' },
     { author: 'destek', bot: false, timestamp: '2027-01-01T00:05:00Z', content: XSS },
     { author: 'ali<b>&', bot: false, timestamp: '2027-01-01T00:06:00Z', content: 'tek satır' },
+    { author: 'destek', bot: false, timestamp: '2027-01-01T00:07:30Z', content: 'yanlış kanal', deleted: true },
   ],
 };
 
@@ -38,7 +39,8 @@ const CHROMIUM = '/usr/bin/chromium';
 before(async () => {
   assert.ok(existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/install-deps installs Debian's chromium`);
   assert.ok(existsSync(driver), `${driver} is missing: build the tests/tools targets`);
-  const out = spawnSync(driver, [], { input: JSON.stringify(input), maxBuffer: 1 << 24 });
+  // Times are shown in the host's zone: Istanbul is +03:00 all year.
+  const out = spawnSync(driver, [], { input: JSON.stringify(input), maxBuffer: 1 << 24, env: { ...process.env, TZ: 'Europe/Istanbul' } });
   assert.equal(out.status, 0, `transcript_driver failed: ${out.stderr}`);
   dir = mkdtempSync(path.join(tmpdir(), 'muhafiz-transcript-'));
   const file = path.join(dir, `ticket-${input.ticketID}.html`);
@@ -80,9 +82,9 @@ test('header and the six information cards', async () => {
     ['Ticket Tipi', 'Sponsorluk/İşbirliği'],
     ['Açan Kullanıcı', 'ali<b>&'],
     ['Kapatan Kullanıcı', "o'veli"],
-    ['Oluşturulma', '2026-01-01T03:00:00+03:00'],
-    ['Kapatılma', '2026-01-01 04:00:00'],
-    ['Mesaj Sayısı', '4 mesaj'],
+    ['Oluşturulma', '01.01.2026 03:00:00'],
+    ['Kapatılma', '01.01.2026 04:00:00'],
+    ['Mesaj Sayısı', '5 mesaj'],
   ]);
   assert.ok(cards.every((c) => c.shown));
   // Labels are shown in capitals by the style sheet, with Turkish casing
@@ -92,17 +94,19 @@ test('header and the six information cards', async () => {
     'Bu transcript otomatik olarak oluşturulmuştur. | www.muhafiz.example');
 });
 
-test('member messages in order, bot messages left out, times in UTC day first', async () => {
+test('member messages in order, bot messages left out, a deleted one marked, times in the host zone day first', async () => {
   assert.equal(await page.locator('.section-title').innerText(), 'Mesajlar');
   const entries = await page.locator('.messages-section .message').evaluateAll((els) => els.map((el) => ({
     author: el.querySelector('.message-author').textContent,
     time: el.querySelector('.message-time').textContent,
     content: el.querySelector('.message-content').textContent,
+    mark: el.querySelector('.message-deleted')?.innerText ?? null,
   })));
   assert.deepEqual(entries, [
-    { author: 'ali<b>&', time: '31.12.2026 23:30', content: 'birinci satır\nikinci satır\n\nüçüncü' },
-    { author: 'destek', time: '01.01.2027 00:05', content: XSS },
-    { author: 'ali<b>&', time: '01.01.2027 00:06', content: 'tek satır' },
+    { author: 'ali<b>&', time: '01.01.2027 02:30:00', content: 'birinci satır\nikinci satır\n\nüçüncü', mark: null },
+    { author: 'destek', time: '01.01.2027 03:05:00', content: XSS, mark: null },
+    { author: 'ali<b>&', time: '01.01.2027 03:06:00', content: 'tek satır', mark: null },
+    { author: 'destek', time: '01.01.2027 03:07:30', content: 'yanlış kanal', mark: '(silinmiş mesaj)' },
   ]);
 });
 

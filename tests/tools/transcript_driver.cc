@@ -5,7 +5,13 @@
 //    "siteAddress": "...",
 //    "messages": [{"author": "...", "bot": false,
 //                  "timestamp": "2026-01-05T10:21:33.512000+00:00",
-//                  "content": "..."}, ...]}   (oldest first)
+//                  "content": "...", "deleted": false,
+//                  "attachments": [{"id", "filename", "size", "url",
+//                                   "contentType"}],
+//                  "embeds": [{"title", "description",
+//                              "fields": [{"name", "value"}]}]}, ...],
+//    "images": {"<attachment id>": "data:image/png;base64,..."},
+//    "messageLimit": 0}                         (messages oldest first)
 // and writes buildTranscriptHTML's document to standard output.
 // Exit status 2 on malformed input.
 #include <iostream>
@@ -38,8 +44,30 @@ int main() {
       msg.author.bot = m.value("bot", false);
       msg.timestamp = m.value("timestamp", "");
       msg.content = m.value("content", "");
-      doc.messages.push_back(std::move(msg));
+      for (const auto& a : m.value("attachments", nlohmann::json::array())) {
+        discord::MessageAttachment att;
+        att.id = a.value("id", "");
+        att.filename = a.value("filename", "");
+        att.size = a.value("size", int64_t{0});
+        att.url = a.value("url", "");
+        att.content_type = a.value("contentType", "");
+        msg.attachments.push_back(std::move(att));
+      }
+      for (const auto& e : m.value("embeds", nlohmann::json::array())) {
+        discord::Embed embed;
+        embed.title = e.value("title", "");
+        embed.description = e.value("description", "");
+        for (const auto& f : e.value("fields", nlohmann::json::array())) {
+          embed.fields.push_back({f.value("name", ""), f.value("value", ""), f.value("inline", false)});
+        }
+        msg.embeds.push_back(std::move(embed));
+      }
+      doc.messages.push_back(bot::TranscriptMessage{std::move(msg), m.value("deleted", false)});
     }
+    for (const auto& [id, uri] : in.value("images", nlohmann::json::object()).items()) {
+      doc.images.emplace(id, uri.get<std::string>());
+    }
+    doc.messageLimit = in.value("messageLimit", int64_t{0});
     std::cout << bot::buildTranscriptHTML(doc);
   } catch (const nlohmann::json::exception& e) {
     std::cerr << "transcript_driver: " << e.what() << "\n";

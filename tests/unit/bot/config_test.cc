@@ -155,6 +155,8 @@ TEST_F(ConfigTest, EmptyObjectGivesZeroValuesAndDeploymentDefaults) {
   EXPECT_EQ(c->TicketCategory, "");
   EXPECT_EQ(c->TranscriptLogChannel, "");
   EXPECT_TRUE(c->DiscordRateLimits);
+  EXPECT_EQ(c->TranscriptMessageLimit, 10000);
+  EXPECT_EQ(c->TranscriptImageBytes, 8 << 20);
 }
 
 TEST_F(ConfigTest, EveryKeyFillsItsField) {
@@ -168,7 +170,8 @@ TEST_F(ConfigTest, EveryKeyFillsItsField) {
     "databaseDSN": "mysql://u:p@h:1/d", "siteAddress": "ornek.com.tr",
     "discordApiUrl": "http://127.0.0.1:9/api/v9", "discordCdnUrl": "http://127.0.0.1:9/cdn",
     "exemptUserIds": ["20", "21"], "authorizedRoleIds": ["22", "23"],
-    "ticketCategory": "24", "transcriptLogChannel": "25", "discordRateLimits": false
+    "ticketCategory": "24", "transcriptLogChannel": "25", "discordRateLimits": false,
+    "transcriptMessageLimit": 26, "transcriptImageBytes": 27
   })");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->Token, "tok");
@@ -202,6 +205,19 @@ TEST_F(ConfigTest, EveryKeyFillsItsField) {
   EXPECT_EQ(c->TicketCategory, "24");
   EXPECT_EQ(c->TranscriptLogChannel, "25");
   EXPECT_FALSE(c->DiscordRateLimits);
+  EXPECT_EQ(c->TranscriptMessageLimit, 26);
+  EXPECT_EQ(c->TranscriptImageBytes, 27);
+}
+
+TEST_F(ConfigTest, TranscriptLimitsOutOfRange) {
+  auto c = Load(R"({"transcriptMessageLimit": 0, "transcriptImageBytes": -5})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->TranscriptMessageLimit, kDefaultTranscriptMessageLimit);
+  EXPECT_EQ(c->TranscriptImageBytes, 0);
+  c = Load(R"({"transcriptMessageLimit": null, "transcriptImageBytes": 0})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->TranscriptMessageLimit, kDefaultTranscriptMessageLimit);
+  EXPECT_EQ(c->TranscriptImageBytes, 0);
 }
 
 struct DecodeCase {

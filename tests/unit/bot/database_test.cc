@@ -435,19 +435,19 @@ TEST_F(DatabaseTest, GetUserOpenTicketReturnsTheNewestOpenOneOrEmptyText) {
   EXPECT_EQ(db_->GetUserOpenTicket("u1").value(), "older");
 }
 
-TEST_F(DatabaseTest, GetTicketOfAnOpenTicketFailsAtClosedByWithEarlierFieldsFilled) {
+TEST_F(DatabaseTest, GetTicketOfAnOpenTicketGivesAnEmptyCloser) {
+  // A ticket is read before it is closed (its transcript comes first).
   ASSERT_TRUE(db_->CreateTicket("t1", "u1", "c1", "sponsor").ok());
   TicketDetails d;
-  d.CreatedAt = "stale";
+  d.ClosedBy = "stale";
   util::Status s = db_->GetTicket("t1", &d);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("closed_by"), std::string::npos) << s.message();
+  ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(d.UserID, "u1");
   EXPECT_EQ(d.ChannelID, "c1");
   EXPECT_EQ(d.TicketType, "sponsor");
   EXPECT_EQ(d.Status, "open");
   EXPECT_EQ(d.ClosedBy, "");
-  EXPECT_EQ(d.CreatedAt, "");
+  EXPECT_FALSE(d.CreatedAt.empty());
 }
 
 TEST_F(DatabaseTest, GetTicketAfterCloseGivesAllSixWithCreatedAtInTheHostZone) {
@@ -525,6 +525,28 @@ TEST_F(DatabaseTest, SaveTicketMessageStoresOnceWithHostLocalTime) {
                           "t2 | m1 | x |  | 0 | other ticket | 2026-03-05 12:04:07 | 1"));
   EXPECT_THAT(Select("SELECT COUNT(*) FROM ticket_messages WHERE avatar IS NULL OR content IS NULL"),
               ElementsAre("0"));
+}
+
+TEST_F(DatabaseTest, GetTicketMessagesReturnsEveryStoredMessageOfTheTicket) {
+  ScopedTz tz("<+03>-3");
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1772701447));
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m1", "u1", "ali", "", "0", "birinci", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m2", "u2", "veli", "", "0", "", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t2", "c2", "m3", "u1", "ali", "", "0", "başka ticket", at).ok());
+  Sql("INSERT INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, content, created_at) "
+      "VALUES ('t1', 'c1', 'm4', 'u3', 'eski', NULL, '2026-03-05 12:04:07')");
+  auto rows = db_->GetTicketMessages("t1");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  std::vector<std::string> got;
+  for (const StoredTicketMessage& m : *rows) {
+    got.push_back(m.MessageID + " " + m.UserID + " " + m.Username + " [" + m.Content + "] " + m.CreatedAt);
+  }
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("m1 u1 ali [birinci] 2026-03-05T12:04:07+03:00",
+                                                   "m2 u2 veli [] 2026-03-05T12:04:07+03:00",
+                                                   "m4 u3 eski [] 2026-03-05T12:04:07+03:00"));
+  auto none = db_->GetTicketMessages("t9");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 // ---------------------------------------------------------------- logs ---

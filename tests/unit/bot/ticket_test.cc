@@ -102,7 +102,7 @@ TEST(TicketChannel, OverwritesInOrder) {
   struct Want { const char* id; int type; const char* allow; const char* deny; } want[] = {
       {"G", 0, "0", "261120"},
       {"U", 1, "68608", "0"},
-      {"B", 1, "1945370111", "0"},
+      {"B", 1, "257040", "0"},
       {"R1", 0, "261120", "0"},
       {"R2", 0, "261120", "0"},
   };
@@ -115,8 +115,17 @@ TEST(TicketChannel, OverwritesInOrder) {
   // The bit sets are what their names say.
   EXPECT_EQ(261120u, 0x3FC00u);
   EXPECT_EQ(68608u, (1u << 10) | (1u << 11) | (1u << 16));
-  EXPECT_EQ(1945370111u, 0x73F3FDFFu);
+  // The bot: manage channels (4), view (10), send (11), manage messages
+  // (13), embed links (14), attach files (15), read history (16), mention
+  // all roles (17); no Administrator (3), no Manage Roles (28).
+  EXPECT_EQ(257040u, (1u << 4) | (1u << 10) | (1u << 11) | (1u << 13) | (1u << 14) | (1u << 15) | (1u << 16) |
+                         (1u << 17));
   EXPECT_EQ(staffRolePing({"R1", "R2"}), "<@&R1> <@&R2>");
+  // A staff role that is not set gets no overwrite and no mention.
+  auto one = ticketChannelOverwrites("G", "U", "B", {"", "R2"});
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_EQ(one[3].id, "R2");
+  EXPECT_EQ(staffRolePing({"", "R2"}), "<@&R2>");
 }
 
 TEST(TicketChannel, GreetingEmbed) {

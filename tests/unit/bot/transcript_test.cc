@@ -14,15 +14,35 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-discord::Message msg(const std::string& author, bool isBot, const std::string& ts, const std::string& content) {
+TranscriptMessage msg(const std::string& author, bool isBot, const std::string& ts, const std::string& content) {
   discord::Message m;
   m.id = "1";
   m.author.username = author;
   m.author.bot = isBot;
   m.timestamp = ts;
   m.content = content;
-  return m;
+  return TranscriptMessage{m, false};
 }
+
+// Runs the test body with the host's zone set to `zone`.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
 
 TranscriptInput sampleInput() {
   TranscriptInput in;
@@ -63,40 +83,67 @@ TEST(EscapeHTML, EscapesExactlyFiveCharacters) {
   EXPECT_EQ(escapeHTML(""), "");
 }
 
-TEST(TranscriptEntryTime, DayFirstInUtcWhateverTheHostZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Pacific/Kiritimati", 1);  // +14:00: the local date would differ
-  tzset();
-  struct Case { const char* in; const char* want; } cases[] = {
-      {"2026-12-31T23:30:00.000000+00:00", "31.12.2026 23:30"},
-      {"2026-01-05T10:21:33.512000+00:00", "05.01.2026 10:21"},
-      {"2026-03-04T05:06:07Z", "04.03.2026 05:06"},
+TEST(TranscriptTimes, OneFormInTheHostZone) {
+  LocalZone zone("Pacific/Kiritimati");  // +14:00: the local date differs from UTC's
+  struct Case { const char* in; const char* want; } entries[] = {
+      {"2026-12-31T23:30:00.000000+00:00", "01.01.2027 13:30:00"},
+      {"2026-01-05T10:21:33.512000+00:00", "06.01.2026 00:21:33"},
+      {"2026-03-04T05:06:07Z", "04.03.2026 19:06:07"},
+      {"2026-03-04T05:06:07+03:00", "04.03.2026 16:06:07"},
       {"", ""},
       {"yesterday", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(transcriptEntryTime(c.in), c.want) << c.in;
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
-}
-
-TEST(TranscriptCreationText, ParsesOnlyTheDateTimeForm) {
-  struct Case { const char* in; const char* want; } cases[] = {
+  for (const auto& c : entries) EXPECT_EQ(transcriptEntryTime(c.in), c.want) << c.in;
+  Case created[] = {
       {"", "Bilinmiyor"},
-      {"2026-12-14 08:16:28", "2026-12-14 08:16:28"},
-      {"2026-12-14 08:16:28.250", "2026-12-14 08:16:28"},
-      // What GetTicket delivers does not parse in that form: shown as is.
-      {"2026-12-14T08:16:28+03:00", "2026-12-14T08:16:28+03:00"},
+      // As the database delivers it: RFC 3339 with the host's offset.
+      {"2026-12-14T08:16:28+14:00", "14.12.2026 08:16:28"},
+      {"2026-12-14T08:16:28+03:00", "14.12.2026 19:16:28"},
+      // Already local wall-clock time.
+      {"2026-12-14 08:16:28", "14.12.2026 08:16:28"},
+      {"2026-12-14 08:16:28.250", "14.12.2026 08:16:28"},
+      {"2024-02-29 23:59:59", "29.02.2024 23:59:59"},
+      // Anything else is shown as it is.
       {"2026-02-30 08:16:28", "2026-02-30 08:16:28"},
-      {"2024-02-29 23:59:59", "2024-02-29 23:59:59"},
       {"2026-13-01 00:00:00", "2026-13-01 00:00:00"},
       {"2026-12-14 24:00:00", "2026-12-14 24:00:00"},
       {"2026-12-14 08:16:28 extra", "2026-12-14 08:16:28 extra"},
   };
-  for (const auto& c : cases) EXPECT_EQ(transcriptCreationText(c.in), c.want) << c.in;
+  for (const auto& c : created) EXPECT_EQ(transcriptCreationText(c.in), c.want) << c.in;
+}
+
+TEST(HumanFileSize, BytesKilobytesMegabytes) {
+  struct Case { int64_t in; const char* want; } cases[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1,0 KB"}, {12595, "12,3 KB"},
+      {5 * 1024 * 1024 + 512 * 1024, "5,5 MB"}, {-3, "0 B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanFileSize(c.in), c.want) << c.in;
+}
+
+TEST(InlineImages, OnlyImageTypesABrowserShowsSafely) {
+  struct Case { const char* type; const char* name; const char* want; } cases[] = {
+      {"image/png", "a.bin", "image/png"},
+      {"IMAGE/JPEG; charset=binary", "a", "image/jpeg"},
+      {"image/gif", "", "image/gif"},
+      {"image/webp", "", "image/webp"},
+      {"image/svg+xml", "a.png", ""},  // a stated type wins over the name
+      {"text/html", "a.png", ""},
+      {"", "FOTO.JPG", "image/jpeg"},
+      {"", "a.jpeg", "image/jpeg"},
+      {"", "a.svg", ""},
+      {"", "png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inlineImageType(c.type, c.name), c.want) << c.type << " " << c.name;
+  EXPECT_EQ(dataURI("image/png", "abc"), "data:image/png;base64,YWJj");
+  EXPECT_EQ(dataURI("image/gif", "ab"), "data:image/gif;base64,YWI=");
+  EXPECT_EQ(dataURI("image/gif", ""), "data:image/gif;base64,");
+  for (size_t n : {0, 1, 2, 3, 4, 1000}) {
+    EXPECT_EQ(dataURI("image/webp", std::string(n, 'x')).size(), dataURILength("image/webp", n)) << n;
+  }
 }
 
 TEST(BuildTranscriptHTML, DocumentSkeletonAndCards) {
+  LocalZone zone("UTC");
   TranscriptInput in = sampleInput();
   in.messages = {msg("ali", false, "2026-01-01T00:10:00.000000+00:00", "merhaba")};
   std::string html = buildTranscriptHTML(in);
@@ -115,7 +162,7 @@ TEST(BuildTranscriptHTML, DocumentSkeletonAndCards) {
       {"Ticket Tipi", "Satış Öncesi Destek"},
       {"Açan Kullanıcı", "ali"},
       {"Kapatan Kullanıcı", "veli"},
-      {"Oluşturulma", "2026-01-01T03:00:00+03:00"},
+      {"Oluşturulma", "2026-01-01T03:00:00+03:00"},  // as given (made by the caller)
       {"Kapatılma", "2026-01-01 04:00:00"},
       {"Mesaj Sayısı", "1 mesaj"},
   };
@@ -135,7 +182,7 @@ TEST(BuildTranscriptHTML, DocumentSkeletonAndCards) {
       "            <div class=\"message\">\n"
       "                <div class=\"message-header\">\n"
       "                    <span class=\"message-author\">ali</span>\n"
-      "                    <span class=\"message-time\">01.01.2026 00:10</span>\n"
+      "                    <span class=\"message-time\">01.01.2026 00:10:00</span>\n"
       "                </div>\n"
       "                <div class=\"message-content\">merhaba</div>\n"
       "            </div>\n"));
@@ -176,6 +223,7 @@ TEST(BuildTranscriptHTML, StyleSheetRules) {
   for (const char* sel : selectors) EXPECT_THAT(html, HasSubstr(sel)) << sel;
   // The page loads nothing from outside.
   EXPECT_THAT(html, Not(HasSubstr("http")));
+  EXPECT_THAT(html, Not(HasSubstr("class=\"notice\"")));
   EXPECT_THAT(html, Not(HasSubstr("<script")));
 }
 
@@ -239,6 +287,62 @@ TEST(BuildTranscriptHTML, MessageWithoutTextGivesEmptyContent) {
   TranscriptInput in = sampleInput();
   in.messages = {msg("ali", false, "2026-01-01T00:00:00Z", "")};
   EXPECT_THAT(buildTranscriptHTML(in), HasSubstr("<div class=\"message-content\"></div>"));
+}
+
+TEST(BuildTranscriptHTML, DeletedMessagesAttachmentsAndEmbeds) {
+  TranscriptInput in = sampleInput();
+  TranscriptMessage gone = msg("ali", false, "2026-01-01T00:00:00Z", "silinen <yazı>");
+  gone.deleted = true;
+  TranscriptMessage files = msg("veli", false, "2026-01-01T00:01:00Z", "dosyalar");
+  files.message.attachments = {
+      {"11", "foto<1>.png", 2048, "https://cdn.example/attachments/1/11/foto.png?ex=1&hm=2", "image/png", 2, 3},
+      {"12", "notlar.txt", 100, "https://cdn.example/attachments/1/12/notlar.txt", "text/plain", 0, 0},
+      {"13", "kötü.png", 5, "javascript:alert(1)", "image/png", 1, 1},
+  };
+  discord::Embed embed;
+  embed.title = "Başlık <b>";
+  embed.description = "Açıklama\nikinci satır";
+  embed.fields = {{"Alan & 1", "Değer '1'", true}, {"Alan 2", "Değer 2", false}};
+  files.message.embeds = {embed, discord::Embed{}};
+  in.messages = {gone, files};
+  in.images = {{"11", "data:image/png;base64,iVBORw0KGgo="}};
+  std::string html = buildTranscriptHTML(in);
+
+  EXPECT_THAT(html, HasSubstr(
+      "            <div class=\"message deleted\">\n"
+      "                <div class=\"message-header\">\n"
+      "                    <span class=\"message-author\">ali</span>\n"));
+  EXPECT_THAT(html, HasSubstr("<span class=\"message-deleted\">(silinmiş mesaj)</span>\n"
+                              "                </div>\n"
+                              "                <div class=\"message-content\">silinen &lt;yazı&gt;</div>"));
+  EXPECT_EQ(countOf(html, "(silinmiş mesaj)"), 1u);
+  EXPECT_THAT(html, HasSubstr(
+      "<div class=\"attachment\">📎 <a href=\"https://cdn.example/attachments/1/11/foto.png?ex=1&amp;hm=2\">"
+      "foto&lt;1&gt;.png</a> <span class=\"attachment-size\">(2,0 KB)</span>"
+      "<img class=\"attachment-image\" src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"foto&lt;1&gt;.png\"></div>"));
+  EXPECT_THAT(html, HasSubstr(
+      "<div class=\"attachment\">📎 <a href=\"https://cdn.example/attachments/1/12/notlar.txt\">notlar.txt</a> "
+      "<span class=\"attachment-size\">(100 B)</span></div>"));
+  // Not a web link: the name only, never a link or an image.
+  EXPECT_THAT(html, HasSubstr("<div class=\"attachment\">📎 kötü.png <span class=\"attachment-size\">(5 B)</span></div>"));
+  EXPECT_THAT(html, Not(HasSubstr("javascript:")));
+  EXPECT_EQ(countOf(html, "<img "), 1u);
+  EXPECT_THAT(html, HasSubstr("<div class=\"embed-title\">Başlık &lt;b&gt;</div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"embed-description\">Açıklama\nikinci satır</div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"embed-field\"><div class=\"embed-field-name\">Alan &amp; 1</div>"
+                              "<div class=\"embed-field-value\">Değer &#39;1&#39;</div></div>"));
+  EXPECT_EQ(countOf(html, "<div class=\"embed\">"), 1u) << "an empty embed shows nothing";
+  EXPECT_THAT(html, HasSubstr("<div class=\"info-value\">2 mesaj</div>"));
+}
+
+TEST(BuildTranscriptHTML, MessageLimitNoticeAtTheTop) {
+  TranscriptInput in = sampleInput();
+  in.messageLimit = 10000;
+  std::string html = buildTranscriptHTML(in);
+  const std::string notice =
+      "        <div class=\"notice\">⚠️ Bu ticket kanalında 10000 mesajdan fazlası vardı; bu transcript yalnızca en "
+      "yeni 10000 mesajı içerir.</div>\n        <div class=\"info-section\">";
+  EXPECT_THAT(html, HasSubstr(notice));
 }
 
 TEST(FallbackParts, WholeLinesWithinTheLimit) {

@@ -115,6 +115,46 @@ TEST(DecodeEvent, MessageCreate) {
   EXPECT_TRUE(m.mentions[0].bot);
 }
 
+TEST(DecodeHttp, MessagesWithAttachmentsAndEmbeds) {
+  const std::string body = R"([{"id":"1300000000000000002","channel_id":"333","content":"",
+   "author":{"id":"777","username":"ayse"},
+   "attachments":[{"id":"1300000000000000009","filename":"ekran görüntüsü.png","size":48213,
+     "url":"https://cdn.discordapp.com/attachments/333/1300000000000000009/a.png?ex=1&is=2&hm=3&",
+     "proxy_url":"https://media.discordapp.net/x","width":640,"height":480,"content_type":"image/png",
+     "placeholder":"xx","placeholder_version":1,"content_scan_version":0},
+    {"id":"1300000000000000010","filename":"notlar.txt","size":12,"url":"https://cdn.discordapp.com/b.txt"}],
+   "embeds":[{"type":"rich","title":"Sipariş","description":"Ayrıntılar","color":5793266,
+     "fields":[{"name":"Ürün","value":"Muhafız Pro","inline":true},{"name":"Adet","value":"2"}],
+     "footer":{"text":"alt"},"image":{"url":"https://x/y.png","width":1,"height":1}},{"type":"link","url":"https://x"}]}])";
+  auto list = DecodeMessages(body);
+  ASSERT_TRUE(list.ok()) << list.status().ToString();
+  ASSERT_EQ(list->size(), 1u);
+  const Message& m = (*list)[0];
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].id, "1300000000000000009");
+  EXPECT_EQ(m.attachments[0].filename, "ekran görüntüsü.png");
+  EXPECT_EQ(m.attachments[0].size, 48213);
+  EXPECT_EQ(m.attachments[0].url, "https://cdn.discordapp.com/attachments/333/1300000000000000009/a.png?ex=1&is=2&hm=3&");
+  EXPECT_EQ(m.attachments[0].content_type, "image/png");
+  EXPECT_EQ(m.attachments[0].width, 640);
+  EXPECT_EQ(m.attachments[0].height, 480);
+  EXPECT_EQ(m.attachments[1].content_type, "");
+  EXPECT_EQ(m.attachments[1].width, 0);
+  ASSERT_EQ(m.embeds.size(), 2u);
+  EXPECT_EQ(m.embeds[0].title, "Sipariş");
+  EXPECT_EQ(m.embeds[0].description, "Ayrıntılar");
+  ASSERT_EQ(m.embeds[0].fields.size(), 2u);
+  EXPECT_EQ(m.embeds[0].fields[0].name, "Ürün");
+  EXPECT_EQ(m.embeds[0].fields[0].value, "Muhafız Pro");
+  EXPECT_TRUE(m.embeds[0].fields[0].inline_);
+  EXPECT_FALSE(m.embeds[0].fields[1].inline_);
+  EXPECT_EQ(m.embeds[1].title, "");
+  // An attachment without its ID or file name is refused, naming the path.
+  auto bad = DecodeMessages(R"([{"id":"1","channel_id":"2","author":{"id":"3","username":"u"},"attachments":[{"id":"4"}]}])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("attachments[0].filename"), std::string::npos) << bad.status().message();
+}
+
 TEST(DecodeEvent, InteractionCreate) {
   const std::string d = R"({"id":"1300000000000000077","application_id":"999","type":3,"token":"aW50ZXJhY3Rpb24",
    "version":1,"guild_id":"111","channel_id":"333",
@@ -125,6 +165,7 @@ TEST(DecodeEvent, InteractionCreate) {
   ASSERT_TRUE(e.ok()) << e.status().ToString();
   const Interaction& i = std::get<InteractionCreate>(*e).interaction;
   EXPECT_EQ(i.id, "1300000000000000077");
+  EXPECT_EQ(i.application_id, "999");
   EXPECT_EQ(i.token, "aW50ZXJhY3Rpb24");
   EXPECT_EQ(i.type, 3);
   EXPECT_EQ(i.guild_id, "111");

@@ -162,6 +162,11 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
   EXPECT_EQ(Parsed(rest::TimeoutJson("2026-01-05T10:51:33+03:00")),
             Json::parse(R"({"communication_disabled_until": "2026-01-05T10:51:33+03:00"})"));
   EXPECT_EQ(Parsed(rest::TimeoutJson("")), Json::parse(R"({"communication_disabled_until": null})"));
+
+  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"✅ Ticket başarıyla oluşturuldu! <#888>"})),
+            Json::parse(R"({"content": "✅ Ticket başarıyla oluşturuldu! <#888>", "allowed_mentions": {"parse": []}})"));
+  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"", {{"7"}, {}}})),
+            Json::parse(R"({"content": "", "allowed_mentions": {"parse": [], "users": ["7"]}})"));
 }
 
 TEST(Multipart, LayoutOfAMessageWithAFile) {
