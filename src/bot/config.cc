@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,11 @@ const Field kFields[] = {
     Text("ticketCategory", &Config::TicketCategory),
     Text("transcriptLogChannel", &Config::TranscriptLogChannel),
     Flag("discordRateLimits", &Config::DiscordRateLimits),
+    Integer("databaseConnectTimeout", &Config::DatabaseConnectTimeout),
+    Integer("databaseReadTimeout", &Config::DatabaseReadTimeout),
+    Integer("databaseWriteTimeout", &Config::DatabaseWriteTimeout),
+    Integer("databaseWriteQueueMiB", &Config::DatabaseWriteQueueMiB),
+    Integer("stopTimeout", &Config::StopTimeout),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -337,6 +343,14 @@ util::Result<Config> loadConfig(const std::string& path) {
     return util::Status::InvalidArgument("config dosyası okunamadı: " + reader.error);
   }
   if (config.DatabaseDSN.empty()) config.DatabaseDSN = kDefaultDatabaseDSN;
+  // Time-outs and the queue budget have a floor (a time-out of 0 would mean
+  // none at all); 0 s for the stop means "do not wait".
+  constexpr int64_t kMaxSeconds = 24 * 3600;
+  for (int64_t* seconds : {&config.DatabaseConnectTimeout, &config.DatabaseReadTimeout, &config.DatabaseWriteTimeout}) {
+    *seconds = std::clamp<int64_t>(*seconds, 1, kMaxSeconds);
+  }
+  config.DatabaseWriteQueueMiB = std::clamp<int64_t>(config.DatabaseWriteQueueMiB, 1, 1 << 20);
+  config.StopTimeout = std::clamp<int64_t>(config.StopTimeout, 0, kMaxSeconds);
   return config;
 }
 
