@@ -184,7 +184,6 @@ void WriteQueue::WriterLoop() {
                                                                     : work.write.run();
     std::string line;
     lock.lock();
-    --busy_;
     if (!st.ok() && notSent_(st)) {
       // Nothing reached the server: keep it and pause before the next try.
       if (pause_.count() == 0) {
@@ -207,12 +206,14 @@ void WriteQueue::WriterLoop() {
       }
       backlog_.Done(work);
     }
-    changed_.notify_all();
     if (!line.empty()) {
       lock.unlock();
       log_(line);
       lock.lock();
     }
+    // Counted busy until its line is out, so a drain sees the line too.
+    --busy_;
+    changed_.notify_all();
   }
 }
 
