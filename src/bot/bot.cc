@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "bot/message_rules.h"
@@ -28,21 +29,42 @@ constexpr std::chrono::seconds kRaidPrunePeriod{30};
 // stop and the destructor take it exclusively, so they wait for those
 // already running and every later one sees `alive` false and does nothing.
 struct Bot::Lifetime {
+  using Clock = std::chrono::steady_clock;
+  // After the gateway closed, events it had already read may still be on
+  // their way to a handler task; the stop lets them start until no handler
+  // has started for this long.
+  static constexpr std::chrono::milliseconds kQuiet{200};
+
   std::shared_timed_mutex mu;
   std::atomic<bool> alive{true};
+  std::atomic<int> running{0};
+  std::atomic<Clock::rep> lastStart{0};
 
   // Runs `fn` while the Bot is alive; does nothing once it is gone.
   template <typename F>
   void run(F&& fn) {
     std::shared_lock<std::shared_timed_mutex> lock(mu);
-    if (alive.load()) fn();
+    if (!alive.load()) return;
+    ++running;
+    lastStart.store(Clock::now().time_since_epoch().count());
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{running};
+    fn();
   }
 
-  // Ends the Bot's life for handlers and tasks: later ones do nothing.
-  // Waits for those under way until `deadline`; false when some still run.
-  bool end(std::chrono::steady_clock::time_point deadline) {
-    alive.store(false);
+  // Ends the Bot's life for handlers and tasks: waits (until `deadline`)
+  // for the calls under way and for those about to start, then later ones
+  // do nothing. False when some still run at the deadline.
+  bool end(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      const Clock::time_point last{Clock::duration(lastStart.load())};
+      if (running.load() == 0 && Clock::now() - last >= kQuiet) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::unique_lock<std::shared_timed_mutex> lock(mu, deadline);
+    alive.store(false);
     return lock.owns_lock();
   }
 };
