@@ -5,7 +5,7 @@
 // upload fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDesk, stopDesk, say, postsTo, openTicket, waitForText } from './ticket_common.mjs';
+import { startDesk, stopDesk, say, postsTo, openTicket, waitForText, waitForStored } from './ticket_common.mjs';
 
 const OPENER = '610000000000000001';
 const WRITER = '620000000000000002';
@@ -87,7 +87,9 @@ test('the newest 100 messages, re-stored, with the plain-text fallback when the 
   assert.equal(rebuilt, html + '\n');
 
   // Stored: the 98 unseen messages the fetch reached and the command (the
-  // oldest five were out of reach), each once.
+  // oldest five were out of reach), each once. The stores go through the
+  // background write queue: they arrive shortly after the transcript.
+  await waitForStored(db, ticketId, 99);
   const rows = await db.query('SELECT message_id, user_id, avatar, discriminator, content, created_at FROM ticket_messages WHERE ticket_id = ?', [ticketId]);
   const byId = new Map(rows.map((r) => [r.message_id, r]));
   assert.equal(rows.length, 99);
