@@ -2,11 +2,13 @@
 // must not stop moderation nor lose message counts. The test file runs its
 // own MariaDB, since it freezes it.
 //
-// For 60 s, 50 messages a second arrive: one bad word and a few repeats
-// (spam) a second, the rest plain messages of 25 users. Every bad-word
-// message is deleted within 1 s; the bot's thread count and memory stay
-// within generous bounds; after the server wakes, every plain message is
-// counted exactly once (the counts merged per user while they waited).
+// For 60 s, 50 events a second arrive: one bad word, a repeated message
+// (spam) and two voice-channel joins or leaves (each a voice_logs row) a
+// second, the rest plain messages of 25 users. Every bad-word message is
+// deleted within 1 s; the bot's thread count and memory stay within
+// generous bounds; after the server wakes, every plain message is counted
+// exactly once (the counts merged per user while they waited) and every
+// voice change has its row.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -42,13 +44,16 @@ test('a frozen database: bad words are still deleted within 1 s, memory and thre
     fake, db,
     config: { antiSpamEnabled: true, maxMentions: 5, spamThreshold: 1000, spamTimeWindow: 5 },
   });
+  // The 25 users write once first (and so are members for the voice events).
+  const users = Array.from({ length: 25 }, () => newUserId());
+  const sent = new Map(users.map((u) => [u, 1]));
+  for (const u of users) fake.sendMessage({ authorId: u, content: `merhaba ${u}` });
   await settle(fake, db, fake.ids.general);
   const before = processFootprint(bot.pid);
 
-  const users = Array.from({ length: 25 }, () => newUserId());
-  const sent = new Map(users.map((u) => [u, 0]));
   const badWordMessages = []; // {m, at}
   const repeats = [];
+  let voiceChanges = 0;
   let peak = { ...before };
 
   server.freeze();
@@ -64,6 +69,12 @@ test('a frozen database: bad words are still deleted within 1 s, memory and thre
       const at = performance.now();
       const m = fake.sendMessage({ authorId: newUserId(), content: `bu bir KüFüRBaZ mesajı ${n}` });
       badWordMessages.push({ m, at });
+    } else if (slot === 10 || slot === 35) {
+      // A voice join, or the leave of the last one.
+      const user = users[(n / RATE | 0) % users.length];
+      const d = fake.voiceStatePayload(user, slot === 10 ? fake.ids.voice1 : null);
+      fake.dispatch('VOICE_STATE_UPDATE', d);
+      voiceChanges += 1;
     } else if (slot === 25 || slot === 26) {
       // The same message twice: the second is spam.
       const spammer = slot === 25 ? newUserId() : repeats[repeats.length - 1].author;
@@ -112,6 +123,8 @@ test('a frozen database: bad words are still deleted within 1 s, memory and thre
   await waitFor(async () => (await wrong()).length === 0, { timeoutMs: 60_000, intervalMs: 500, what: 'exact message counts' }).catch(async () => {
     assert.deepEqual(await wrong(), [], 'message counts after the thaw');
   });
+  await waitFor(async () => Number((await db.query('SELECT COUNT(*) AS n FROM voice_logs'))[0].n) === voiceChanges,
+    { timeoutMs: 30_000, intervalMs: 500, what: `${voiceChanges} voice_logs rows` });
   assert.equal(bot.linesMatching('Veritabanı yazma kuyruğu dolu').length, 0, 'nothing dropped');
   // Still fully working afterwards.
   await settle(fake, db, fake.ids.general);
