@@ -1,7 +1,9 @@
 #include "bot/bot.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "bot/message_rules.h"
@@ -24,17 +26,46 @@ constexpr std::chrono::seconds kRaidPrunePeriod{30};
 }  // namespace
 
 // Handler calls and background tasks hold `mu` shared while they run; the
-// destructor takes it exclusively, so it waits for those already running
-// and every later one sees `alive` false and does nothing.
+// stop and the destructor take it exclusively, so they wait for those
+// already running and every later one sees `alive` false and does nothing.
 struct Bot::Lifetime {
-  std::shared_mutex mu;
-  bool alive = true;  // guarded by mu
+  using Clock = std::chrono::steady_clock;
+  // After the gateway closed, events it had already read may still be on
+  // their way to a handler task; the stop lets them start until no handler
+  // has started for this long.
+  static constexpr std::chrono::milliseconds kQuiet{200};
+
+  std::shared_timed_mutex mu;
+  std::atomic<bool> alive{true};
+  std::atomic<int> running{0};
+  std::atomic<Clock::rep> lastStart{0};
 
   // Runs `fn` while the Bot is alive; does nothing once it is gone.
   template <typename F>
   void run(F&& fn) {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    if (alive) fn();
+    std::shared_lock<std::shared_timed_mutex> lock(mu);
+    if (!alive.load()) return;
+    ++running;
+    lastStart.store(Clock::now().time_since_epoch().count());
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{running};
+    fn();
+  }
+
+  // Ends the Bot's life for handlers and tasks: waits (until `deadline`)
+  // for the calls under way and for those about to start, then later ones
+  // do nothing. False when some still run at the deadline.
+  bool end(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      const Clock::time_point last{Clock::duration(lastStart.load())};
+      if (running.load() == 0 && Clock::now() - last >= kQuiet) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::unique_lock<std::shared_timed_mutex> lock(mu, deadline);
+    alive.store(false);
+    return lock.owns_lock();
   }
 };
 
@@ -42,11 +73,21 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
     : session(std::move(session)),
       db(std::move(db)),
       config(std::move(config)),
-      lifetime_(std::make_shared<Lifetime>()) {}
+      lifetime_(std::make_shared<Lifetime>()) {
+  WriteQueue::Options options;
+  options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
+  writes = std::make_unique<WriteQueue>(
+      options,
+      [this](const std::string& userID, int64_t count) { return this->db->AddUserMessages(userID, count); },
+      &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
+}
 
 Bot::~Bot() {
-  std::unique_lock<std::shared_mutex> lock(lifetime_->mu);
-  lifetime_->alive = false;
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(lifetime_->mu);
+    lifetime_->alive.store(false);
+  }
+  writes->Stop();  // before the database goes
 }
 
 util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
@@ -58,7 +99,11 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
   if (!client.ok()) return client.status();
 
-  util::Result<std::unique_ptr<Database>> db = Database::NewDatabase(config.DatabaseDSN);
+  DatabaseOptions dbOptions;
+  dbOptions.connectTimeout = std::chrono::seconds(config.DatabaseConnectTimeout);
+  dbOptions.readTimeout = std::chrono::seconds(config.DatabaseReadTimeout);
+  dbOptions.writeTimeout = std::chrono::seconds(config.DatabaseWriteTimeout);
+  util::Result<std::unique_ptr<Database>> db = Database::NewDatabase(config.DatabaseDSN, dbOptions);
   if (!db.ok()) return db.status();
 
   std::unique_ptr<Bot> b(new Bot(std::move(client).value(), std::move(db).value(), std::move(config)));
@@ -101,8 +146,15 @@ util::Status Bot::Start() {
 }
 
 util::Status Bot::Stop() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.StopTimeout);
+  util::Status closed = session->Close();
+  if (!lifetime_->end(deadline)) {
+    util::LogLine("Kapanış: süresi içinde bitmeyen olay işleyicileri beklenmeden devam ediliyor");
+  }
+  writes->Drain(deadline);
+  writes->Stop();
   db->Close();  // its error is of no use at this point
-  return session->Close();
+  return closed;
 }
 
 void Bot::loadBadWords() {
@@ -120,10 +172,9 @@ void Bot::loadBadWords() {
 
 namespace {
 
-// The handlers' background work (statistics, ticket capture, command
-// counts: database writes nobody waits for) runs on a small pool of its
-// own. A flood of messages then queues these writes instead of growing the
-// handlers' pool by one thread per write blocked on the database.
+// Short background work of the bot (the start of the presence rotation and
+// of the raid pruning) runs on a small pool of its own. Database writes go
+// to the write queue instead.
 util::TaskPool& backgroundPool() {
   static util::TaskPool* pool = new util::TaskPool(util::TaskPool::Options{.keep_idle = 4, .max_threads = 8});
   return *pool;
@@ -155,6 +206,14 @@ void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function
   util::TaskPool::Shared().PostAfter(
       delay, [life = lifetime_, task = std::move(task)] { life->run(task); });
 }
+
+void Bot::queueWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write) {
+  // The queue is stopped before db is closed or destroyed, so the writer
+  // that runs this never meets a closed database.
+  writes->Push(Write{std::move(failureLabel), bytes, [this, write = std::move(write)] { return write(*db); }});
+}
+
+void Bot::countMessage(const std::string& userID) { writes->AddMessage(userID); }
 
 // ---- presence rotation -------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "bot/config.h"
 #include "bot/database.h"
 #include "bot/message_rules.h"
+#include "bot/write_queue.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
 #include "util/status.h"
@@ -39,8 +40,14 @@ class Bot {
   // Opens the gateway (returns once READY arrived), then starts the presence
   // rotation.
   util::Status Start();
-  // Closes the database pool, then the gateway (close code 1000); returns the
-  // gateway close's error.
+  // The orderly stop, in this order: closes the gateway (close code 1000;
+  // no new events), waits for the handler calls under way and then for the
+  // queued database writes, both within the "stopTimeout" setting, stops
+  // the writers (each write under way ends within the database time-outs;
+  // what is left is logged as lost) and closes the database. Returns the
+  // gateway close's error. Afterwards handlers and background tasks do
+  // nothing; a handler still running past the deadline gets "database is
+  // closed" errors from the database, never a destroyed object.
   util::Status Stop();
 
   // ---- helpers shared by handlers ----
@@ -67,6 +74,14 @@ class Bot {
   // queue in arrival order. A raid's joins then wait there, and the
   // handlers' pool stays free for messages. Same lifetime rules as postTask.
   void postJoinTask(std::function<void()> task);
+
+  // ---- background database writes (write_queue.h) ----
+  // Queues `write` (run with this Bot's database on a writer thread; `bytes`
+  // its memory estimate, WriteBacklog::Cost); never blocks. A write that
+  // does not fit the queue's budget is dropped and counted.
+  void queueWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write);
+  // One more message of the user, merged with the user's pending count.
+  void countMessage(const std::string& userID);
 
   // ---- event handlers (events.cc) ----
   void onMessageCreate(discord::Client& s, const discord::MessageCreate& m);
@@ -111,6 +126,8 @@ class Bot {
   // of this module reach them; nothing outside the bot module touches them.
   std::unique_ptr<discord::Client> session;
   std::unique_ptr<Database> db;
+  // The background writes to db; stopped before db closes (Stop, ~Bot).
+  std::unique_ptr<WriteQueue> writes;
   std::vector<std::string> badWords;  // guarded by badWordsMu
   // badWords compiled for the message filter (one pass per message whatever
   // the list's length); replaced together with badWords. Guarded by badWordsMu.

@@ -13,10 +13,8 @@ void Bot::handleCommand(discord::Client& s, const discord::MessageCreate& e) {
   if (!cmd) return;  // the prefix alone, or followed only by white space
 
   // Every command word is counted, known or not.
-  postTask([this, name = cmd->name] {
-    util::Status st = db->IncrementCommandUsage(name);
-    if (!st.ok()) util::LogLine("Komut istatistiği güncellenirken hata: " + st.message());
-  });
+  queueWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size()}),
+             [name = cmd->name](Database& db) { return db.IncrementCommandUsage(name); });
 
   if (cmd->name == "ticketkapat") {
     handleTicketKapat(s, e, cmd->args);

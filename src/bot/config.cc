@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,11 @@ const Field kFields[] = {
     Flag("discordRateLimits", &Config::DiscordRateLimits),
     Integer("transcriptMessageLimit", &Config::TranscriptMessageLimit),
     Integer("transcriptImageBytes", &Config::TranscriptImageBytes),
+    Integer("databaseConnectTimeout", &Config::DatabaseConnectTimeout),
+    Integer("databaseReadTimeout", &Config::DatabaseReadTimeout),
+    Integer("databaseWriteTimeout", &Config::DatabaseWriteTimeout),
+    Integer("databaseWriteQueueMiB", &Config::DatabaseWriteQueueMiB),
+    Integer("stopTimeout", &Config::StopTimeout),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -339,6 +345,14 @@ util::Result<Config> loadConfig(const std::string& path) {
   if (config.DatabaseDSN.empty()) config.DatabaseDSN = kDefaultDatabaseDSN;
   if (config.TranscriptMessageLimit < 1) config.TranscriptMessageLimit = kDefaultTranscriptMessageLimit;
   if (config.TranscriptImageBytes < 0) config.TranscriptImageBytes = 0;
+  // Time-outs and the queue budget have a floor (a time-out of 0 would mean
+  // none at all); 0 s for the stop means "do not wait".
+  constexpr int64_t kMaxSeconds = 24 * 3600;
+  for (int64_t* seconds : {&config.DatabaseConnectTimeout, &config.DatabaseReadTimeout, &config.DatabaseWriteTimeout}) {
+    *seconds = std::clamp<int64_t>(*seconds, 1, kMaxSeconds);
+  }
+  config.DatabaseWriteQueueMiB = std::clamp<int64_t>(config.DatabaseWriteQueueMiB, 1, 1 << 20);
+  config.StopTimeout = std::clamp<int64_t>(config.StopTimeout, 0, kMaxSeconds);
   return config;
 }
 

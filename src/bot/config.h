@@ -54,6 +54,17 @@ struct Config {
   // Bytes of image attachments a transcript embeds in its HTML; default
   // kDefaultTranscriptImageBytes, 0 (or less) embeds none.
   int64_t TranscriptImageBytes = 0;
+  // Database time-outs, seconds (at least 1): connecting (also the longest
+  // wait for a free pooled connection), and every read and write on a
+  // connection.
+  int64_t DatabaseConnectTimeout = 5;
+  int64_t DatabaseReadTimeout = 10;
+  int64_t DatabaseWriteTimeout = 10;
+  // Memory budget of the background write queue, MiB (at least 1).
+  int64_t DatabaseWriteQueueMiB = 32;
+  // How long the orderly stop waits for running handlers and queued
+  // writes, seconds (0: not at all).
+  int64_t StopTimeout = 10;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under

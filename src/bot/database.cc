@@ -171,27 +171,29 @@ constexpr std::array<std::string_view, 13> kSchema = {
 // Runs a one-column query and collects the column of every row as text.
 // Any error gives an empty list and that error.
 util::Result<std::vector<std::string>> ReadList(mysql::Pool& pool, std::string_view sql) {
-  auto conn = pool.Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query(sql);
-  if (!rows.ok()) return rows.status();
   std::vector<std::string> out;
-  while (true) {
-    auto more = rows->Next();
-    if (!more.ok()) return more.status();
-    if (!*more) break;
-    auto text = rows->Text(0);
-    if (!text.ok()) return text.status();
-    out.push_back(std::move(text.value()));
-  }
+  util::Status st = pool.Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    auto rows = conn.Query(sql);
+    if (!rows.ok()) return rows.status();
+    while (true) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) break;
+      auto text = rows->Text(0);
+      if (!text.ok()) return text.status();
+      out.push_back(std::move(text.value()));
+    }
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
   return out;
 }
 
-// Runs `sql` with `params` on a pooled connection.
+// Runs `sql` with `params` on a pooled connection (see mysql::Pool::Run for
+// the one repetition of a statement that never reached the server).
 util::Status Exec(mysql::Pool& pool, std::string_view sql, std::initializer_list<Param> params) {
-  auto conn = pool.Acquire();
-  if (!conn.ok()) return conn.status();
-  return (*conn)->Exec(sql, params);
+  return pool.Run([&](mysql::Connection& conn) { return conn.Exec(sql, params); });
 }
 
 // Reads the columns of the current row, in order, into `fields`; stops at
@@ -212,10 +214,17 @@ Database::Database(std::unique_ptr<mysql::Pool> pool) : db(std::move(pool)) {}
 
 Database::~Database() = default;
 
-util::Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn) {
+util::Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn,
+                                                              const DatabaseOptions& options) {
   auto parsed = mysql::ParseDsn(dsn);
   if (!parsed.ok()) return parsed.status().Prefixed("MySQL bağlantı hatası: ");
-  auto pool = std::make_unique<mysql::Pool>(std::move(parsed.value()), mysql::PoolOptions());
+  mysql::PoolOptions poolOptions;
+  poolOptions.connect.connect_timeout_s = static_cast<unsigned>(options.connectTimeout.count());
+  poolOptions.connect.read_timeout_s = static_cast<unsigned>(options.readTimeout.count());
+  poolOptions.connect.write_timeout_s = static_cast<unsigned>(options.writeTimeout.count());
+  // A wait for a free connection gives up as late as a connect would.
+  poolOptions.wait_timeout = options.connectTimeout;
+  auto pool = std::make_unique<mysql::Pool>(std::move(parsed.value()), poolOptions);
   util::Status ping = pool->Ping();
   if (!ping.ok()) return ping.Prefixed("MySQL ping hatası: ");
   std::unique_ptr<Database> database(new Database(std::move(pool)));
@@ -234,6 +243,8 @@ util::Status Database::initTables() {
   return util::Status::OK();
 }
 
+bool Database::NotSent(const util::Status& status) { return mysql::NotSent(status); }
+
 util::Status Database::Close() { return db->Close(); }
 
 util::Result<std::vector<std::string>> Database::GetBadWords() {
@@ -241,16 +252,20 @@ util::Result<std::vector<std::string>> Database::GetBadWords() {
 }
 
 util::Result<bool> Database::IsAuthorizedUser(const std::string& userID) {
-  auto conn = db->Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query("SELECT COUNT(*) FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
-  if (!rows.ok()) return rows.status();
-  auto more = rows->Next();
-  if (!more.ok()) return more.status();
-  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-  auto count = rows->Int64(0);
-  if (!count.ok()) return count.status();
-  return *count > 0;
+  int64_t found = 0;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    auto rows = conn.Query("SELECT COUNT(*) FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+    auto count = rows->Int64(0);
+    if (!count.ok()) return count.status();
+    found = *count;
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return found > 0;
 }
 
 util::Result<std::vector<std::string>> Database::GetSovusResponses() {
@@ -258,10 +273,14 @@ util::Result<std::vector<std::string>> Database::GetSovusResponses() {
 }
 
 util::Status Database::IncrementUserMessageCount(const std::string& userID) {
+  return AddUserMessages(userID, 1);
+}
+
+util::Status Database::AddUserMessages(const std::string& userID, int64_t count) {
   return Exec(*db,
-              "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, 1, CURRENT_TIMESTAMP) "
-              "ON DUPLICATE KEY UPDATE message_count = message_count + 1, last_active = CURRENT_TIMESTAMP",
-              {Param::Text(userID)});
+              "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, ?, CURRENT_TIMESTAMP) "
+              "ON DUPLICATE KEY UPDATE message_count = message_count + ?, last_active = CURRENT_TIMESTAMP",
+              {Param::Text(userID), Param::Int(count), Param::Int(count)});
 }
 
 util::Status Database::IncrementCommandUsage(const std::string& commandName) {
@@ -290,46 +309,53 @@ util::Status Database::CloseTicket(const std::string& ticketID, const std::strin
 }
 
 util::Result<std::string> Database::GetUserOpenTicket(const std::string& userID) {
-  auto conn = db->Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query(
-      "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
-      {Param::Text(userID)});
-  if (!rows.ok()) return rows.status();
-  auto more = rows->Next();
-  if (!more.ok()) return more.status();
-  if (!*more) return std::string();
-  return rows->Text(0);
+  std::string ticketID;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    auto rows = conn.Query(
+        "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
+        {Param::Text(userID)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::OK();
+    auto text = rows->Text(0);
+    if (!text.ok()) return text.status();
+    ticketID = std::move(text.value());
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return ticketID;
 }
 
 util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* details) {
-  *details = TicketDetails();
-  auto conn = db->Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query(
-      "SELECT user_id, channel_id, ticket_type, status, COALESCE(closed_by, ''), created_at FROM tickets "
-      "WHERE ticket_id = ?",
-      {Param::Text(ticketID)});
-  if (!rows.ok()) return rows.status();
-  auto more = rows->Next();
-  if (!more.ok()) return more.status();
-  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-  return ReadTextColumns(*rows, {&details->UserID, &details->ChannelID, &details->TicketType,
-                                 &details->Status, &details->ClosedBy, &details->CreatedAt});
+  return db->Run([&](mysql::Connection& conn) -> util::Status {
+    *details = TicketDetails();
+    auto rows = conn.Query(
+        "SELECT user_id, channel_id, ticket_type, status, COALESCE(closed_by, ''), created_at FROM tickets "
+        "WHERE ticket_id = ?",
+        {Param::Text(ticketID)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+    return ReadTextColumns(*rows, {&details->UserID, &details->ChannelID, &details->TicketType,
+                                   &details->Status, &details->ClosedBy, &details->CreatedAt});
+  });
 }
 
 util::Status Database::GetTicketByChannel(const std::string& channelID, TicketSummary* summary) {
-  *summary = TicketSummary();
-  auto conn = db->Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query(
-      "SELECT ticket_id, user_id, ticket_type, status FROM tickets WHERE channel_id = ? ORDER BY created_at DESC LIMIT 1",
-      {Param::Text(channelID)});
-  if (!rows.ok()) return rows.status();
-  auto more = rows->Next();
-  if (!more.ok()) return more.status();
-  if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-  return ReadTextColumns(*rows, {&summary->TicketID, &summary->UserID, &summary->TicketType, &summary->Status});
+  return db->Run([&](mysql::Connection& conn) -> util::Status {
+    *summary = TicketSummary();
+    auto rows = conn.Query(
+        "SELECT ticket_id, user_id, ticket_type, status FROM tickets WHERE channel_id = ? ORDER BY created_at DESC "
+        "LIMIT 1",
+        {Param::Text(channelID)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+    return ReadTextColumns(*rows, {&summary->TicketID, &summary->UserID, &summary->TicketType, &summary->Status});
+  });
 }
 
 util::Status Database::SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
@@ -346,23 +372,25 @@ util::Status Database::SaveTicketMessage(const std::string& ticketID, const std:
 }
 
 util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const std::string& ticketID) {
-  auto conn = db->Acquire();
-  if (!conn.ok()) return conn.status();
-  auto rows = (*conn)->Query(
-      "SELECT message_id, user_id, username, COALESCE(content, ''), created_at FROM ticket_messages "
-      "WHERE ticket_id = ?",
-      {Param::Text(ticketID)});
-  if (!rows.ok()) return rows.status();
   std::vector<StoredTicketMessage> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more.ok()) return more.status();
-    if (!*more) break;
-    StoredTicketMessage m;
-    util::Status st = ReadTextColumns(*rows, {&m.MessageID, &m.UserID, &m.Username, &m.Content, &m.CreatedAt});
-    if (!st.ok()) return st;
-    out.push_back(std::move(m));
-  }
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    auto rows = conn.Query(
+        "SELECT message_id, user_id, username, COALESCE(content, ''), created_at FROM ticket_messages "
+        "WHERE ticket_id = ?",
+        {Param::Text(ticketID)});
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      StoredTicketMessage m;
+      util::Status read = ReadTextColumns(*rows, {&m.MessageID, &m.UserID, &m.Username, &m.Content, &m.CreatedAt});
+      if (!read.ok()) return read;
+      out.push_back(std::move(m));
+    }
+  });
+  if (!st.ok()) return st;
   return out;
 }
 

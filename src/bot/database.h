@@ -1,10 +1,13 @@
 // The bot's data access object over the MySQL connection pool: schema
 // creation at start-up and every statement the bot runs. Each operation runs
 // exactly one statement with bound values and returns the client's error
-// unchanged (no logging, no retry, no transaction, no deadline).
+// unchanged (no logging, no transaction). Every call is bounded by the
+// time-outs of DatabaseOptions; a statement is repeated only when it cannot
+// have reached the server (mysql::Pool::Run), never after a time-out.
 //
 // Thread-safe: many tasks call it at once; each call borrows its own pooled
-// connection (at most 25 open; a caller that finds all busy waits).
+// connection (at most 25 open; a caller that finds all busy waits at most
+// the connect time-out).
 #pragma once
 
 #include <chrono>
@@ -46,13 +49,25 @@ struct TicketSummary {
   std::string Status;
 };
 
+// Socket time-outs of every database connection, whole seconds.
+struct DatabaseOptions {
+  std::chrono::seconds connectTimeout{5};  // also the longest wait for a free connection
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{10};
+};
+
 class Database {
  public:
   // Opens the pool for `dsn` (see config.example.json / README for its
   // forms), pings the server and creates missing tables. Errors:
   // "MySQL bağlantı hatası: %v", "MySQL ping hatası: %v", or the failing
   // CREATE's error unchanged. The password never appears in an error.
-  static util::Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn);
+  static util::Result<std::unique_ptr<Database>> NewDatabase(const std::string& dsn,
+                                                             const DatabaseOptions& options = DatabaseOptions());
+
+  // True when the failed operation sent nothing to the server (it could not
+  // be reached, or no connection was free in time): it may be tried again.
+  static bool NotSent(const util::Status& status);
   ~Database();
 
   util::Status Close();
@@ -60,7 +75,9 @@ class Database {
 
   util::Result<bool> IsAuthorizedUser(const std::string& userID);
   util::Result<std::vector<std::string>> GetSovusResponses();
-  util::Status IncrementUserMessageCount(const std::string& userID);
+  util::Status IncrementUserMessageCount(const std::string& userID);  // AddUserMessages(userID, 1)
+  // Adds `count` messages to the user's count in one statement.
+  util::Status AddUserMessages(const std::string& userID, int64_t count);
   util::Status IncrementCommandUsage(const std::string& commandName);
   util::Status RecordServerGrowth(const std::string& guildID, int64_t memberCount);
   util::Status CreateTicket(const std::string& ticketID, const std::string& userID,

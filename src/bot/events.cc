@@ -142,28 +142,32 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
   }
 
   // Every message that gets this far is stored if its channel is a ticket's.
-  // (The task takes copies of the fields it stores, not of the whole event.)
-  postTask([this, channel = m.channel_id, id = m.id, author = m.author, content = m.content,
-            timestamp = m.timestamp] {
-    TicketSummary ticket;
-    if (!db->GetTicketByChannel(channel, &ticket).ok() || ticket.TicketID.empty()) return;
-    const std::chrono::system_clock::time_point createdAt =
-        util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
-    util::Status st = db->SaveTicketMessage(ticket.TicketID, channel, id, author.id, author.username,
-                                            author.avatar,
-                                            author.discriminator.empty() ? "0" : author.discriminator,
-                                            content, createdAt);
-    if (!st.ok()) util::LogLine("Ticket mesajı kaydedilirken hata: " + st.message());
-  });
+  // Both the look-up and the store run on the write queue, so the handler
+  // never waits for the database. (The write takes copies of the fields it
+  // stores, not of the whole event.)
+  queueWrite("Ticket mesajı kaydedilirken hata: ",
+             WriteBacklog::Cost({m.channel_id.size(), m.id.size(), m.author.id.size(), m.author.username.size(),
+                                 m.author.avatar.size(), m.author.discriminator.size(), m.content.size(),
+                                 m.timestamp.size()}),
+             [channel = m.channel_id, id = m.id, author = m.author, content = m.content,
+              timestamp = m.timestamp](Database& db) -> util::Status {
+               TicketSummary ticket;
+               util::Status found = db.GetTicketByChannel(channel, &ticket);
+               if (found.IsNotFound()) return util::Status::OK();  // not a ticket channel
+               if (!found.ok()) return found;
+               if (ticket.TicketID.empty()) return util::Status::OK();
+               const std::chrono::system_clock::time_point createdAt =
+                   util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
+               return db.SaveTicketMessage(ticket.TicketID, channel, id, author.id, author.username, author.avatar,
+                                           author.discriminator.empty() ? "0" : author.discriminator, content,
+                                           createdAt);
+             });
 
   if (!m.content.empty() && m.content[0] == '!') {
     handleCommand(s, e);
     return;
   }
-  postTask([this, author = m.author.id] {
-    util::Status st = db->IncrementUserMessageCount(author);
-    if (!st.ok()) util::LogLine("Mesaj sayısı güncellenirken hata: " + st.message());
-  });
+  countMessage(m.author.id);
 }
 
 // ---- membership and audit-log helpers --------------------------------------
@@ -369,11 +373,8 @@ void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const st
   if (util::Result<discord::Guild> guild = s.GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
     const int64_t count = events::memberCountOf(*guild);
     if (count > 0) {
-      Database* database = db.get();
-      util::TaskPool::Shared().Post([database, guildID, count] {
-        util::Status status = database->RecordServerGrowth(guildID, count);
-        if (!status.ok()) util::LogLine("Sunucu büyüme kaydı hatası: " + status.message());
-      });
+      queueWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
+                 [guildID, count](Database& db) { return db.RecordServerGrowth(guildID, count); });
     }
   }
 
@@ -410,19 +411,19 @@ void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpda
 
   const discord::User& user = m.member.user;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
-  Database* database = db.get();
 
   // Added roles first, in the member's current order, then removed ones in
-  // the earlier order. Each row is written by its own background task.
+  // the earlier order. Each row is a write of its own on the write queue.
   auto logRole = [&](const std::string& roleID, bool added) {
     std::optional<std::string> roleName = events::resolveRoleName(s, guildID, roleID);
     if (!roleName) return;  // deleted from the server: nothing to name it by
-    util::TaskPool::Shared().Post([database, guildID, userID = user.id, username = user.username, roleID,
-                                   name = *roleName, added] {
-      util::Status status =
-          database->LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "");
-      if (!status.ok()) util::LogLine("Rol logu kaydedilirken hata: " + status.message());
-    });
+    queueWrite("Rol logu kaydedilirken hata: ",
+               WriteBacklog::Cost({guildID.size(), user.id.size(), user.username.size(), roleID.size(),
+                                   roleName->size()}),
+               [guildID, userID = user.id, username = user.username, roleID, name = *roleName,
+                added](Database& db) {
+                 return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "");
+               });
     events::sendEmbed(s, config.GeneralLogChannel,
                       events::roleChangeEmbed(added, user, *roleName, avatar, events::embedTimestamp()));
   };
@@ -474,15 +475,15 @@ void Bot::onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate
   // The row is written even when no log channel is set.
   const bool leave = kind == events::VoiceChange::kLeave;
   const bool move = kind == events::VoiceChange::kMove;
-  util::TaskPool::Shared().Post(
-      [database = db.get(), guildID = state.guild_id, userID = user.id, username = user.username,
-       channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
-       action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
-       oldName = move ? earlierName : std::string()] {
-        util::Status status =
-            database->LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName);
-        if (!status.ok()) util::LogLine("Ses kanalı logu kaydedilirken hata: " + status.message());
-      });
+  queueWrite("Ses kanalı logu kaydedilirken hata: ",
+             WriteBacklog::Cost({state.guild_id.size(), user.id.size(), user.username.size(), earlierID.size(),
+                                 currentID.size(), earlierName.size(), currentName.size()}),
+             [guildID = state.guild_id, userID = user.id, username = user.username,
+              channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
+              action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
+              oldName = move ? earlierName : std::string()](Database& db) {
+               return db.LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName);
+             });
 
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");

@@ -1,5 +1,8 @@
 // Entry point: reads config.json, refuses to start without a token, builds
-// and starts the bot, waits for Ctrl+C and stops the bot in order.
+// and starts the bot, waits for Ctrl+C (SIGINT) or SIGTERM (systemd,
+// container runtimes) and stops the bot in order (Bot::Stop: gateway first,
+// then running handlers and queued writes within "stopTimeout", then the
+// database).
 //
 // Exit status 1 after a fatal start-up line (written on standard error with
 // the log prefix: the label directly followed by the error text), 0 after
@@ -25,14 +28,14 @@
 
 namespace {
 
-// Set once the bot runs and the console interrupt means "stop in order";
-// before that, Ctrl+C ends the process as it would without a handler.
+// Set once the bot runs and a stop signal means "stop in order"; before
+// that, SIGINT and SIGTERM end the process as they would without a handler.
 std::binary_semaphore g_interrupted(0);
 std::atomic<bool> g_armed{false};
 
-// Ctrl+C (SIGINT) is blocked in every thread (threads inherit the mask of
-// the thread that creates them, and this runs before any exists) and
-// received here only.
+// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask
+// of the thread that creates them, and this runs before any exists) and
+// received here only. Both mean the same.
 void WatchInterrupt(sigset_t set) {
   while (true) {
     int sig = 0;
@@ -41,10 +44,10 @@ void WatchInterrupt(sigset_t set) {
       g_interrupted.release();
       return;
     }
-    // Not waiting yet: default behaviour, the process dies of SIGINT.
-    signal(SIGINT, SIG_DFL);
+    // Not waiting yet: default behaviour, the process dies of the signal.
+    signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGINT);
+    raise(sig);
   }
 }
 
@@ -65,6 +68,7 @@ int main() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(WatchInterrupt, set).detach();
 
@@ -99,7 +103,7 @@ int main() {
   g_interrupted.acquire();
 
   b->Stop();  // its error is not reported
-  // Handlers, the presence rotation and the pruning task may still run;
-  // they are abandoned rather than waited for.
+  // A handler that outlived the stop's deadline, the presence rotation and
+  // the pruning task are abandoned rather than waited for.
   Exit(0);
 }

@@ -363,15 +363,21 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
 
   // Store the members' messages once more (newest first, as fetched), so
   // that messages the live capture missed are kept too; stores of messages
-  // already kept add nothing.
+  // already kept add nothing. They go through the write queue like the live
+  // capture, so the close does not wait for them.
   for (const discord::Message& msg : fetched) {
     if (msg.author.bot) continue;
     auto createdAt = util::ParseRfc3339(msg.timestamp);
-    util::Status saved = db->SaveTicketMessage(
-        ticketID, ticket.ChannelID, msg.id, msg.author.id, msg.author.username, msg.author.avatar,
-        msg.author.discriminator.empty() ? "0" : msg.author.discriminator, msg.content,
-        createdAt ? *createdAt : std::chrono::system_clock::now());
-    if (!saved.ok()) util::LogLine("Ticket mesajı kaydedilirken hata: " + saved.message());
+    queueWrite("Ticket mesajı kaydedilirken hata: ",
+               WriteBacklog::Cost({ticketID.size(), ticket.ChannelID.size(), msg.id.size(), msg.author.id.size(),
+                                   msg.author.username.size(), msg.author.avatar.size(),
+                                   msg.author.discriminator.size(), msg.content.size()}),
+               [ticketID, channelID = ticket.ChannelID, id = msg.id, author = msg.author, content = msg.content,
+                at = createdAt ? *createdAt : std::chrono::system_clock::now()](Database& db) {
+                 return db.SaveTicketMessage(ticketID, channelID, id, author.id, author.username, author.avatar,
+                                             author.discriminator.empty() ? "0" : author.discriminator, content,
+                                             at);
+               });
   }
 
   std::vector<TranscriptMessage> messages;

@@ -4,6 +4,9 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -147,11 +150,16 @@ util::Result<int64_t> Rows::Int64(size_t i) const {
 
 // ---------------------------------------------------------- Connection ---
 
-util::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn) {
+util::Result<std::unique_ptr<Connection>> Connection::Open(const Dsn& dsn, const ConnectOptions& options) {
   EnsureThreadReady();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return util::Status::Internal("mysql_init failed (out of memory)");
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (options.connect_timeout_s > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &options.connect_timeout_s);
+  if (options.read_timeout_s > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &options.read_timeout_s);
+  if (options.write_timeout_s > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout_s);
+  my_bool reconnect = 0;  // a silent reconnect could send a statement twice
+  mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   unsigned protocol = dsn.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   const char* host = dsn.socket.empty() ? dsn.host.c_str() : "localhost";
@@ -190,12 +198,30 @@ util::Status Connection::StmtError(st_mysql_stmt* stmt) {
 
 util::Status Connection::Ping() {
   EnsureThreadReady();
+  failed_before_execute_ = false;
   if (mysql_ping(mysql_) != 0) return ConnError();
   return util::Status::OK();
 }
 
+bool Connection::LooksAlive() {
+  if (broken_) return false;
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) {
+    broken_ = true;
+    return false;
+  }
+  // Between statements the server sends nothing; anything readable (the end
+  // of the stream, an error packet before a close) means the session is over.
+  pollfd p{fd, POLLIN, 0};
+  int rc = ::poll(&p, 1, 0);
+  if (rc == 0) return true;
+  broken_ = true;
+  return false;
+}
+
 util::Status Connection::ExecPlain(std::string_view sql) {
   EnsureThreadReady();
+  failed_before_execute_ = false;
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return ConnError();
   // Drain whatever the statement returned so the connection stays in sync.
   do {
@@ -210,6 +236,7 @@ util::Status Connection::ExecPlain(std::string_view sql) {
 }
 
 util::Result<st_mysql_stmt*> Connection::Prepare(std::string_view sql) {
+  failed_before_execute_ = false;
   auto it = statements_.find(std::string(sql));
   if (it != statements_.end()) return it->second;
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
@@ -217,6 +244,8 @@ util::Result<st_mysql_stmt*> Connection::Prepare(std::string_view sql) {
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     util::Status s = StmtError(stmt);
     mysql_stmt_close(stmt);
+    // A prepare never changes data, whatever reached the server.
+    failed_before_execute_ = broken_;
     return s;
   }
   my_bool update_max_length = 1;

@@ -14,7 +14,13 @@
 // Errors are the client's own (Connector/C or server text), kRemote with
 // the MySQL error number as remote_code, returned unchanged. A client-side
 // failure that leaves the connection unusable (server gone, lost, out of
-// sync, killed) marks it broken(); the pool then discards it.
+// sync, killed, timed out) marks it broken(); the pool then discards it.
+//
+// Time-outs (ConnectOptions): connecting, and every read and write on the
+// socket, give up after their time; the statement then fails with the
+// client's error (2013 "Lost connection ...") and the connection is broken.
+// A statement that timed out may still run on the server; nothing here
+// sends it again.
 //
 // Not thread-safe: a Connection is used by one thread at a time (the pool
 // hands each borrower its own). Any thread may use it; threads are set up
@@ -73,6 +79,14 @@ class Param {
   std::chrono::system_clock::time_point time_;
 };
 
+// Socket time-outs of a connection, whole seconds; 0 leaves Connector/C's
+// own (none for reads and writes).
+struct ConnectOptions {
+  unsigned connect_timeout_s = 5;
+  unsigned read_timeout_s = 10;
+  unsigned write_timeout_s = 10;
+};
+
 class Connection;
 
 // The rows of one query, fetched into client memory by Query. Columns are
@@ -120,10 +134,12 @@ class Rows {
 
 class Connection {
  public:
-  // Connects (blocking, with the client's own connect time-outs) and sets
-  // the fixed options. Errors: the client's connect error text, which names
-  // user and host but never the password.
-  static util::Result<std::unique_ptr<Connection>> Open(const Dsn& dsn);
+  // Connects (blocking, at most about the connect time-out, the greeting
+  // read bounded by the read time-out) and sets the fixed options. Errors:
+  // the client's connect error text, which names user and host but never
+  // the password.
+  static util::Result<std::unique_ptr<Connection>> Open(const Dsn& dsn,
+                                                        const ConnectOptions& options = ConnectOptions());
   ~Connection();  // closes prepared statements and the connection
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -139,6 +155,15 @@ class Connection {
 
   // True once an error showed that the connection cannot be used again.
   bool broken() const { return broken_; }
+  // True when the last failed call broke the connection before its
+  // statement was executed (it failed while being prepared): the statement
+  // cannot have changed anything and may run on another connection.
+  bool failed_before_execute() const { return failed_before_execute_; }
+
+  // A check without a round trip: false when the server has closed the
+  // connection or sent something unasked (an error before closing). A
+  // connection that fails it is marked broken.
+  bool LooksAlive();
 
  private:
   friend class Rows;
@@ -152,6 +177,7 @@ class Connection {
   st_mysql* mysql_;
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   bool broken_ = false;
+  bool failed_before_execute_ = false;
 };
 
 // True for error numbers after which a connection is not used again.

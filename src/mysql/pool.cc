@@ -124,8 +124,13 @@ Pool::Pool(Dsn dsn, PoolOptions options)
 
 Pool::~Pool() { Close(); }
 
+bool NotSent(const util::Status& status) {
+  return status.code() == util::Status::Code::kUnavailable || status.code() == util::Status::Code::kTimeout;
+}
+
 util::Result<Lease> Pool::Acquire() {
   internal::PoolState& s = *state_;
+  const Clock::time_point deadline = Clock::now() + s.options.wait_timeout;
   std::vector<std::unique_ptr<Connection>> expired;
   std::unique_lock<std::mutex> lock(s.mu);
   bool counted_wait = false;
@@ -134,28 +139,45 @@ util::Result<Lease> Pool::Acquire() {
       lock.unlock();
       return util::Status::Closed("sql: database is closed");
     }
-    s.TakeExpired(Clock::now(), &expired);
+    const Clock::time_point now = Clock::now();
+    s.TakeExpired(now, &expired);
     if (!s.idle.empty()) {
       IdleConn c = std::move(s.idle.back());
       s.idle.pop_back();
       lock.unlock();
       expired.clear();
-      return Lease(state_, std::move(c.conn), c.created);
+      // Checked outside the lock: the ping is a round trip.
+      bool alive = c.conn->LooksAlive() && (now - c.idle_since < s.options.ping_after || c.conn->Ping().ok());
+      if (alive) return Lease(state_, std::move(c.conn), c.created);
+      c.conn.reset();  // closes it
+      lock.lock();
+      --s.open;
+      ++s.stats.closed_broken;
+      s.slot_freed.notify_one();
+      continue;
     }
     if (s.open < s.options.max_open) break;
     if (!counted_wait) {
       ++s.stats.waits;
       counted_wait = true;
     }
-    ++s.waiting;
     if (!expired.empty()) {
       // Close these outside the lock before sleeping.
       lock.unlock();
       expired.clear();
       lock.lock();
-    } else {
-      s.slot_freed.wait(lock);
+      continue;
     }
+    if (now >= deadline) {
+      ++s.stats.wait_timeouts;
+      lock.unlock();
+      return util::Status::Timeout(
+          "sql: no free database connection within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s.options.wait_timeout).count()) +
+          " ms");
+    }
+    ++s.waiting;
+    s.slot_freed.wait_until(lock, deadline);
     --s.waiting;
   }
   ++s.open;
@@ -163,14 +185,29 @@ util::Result<Lease> Pool::Acquire() {
   lock.unlock();
   expired.clear();
 
-  auto conn = Connection::Open(s.dsn);
+  auto conn = Connection::Open(s.dsn, s.options.connect);
   if (!conn.ok()) {
     std::lock_guard<std::mutex> relock(s.mu);
     --s.open;
     s.slot_freed.notify_one();
-    return conn.status();
+    return util::Status::Unavailable(conn.status().message(), conn.status().remote_code());
   }
   return Lease(state_, std::move(conn.value()), Clock::now());
+}
+
+util::Status Pool::Run(const std::function<util::Status(Connection&)>& fn) {
+  util::Status st;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto lease = Acquire();
+    if (!lease.ok()) return lease.status();
+    st = fn(**lease);
+    if (st.ok() || !(*lease)->failed_before_execute()) return st;
+    if (attempt == 0) {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      ++state_->stats.retries;
+    }
+  }
+  return util::Status::Unavailable(st.message(), st.remote_code());
 }
 
 util::Status Pool::Ping() {

@@ -1,14 +1,20 @@
-// A pool of MySQL connections (see connection.h) with four limits:
+// A pool of MySQL connections (see connection.h) with these limits:
 //
 //   max_open       connections open at once, borrowed plus idle (25)
 //   max_idle       idle connections kept for reuse (5)
 //   max_lifetime   age after which a connection is closed instead of reused (5 min)
 //   max_idle_time  idle time after which a connection is closed (2 min)
+//   wait_timeout   longest wait for a free connection (5 s)
+//   connect        socket time-outs of every connection (connection.h)
 //
 // Acquire() hands out an idle connection or opens a new one; when max_open
-// connections are borrowed it waits, without a deadline, until one comes
-// back. A connection that came back broken, or past its lifetime, is closed
-// and its slot freed. A background thread closes idle connections as soon
+// connections are borrowed it waits until one comes back, at most
+// wait_timeout. An idle connection is checked before it is handed out: the
+// server must not have closed it (no round trip), and one idle for longer
+// than ping_after must answer a ping; one that fails is closed and the next
+// one tried, so a statement is not sent on a connection known to be dead
+// (after a server restart, every idle connection is). A connection that
+// came back broken, or past its lifetime, is closed and its slot freed. A background thread closes idle connections as soon
 // as they pass their idle time or lifetime, so an unused pool holds no
 // connection open for longer than the limits allow. Connections are opened
 // and closed outside the pool's lock.
@@ -19,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "mysql/connection.h"
@@ -32,6 +39,9 @@ struct PoolOptions {
   size_t max_idle = 5;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(5);
   std::chrono::steady_clock::duration max_idle_time = std::chrono::minutes(2);
+  std::chrono::steady_clock::duration wait_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration ping_after = std::chrono::seconds(10);
+  ConnectOptions connect;
 };
 
 struct PoolStats {
@@ -42,7 +52,15 @@ struct PoolStats {
   size_t waits = 0;          // Acquire calls that had to wait
   size_t closed_broken = 0;  // connections discarded because they broke
   size_t closed_expired = 0; // closed for lifetime or idle time
+  size_t wait_timeouts = 0;  // Acquire calls that gave up waiting
+  size_t retries = 0;        // statements run again by Run (see there)
 };
+
+// True for failures after which nothing was sent to the server, so that
+// the same operation may safely be tried again later: kUnavailable (a
+// connect failed, or a statement broke its connection while being
+// prepared) and kTimeout (no free connection in time).
+bool NotSent(const util::Status& status);
 
 namespace internal {
 struct PoolState;
@@ -79,10 +97,19 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Borrows a connection. Errors: the connect error of a new connection,
-  // or kClosed "sql: database is closed" once Close() ran (also for callers
-  // that were waiting).
+  // Borrows a connection. Errors: kUnavailable with the connect error of a
+  // new connection (its text and MySQL error number); kTimeout "sql: no
+  // free database connection within N ms"; kClosed "sql: database is
+  // closed" once Close() ran (also for callers that were waiting).
   util::Result<Lease> Acquire();
+
+  // Borrows a connection and runs `fn` on it. When `fn` fails because its
+  // connection broke before the statement was executed
+  // (Connection::failed_before_execute), it runs once more on another
+  // connection; a statement that may have reached the server is never run
+  // again. A failure before anything was executed comes back as
+  // kUnavailable (message and error number kept), so NotSent() holds for it.
+  util::Status Run(const std::function<util::Status(Connection&)>& fn);
 
   // Borrows a connection and checks that the server answers.
   util::Status Ping();

@@ -22,6 +22,7 @@ class Status {
     kRemote,          // the peer answered with an error (HTTP status, SQL error)
     kTimeout,
     kClosed,          // operation on a closed object
+    kUnavailable,     // the peer could not be reached; nothing was sent, so trying again is safe
     kInternal,
   };
 
@@ -41,6 +42,13 @@ class Status {
   static Status Timeout(std::string msg) { return Status(Code::kTimeout, std::move(msg)); }
   static Status Closed(std::string msg) { return Status(Code::kClosed, std::move(msg)); }
   static Status Internal(std::string msg) { return Status(Code::kInternal, std::move(msg)); }
+  // The peer could not be reached (a failed connect, no free connection):
+  // the operation was not sent. `remote_code` as for Remote.
+  static Status Unavailable(std::string msg, int remote_code = 0) {
+    Status s(Code::kUnavailable, std::move(msg));
+    s.rep_->remote_code = remote_code;
+    return s;
+  }
   // An error reported by a remote peer. `http_status` is the HTTP status
   // (0 when not HTTP), `remote_code` the peer's own error code (Discord's JSON
   // code, MySQL's errno), 0 when none.

@@ -114,7 +114,10 @@ test('every message, paged, with a deleted one marked, re-stored, and the plain-
   });
   assert.equal(rebuilt, html + '\n');
 
-  // Stored: every unseen message, the command and the deleted message, each once.
+  // Stored: every unseen message, the command and the deleted message, each
+  // once. The stores go through the background write queue: they arrive
+  // shortly after the transcript.
+  await waitForStored(db, ticketId, OLD + 2);
   const rows = await db.query('SELECT message_id, user_id, avatar, discriminator, content, created_at FROM ticket_messages WHERE ticket_id = ?', [ticketId]);
   const byId = new Map(rows.map((r) => [r.message_id, r]));
   assert.equal(rows.length, OLD + 2);

@@ -115,28 +115,34 @@ export function databaseAvailable() {
 }
 
 // Creates a fresh database muhafiz_t_<random>; db.dsn is the bot's DSN.
-export async function createDatabase() {
-  const admin = process.env.MUHAFIZ_TEST_DSN;
+// Options (for a test's own server, see tests/integration/db_support.mjs):
+// `adminDsn` instead of MUHAFIZ_TEST_DSN; `socketPath`: the test's own
+// connections use that unix socket and the bot's DSN names it too (so that
+// both survive a server restart on another port).
+export async function createDatabase({ adminDsn, socketPath } = {}) {
+  const admin = adminDsn || process.env.MUHAFIZ_TEST_DSN;
   if (!admin) throw new Error('MUHAFIZ_TEST_DSN is not set (scripts/test starts MariaDB and sets it)');
   const mysql = (await import('mysql2/promise')).default;
   const cfg = parseDsn(admin);
+  const where = socketPath ? { socketPath } : { host: cfg.host, port: cfg.port };
   const name = `muhafiz_t_${crypto.randomBytes(6).toString('hex')}`;
-  const conn = await mysql.createConnection({ host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password });
+  const conn = await mysql.createConnection({ ...where, user: cfg.user, password: cfg.password });
   try {
     await conn.query(`CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci`);
   } finally {
     await conn.end();
   }
   const pool = mysql.createPool({
-    host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password, database: name,
+    ...where, user: cfg.user, password: cfg.password, database: name,
     connectionLimit: 4, charset: 'utf8mb4', dateStrings: false, supportBigNumbers: true, bigNumberStrings: true,
   });
   const u = new URL(admin);
   u.pathname = `/${name}`;
+  const botDsn = socketPath ? `mysql://${encodeURIComponent(cfg.user)}@unix(${socketPath})/${name}` : u.toString();
   let dropped = false;
   const db = {
     name,
-    dsn: u.toString(),
+    dsn: botDsn,
     password: cfg.password || null,
     pool,
     async query(sql, params = []) {
@@ -148,7 +154,7 @@ export async function createDatabase() {
       dropped = true;
       live.dbs.delete(db);
       await pool.end().catch(() => {});
-      const c = await mysql.createConnection({ host: cfg.host, port: cfg.port, user: cfg.user, password: cfg.password });
+      const c = await mysql.createConnection({ ...where, user: cfg.user, password: cfg.password });
       try {
         await c.query(`DROP DATABASE IF EXISTS \`${name}\``);
       } finally {
@@ -382,11 +388,11 @@ class BotProcess {
     return this.exitInfo === null;
   }
 
-  // Ctrl+C: SIGINT, then SIGKILL after `timeoutMs`. Resolves {code, signal};
-  // rejects if a secret appeared in the output.
-  async stop({ timeoutMs = 10_000 } = {}) {
+  // Ctrl+C: SIGINT (or `signal`), then SIGKILL after `timeoutMs`. Resolves
+  // {code, signal}; rejects if a secret appeared in the output.
+  async stop({ timeoutMs = 10_000, signal = 'SIGINT' } = {}) {
     if (this.exitInfo === null) {
-      this.child.kill('SIGINT');
+      this.child.kill(signal);
       const t = setTimeout(() => this.child.kill('SIGKILL'), timeoutMs);
       await this.exited;
       clearTimeout(t);

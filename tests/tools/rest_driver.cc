@@ -57,6 +57,7 @@ const char* Kind(util::Status::Code c) {
     case C::kRemote: return "remote";
     case C::kTimeout: return "timeout";
     case C::kClosed: return "closed";
+    case C::kUnavailable: return "unavailable";
     case C::kInternal: return "internal";
   }
   return "?";

@@ -291,6 +291,36 @@ TEST_F(ConfigTest, DecodingRules) {
   }
 }
 
+TEST_F(ConfigTest, DatabaseTimeOutsQueueBudgetAndStopDeadline) {
+  struct Case {
+    const char* json;
+    int64_t connect, read, write, queueMiB, stop;
+  };
+  const Case cases[] = {
+      {"{}", 5, 10, 10, 32, 10},  // defaults
+      {R"({"databaseConnectTimeout": null, "stopTimeout": null})", 5, 10, 10, 32, 10},
+      {R"({"databaseConnectTimeout": 2, "databaseReadTimeout": 30, "databaseWriteTimeout": 7,
+           "databaseWriteQueueMiB": 64, "stopTimeout": 0})",
+       2, 30, 7, 64, 0},
+      // Below the floor: 1 s time-outs (0 would mean none), 1 MiB, no waiting at the stop.
+      {R"({"databaseConnectTimeout": 0, "databaseReadTimeout": -5, "databaseWriteTimeout": 0,
+           "databaseWriteQueueMiB": 0, "stopTimeout": -1})",
+       1, 1, 1, 1, 0},
+      {R"({"DATABASEREADTIMEOUT": 3})", 5, 3, 10, 32, 10},  // keys ignore case like the others
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->DatabaseConnectTimeout, c.connect);
+    EXPECT_EQ(cfg->DatabaseReadTimeout, c.read);
+    EXPECT_EQ(cfg->DatabaseWriteTimeout, c.write);
+    EXPECT_EQ(cfg->DatabaseWriteQueueMiB, c.queueMiB);
+    EXPECT_EQ(cfg->StopTimeout, c.stop);
+  }
+  EXPECT_FALSE(Load(R"({"stopTimeout": "10"})").ok());  // whole numbers only
+}
+
 TEST(ConfigPlaceholders, OnlyTheExactPlaceholderOrEmptyCountsAsUnset) {
   EXPECT_TRUE(isUnset("", kTokenPlaceholder));
   EXPECT_TRUE(isUnset("BOT_TOKEN_BURAYA", kTokenPlaceholder));

@@ -353,6 +353,14 @@ TEST_F(DatabaseTest, CountersStartAtOneAndCountUp) {
               ElementsAre("yardım | 1", "ticketpanel | 2"));
 }
 
+TEST_F(DatabaseTest, MergedMessageCountsAddUpInOneStatementEach) {
+  ASSERT_TRUE(db_->AddUserMessages("u1", 250).ok());  // a new user starts at the merged count
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("250"));
+  ASSERT_TRUE(db_->AddUserMessages("u1", 3).ok());
+  ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("254"));
+}
+
 TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnections) {
   constexpr int kThreads = 40;
   constexpr int kEach = 20;

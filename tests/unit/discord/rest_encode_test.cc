@@ -149,11 +149,11 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {{4, "Talebin açıldı: <#888>", 64},
+      {{4, "Talebin açıldı: <#888>", 64, {}},
        R"({"type":4,"data":{"content":"Talebin açıldı: <#888>","flags":64,"allowed_mentions":{"parse":[]}}})"},
-      {{4, "herkese", 0}, R"({"type":4,"data":{"content":"herkese","allowed_mentions":{"parse":[]}}})"},
-      {{6, "", 0}, R"({"type":6})"},
-      {{5, "", 64}, R"({"type":5,"data":{"flags":64,"allowed_mentions":{"parse":[]}}})"},
+      {{4, "herkese", 0, {}}, R"({"type":4,"data":{"content":"herkese","allowed_mentions":{"parse":[]}}})"},
+      {{6, "", 0, {}}, R"({"type":6})"},
+      {{5, "", 64, {}}, R"({"type":5,"data":{"flags":64,"allowed_mentions":{"parse":[]}}})"},
       {{4, "<@1> <@&2>", 0, {{"1"}, {"2"}}},
        R"({"type":4,"data":{"content":"<@1> <@&2>","allowed_mentions":{"parse":[],"users":["1"],"roles":["2"]}}})"},
   };
@@ -163,7 +163,7 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
             Json::parse(R"({"communication_disabled_until": "2026-01-05T10:51:33+03:00"})"));
   EXPECT_EQ(Parsed(rest::TimeoutJson("")), Json::parse(R"({"communication_disabled_until": null})"));
 
-  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"✅ Ticket başarıyla oluşturuldu! <#888>"})),
+  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"✅ Ticket başarıyla oluşturuldu! <#888>", {}})),
             Json::parse(R"({"content": "✅ Ticket başarıyla oluşturuldu! <#888>", "allowed_mentions": {"parse": []}})"));
   EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"", {{"7"}, {}}})),
             Json::parse(R"({"content": "", "allowed_mentions": {"parse": [], "users": ["7"]}})"));

@@ -97,7 +97,7 @@ TEST_F(PoolTest, AWaitingCallerGetsTheNextReturnedConnection) {
     got = second.ok();
   });
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(got);  // still waiting: no deadline, no error
+  EXPECT_FALSE(got);  // still waiting, well inside its deadline
   { auto release = std::move(first.value()); }
   waiter.join();
   EXPECT_TRUE(got);
@@ -142,20 +142,44 @@ TEST_F(PoolTest, ConnectionsPastTheirLifetimeAreNotReused) {
   EXPECT_NE(*rows->Text(0), first_id);
 }
 
-TEST_F(PoolTest, BrokenConnectionsAreDiscarded) {
+// The connection's server-side ID.
+std::string ConnectionId(Connection& conn) {
+  auto rows = conn.Query("SELECT CONNECTION_ID()");
+  if (!rows.ok() || !*rows->Next()) return "";
+  return *rows->Text(0);
+}
+
+TEST_F(PoolTest, AnIdleConnectionTheServerClosedIsReplacedBeforeUse) {
+  // What every idle connection meets after a server restart: the server
+  // ended the session while it sat in the pool. The statement must not be
+  // sent on it (it would fail and be lost); the pool notices on borrow.
   Pool pool(db_->parsed());
   std::string id;
   {
     auto lease = pool.Acquire();
     ASSERT_TRUE(lease.ok());
-    auto rows = (*lease)->Query("SELECT CONNECTION_ID()");
-    ASSERT_TRUE(rows.ok() && *rows->Next());
-    id = *rows->Text(0);
+    id = ConnectionId(**lease);
   }
   ASSERT_TRUE(monitor_->ExecPlain("KILL CONNECTION " + id).ok());
+  ASSERT_TRUE(Eventually([&] { return ServerConnections(*monitor_, db_->name()) == 0; }));
   {
-    auto lease = pool.Acquire();  // the idle one, now dead
+    auto lease = pool.Acquire();
     ASSERT_TRUE(lease.ok());
+    EXPECT_NE(ConnectionId(**lease), id);
+    EXPECT_TRUE((*lease)->Exec("SELECT ?", {Param::Int(1)}).ok());
+  }
+  EXPECT_EQ(pool.Stats().closed_broken, 1u);
+  EXPECT_EQ(pool.Stats().open, 1u);
+}
+
+TEST_F(PoolTest, BrokenConnectionsAreDiscarded) {
+  Pool pool(db_->parsed());
+  {
+    auto lease = pool.Acquire();  // killed while borrowed: the statement meets it
+    ASSERT_TRUE(lease.ok());
+    std::string id = ConnectionId(**lease);
+    ASSERT_TRUE((*lease)->Exec("SELECT ?", {Param::Int(1)}).ok());  // prepared on it
+    ASSERT_TRUE(monitor_->ExecPlain("KILL CONNECTION " + id).ok());
     auto s = (*lease)->Exec("SELECT ?", {Param::Int(1)});
     EXPECT_FALSE(s.ok());  // the operation that meets it fails; no retry
   }
@@ -164,6 +188,105 @@ TEST_F(PoolTest, BrokenConnectionsAreDiscarded) {
   auto lease = pool.Acquire();
   ASSERT_TRUE(lease.ok());
   EXPECT_TRUE((*lease)->Exec("SELECT ?", {Param::Int(1)}).ok());
+}
+
+// Run repeats a statement only when it cannot have reached the server. Two
+// cases on a connection killed while borrowed: a statement prepared for the
+// first time fails in its prepare (nothing executed: runs once more on a
+// fresh connection); one already prepared fails in its execute (it may have
+// run: not repeated).
+TEST_F(PoolTest, RunRepeatsOnlyAStatementThatFailedBeforeItsExecution) {
+  ASSERT_TRUE(monitor_->ExecPlain("CREATE TABLE " + db_->name() + ".t (v INT)").ok());
+  Pool pool(db_->parsed());
+  struct Case {
+    const char* name;
+    bool preparedBefore;
+    int wantCalls;
+    bool wantOk;
+  };
+  for (const Case& c : {Case{"first prepare", false, 2, true}, Case{"cached statement", true, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(monitor_->ExecPlain("DELETE FROM " + db_->name() + ".t").ok());
+    const std::string insert = std::string("INSERT INTO t (v) VALUES (?) /* ") + c.name + " */";
+    int calls = 0;
+    util::Status st = pool.Run([&](Connection& conn) -> util::Status {
+      if (++calls == 1) {
+        if (c.preparedBefore) {
+          util::Status warm = conn.Exec(insert, {Param::Int(0)});
+          if (!warm.ok()) return warm;
+          (void)monitor_->ExecPlain("DELETE FROM " + db_->name() + ".t");
+        }
+        (void)monitor_->ExecPlain("KILL CONNECTION " + ConnectionId(conn));
+      }
+      return conn.Exec(insert, {Param::Int(7)});
+    });
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(st.ok(), c.wantOk) << st.message();
+    if (!st.ok()) {
+      EXPECT_FALSE(NotSent(st)) << st.message();
+    }
+    auto rows = monitor_->Query("SELECT COUNT(*) FROM " + db_->name() + ".t");
+    ASSERT_TRUE(rows.ok() && *rows->Next());
+    EXPECT_EQ(*rows->Int64(0), c.wantOk ? 1 : 0);
+  }
+  EXPECT_EQ(pool.Stats().retries, 1u);
+}
+
+TEST_F(PoolTest, AWaitForAFreeConnectionEndsAtItsDeadline) {
+  PoolOptions options;
+  options.max_open = 1;
+  options.wait_timeout = 300ms;
+  Pool pool(db_->parsed(), options);
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto second = pool.Acquire();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), util::Status::Code::kTimeout);
+  EXPECT_TRUE(NotSent(second.status()));
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_EQ(pool.Stats().wait_timeouts, 1u);
+  // Run gives the same error without calling its function.
+  bool called = false;
+  util::Status st = pool.Run([&](Connection&) {
+    called = true;
+    return util::Status::OK();
+  });
+  EXPECT_EQ(st.code(), util::Status::Code::kTimeout);
+  EXPECT_FALSE(called);
+}
+
+// A statement that runs past the read time-out fails, breaks its connection
+// and is not sent again; the server still finishes it (one row, not two).
+TEST_F(PoolTest, AStatementPastTheReadTimeOutFailsOnceAndIsNotRepeated) {
+  ASSERT_TRUE(monitor_->ExecPlain("CREATE TABLE " + db_->name() + ".t (v INT)").ok());
+  PoolOptions options;
+  options.connect.read_timeout_s = 1;
+  Pool pool(db_->parsed(), options);
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  util::Status st = pool.Run([&](Connection& conn) {
+    ++calls;
+    return conn.Exec("INSERT INTO t (v) SELECT 1 FROM DUAL WHERE SLEEP(?) = 0", {Param::Int(2)});
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(NotSent(st)) << st.message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(took, 1900ms);
+  EXPECT_EQ(pool.Stats().closed_broken, 1u);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto rows = monitor_->Query("SELECT COUNT(*) FROM " + db_->name() + ".t");
+        return rows.ok() && *rows->Next() && *rows->Int64(0) == 1;
+      },
+      5000ms));
+  std::this_thread::sleep_for(500ms);
+  auto rows = monitor_->Query("SELECT COUNT(*) FROM " + db_->name() + ".t");
+  ASSERT_TRUE(rows.ok() && *rows->Next());
+  EXPECT_EQ(*rows->Int64(0), 1);
 }
 
 TEST_F(PoolTest, FailedConnectsGiveTheirSlotBack) {
@@ -176,6 +299,8 @@ TEST_F(PoolTest, FailedConnectsGiveTheirSlotBack) {
     auto lease = pool.Acquire();
     ASSERT_FALSE(lease.ok());
     EXPECT_EQ(lease.status().remote_code(), 1049);  // unknown database
+    EXPECT_EQ(lease.status().code(), util::Status::Code::kUnavailable);
+    EXPECT_TRUE(NotSent(lease.status()));
   }
   EXPECT_EQ(pool.Stats().open, 0u);
 }

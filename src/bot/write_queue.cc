@@ -1,0 +1,260 @@
+#include "bot/write_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace bot {
+
+// ---- WriteBacklog ------------------------------------------------------------
+
+size_t WriteBacklog::Cost(std::initializer_list<size_t> textLengths) {
+  size_t total = kWriteOverhead;
+  for (size_t n : textLengths) total += n;
+  return total;
+}
+
+void WriteBacklog::AddMessage(const std::string& userID) {
+  auto [it, added] = counts_.try_emplace(userID, 0);
+  ++it->second;
+  if (added) {
+    countOrder_.push_back(userID);
+    bytes_ += userID.size() + kCountOverhead;
+  }
+}
+
+bool WriteBacklog::Push(Write write) {
+  if (bytes_ + write.bytes > budget_) {
+    CountDrop();
+    return false;
+  }
+  bytes_ += write.bytes;
+  writes_.push_back(std::move(write));
+  return true;
+}
+
+void WriteBacklog::CountDrop() {
+  ++dropped_;
+  ++droppedTotal_;
+}
+
+WriteBacklog::Work WriteBacklog::Take() {
+  Work work;
+  const bool takeCount = !counts_.empty() && (writes_.empty() || countNext_);
+  countNext_ = !countNext_;
+  if (takeCount) {
+    std::string user = std::move(countOrder_.front());
+    countOrder_.pop_front();
+    auto it = counts_.find(user);
+    work.kind = Work::Kind::kCount;
+    work.count = it->second;
+    counts_.erase(it);
+    work.bytes = user.size() + kCountOverhead;
+    work.userID = std::move(user);
+  } else if (!writes_.empty()) {
+    work.kind = Work::Kind::kWrite;
+    work.write = std::move(writes_.front());
+    writes_.pop_front();
+    work.bytes = work.write.bytes;
+  }
+  return work;
+}
+
+void WriteBacklog::Done(const Work& work) { bytes_ -= std::min(bytes_, work.bytes); }
+
+void WriteBacklog::Requeue(Work work) {
+  switch (work.kind) {
+    case Work::Kind::kNone:
+      return;
+    case Work::Kind::kCount: {
+      auto [it, added] = counts_.try_emplace(work.userID, 0);
+      it->second += work.count;
+      if (added) {
+        countOrder_.push_front(std::move(work.userID));
+      } else {
+        bytes_ -= std::min(bytes_, work.bytes);  // merged into the newer entry
+      }
+      return;
+    }
+    case Work::Kind::kWrite:
+      writes_.push_front(std::move(work.write));
+      return;
+  }
+}
+
+std::optional<uint64_t> WriteBacklog::TakeDropReport(Clock::time_point now) {
+  if (dropped_ == 0) return std::nullopt;
+  if (lastReport_ && now - *lastReport_ < kDropReportPeriod) return std::nullopt;
+  lastReport_ = now;
+  return std::exchange(dropped_, 0);
+}
+
+WriteBacklog::Abandoned WriteBacklog::Clear() {
+  Abandoned a;
+  a.writes = writes_.size();
+  for (const auto& [user, n] : counts_) a.messages += n;
+  writes_.clear();
+  counts_.clear();
+  countOrder_.clear();
+  bytes_ = 0;
+  return a;
+}
+
+int64_t WriteBacklog::pendingCount(const std::string& userID) const {
+  auto it = counts_.find(userID);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+// ---- WriteQueue --------------------------------------------------------------
+
+namespace {
+
+std::string DropLine(uint64_t n) {
+  return "Veritabanı yazma kuyruğu dolu: " + std::to_string(n) + " yazma kaydedilemeden atıldı";
+}
+
+}  // namespace
+
+WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent, Logger log)
+    : options_(options),
+      countWriter_(std::move(countWriter)),
+      notSent_(std::move(notSent)),
+      log_(std::move(log)),
+      backlog_(options.budgetBytes) {
+  for (size_t i = 0; i < std::max<size_t>(1, options_.writers); ++i) {
+    writers_.emplace_back([this] { WriterLoop(); });
+  }
+}
+
+WriteQueue::~WriteQueue() { Stop(); }
+
+void WriteQueue::AddMessage(const std::string& userID) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) {
+    backlog_.CountDrop();
+    Report(lock);
+    return;
+  }
+  backlog_.AddMessage(userID);
+  lock.unlock();
+  changed_.notify_one();
+}
+
+void WriteQueue::Push(Write write) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) {
+    backlog_.CountDrop();
+    Report(lock);
+    return;
+  }
+  if (!backlog_.Push(std::move(write))) {
+    Report(lock);
+    return;
+  }
+  lock.unlock();
+  changed_.notify_one();
+}
+
+void WriteQueue::Report(std::unique_lock<std::mutex>& lock) {
+  std::optional<uint64_t> dropped = backlog_.TakeDropReport(std::chrono::steady_clock::now());
+  if (!dropped) return;
+  lock.unlock();
+  log_(DropLine(*dropped));
+  lock.lock();
+}
+
+void WriteQueue::WriterLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    Report(lock);
+    if (stopping_) return;
+    const Clock::time_point now = Clock::now();
+    if (backlog_.empty() || now < pausedUntil_) {
+      // Wakes at least once a second for the drop report.
+      Clock::time_point until = now + std::chrono::seconds(1);
+      if (!backlog_.empty()) until = std::min(until, pausedUntil_);
+      changed_.wait_until(lock, until);
+      continue;
+    }
+    WriteBacklog::Work work = backlog_.Take();
+    ++busy_;
+    lock.unlock();
+
+    util::Status st = work.kind == WriteBacklog::Work::Kind::kCount ? countWriter_(work.userID, work.count)
+                                                                    : work.write.run();
+    std::string line;
+    lock.lock();
+    if (!st.ok() && notSent_(st)) {
+      // Nothing reached the server: keep it and pause before the next try.
+      if (pause_.count() == 0) {
+        line = "Veritabanına ulaşılamıyor, yazmalar bekletiliyor: " + st.message();
+        pause_ = options_.retryFirst;
+      } else {
+        pause_ = std::min(pause_ * 2, options_.retryMax);
+      }
+      pausedUntil_ = Clock::now() + pause_;
+      backlog_.Requeue(std::move(work));
+    } else {
+      if (!st.ok()) {
+        line = (work.kind == WriteBacklog::Work::Kind::kCount ? std::string("Mesaj sayısı güncellenirken hata: ")
+                                                                : work.write.failureLabel) +
+               st.message();
+      } else if (pause_.count() != 0) {
+        line = "Veritabanına yeniden ulaşıldı, bekleyen yazmalar yazılıyor";
+        pause_ = std::chrono::milliseconds(0);
+        pausedUntil_ = Clock::time_point();
+      }
+      backlog_.Done(work);
+    }
+    if (!line.empty()) {
+      lock.unlock();
+      log_(line);
+      lock.lock();
+    }
+    // Counted busy until its line is out, so a drain sees the line too.
+    --busy_;
+    changed_.notify_all();
+  }
+}
+
+bool WriteQueue::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] { return backlog_.empty() && busy_ == 0; });
+}
+
+void WriteQueue::Stop() {
+  std::lock_guard<std::mutex> stopLock(stopMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ && writers_.empty()) return;
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : writers_) t.join();
+  writers_.clear();
+  WriteBacklog::Abandoned left;
+  std::optional<uint64_t> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    left = backlog_.Clear();
+    // The last report is due now, however recent the previous one was.
+    dropped = backlog_.TakeDropReport(std::chrono::steady_clock::now() + WriteBacklog::kDropReportPeriod * 2);
+  }
+  if (dropped) log_(DropLine(*dropped));
+  if (left.writes > 0 || left.messages > 0) {
+    log_("Kapanışta yazılamayan veritabanı işleri bırakıldı: " + std::to_string(left.writes) + " yazma, " +
+         std::to_string(left.messages) + " mesaj sayımı");
+  }
+}
+
+size_t WriteQueue::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backlog_.bytes();
+}
+
+uint64_t WriteQueue::droppedTotal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backlog_.droppedTotal();
+}
+
+}  // namespace bot

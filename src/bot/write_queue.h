@@ -1,0 +1,171 @@
+// The handlers' background database writes (message counts, ticket message
+// capture, command counts, role and voice logs, growth rows): nobody waits
+// for them, so they queue here and a few writer threads of their own work
+// them off. Handler threads never block on the database for them.
+//
+// The queue is bounded by memory. Message-count increments are merged per
+// user while they wait (one pending +N per user, so their memory follows
+// the active users, not the messages; they are never refused). Any other
+// write that does not fit the budget is dropped and counted; the count is
+// logged at most once a minute (one line, never one per write).
+//
+// A write that fails without having reached the server (`notSent`, e.g. the
+// server could not be reached) stays queued and is tried again after a
+// pause that grows while the server stays away; any other failure is logged
+// once with the write's label and the write is gone (a statement that timed
+// out may still run on the server and is never sent again).
+//
+// WriteBacklog is the bookkeeping alone (no threads, no clock of its own:
+// callers pass the time), WriteQueue the threads around it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/status.h"
+
+namespace bot {
+
+// One queued write other than a message count.
+struct Write {
+  std::string failureLabel;            // log prefix when it fails for good, e.g. "Rol logu kaydedilirken hata: "
+  size_t bytes = 0;                    // its memory while queued (caller's estimate, see WriteBacklog::Cost)
+  std::function<util::Status()> run;  // runs it; called at most once per attempt
+};
+
+// Not thread-safe; WriteQueue guards it with its mutex.
+class WriteBacklog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kDropReportPeriod{60};
+  // Memory of one pending message count beyond its user ID's text.
+  static constexpr size_t kCountOverhead = 96;
+  // Memory of a write beyond the texts it carries.
+  static constexpr size_t kWriteOverhead = 256;
+
+  explicit WriteBacklog(size_t budgetBytes) : budget_(budgetBytes) {}
+
+  // A write's memory estimate: the overhead plus the lengths of its texts.
+  static size_t Cost(std::initializer_list<size_t> textLengths);
+
+  // One more message of `userID`. Never refused.
+  void AddMessage(const std::string& userID);
+  // Queues `write`; false when it does not fit the budget (it is then
+  // dropped and counted for the next report).
+  bool Push(Write write);
+  // Counts a write dropped elsewhere (after the stop) for the next report.
+  void CountDrop();
+
+  // The next piece of work, oldest write first, alternating with the
+  // pending counts so neither waits behind the other. Its memory stays
+  // counted until Done or Requeue.
+  struct Work {
+    enum class Kind { kNone, kCount, kWrite } kind = Kind::kNone;
+    std::string userID;  // kCount
+    int64_t count = 0;   // kCount
+    Write write;         // kWrite
+    size_t bytes = 0;
+  };
+  Work Take();
+  // The work is finished (succeeded or given up).
+  void Done(const Work& work);
+  // The work did not reach the server: back to the front of the queue (a
+  // count merges with the user's newer pending count). Never refused.
+  void Requeue(Work work);
+
+  // Drops counted since the last report, when one is due at `now` (the first
+  // drop is reported at once, later ones at most once per period).
+  std::optional<uint64_t> TakeDropReport(Clock::time_point now);
+  // Forgets everything queued; returns how many writes and counted
+  // messages that were (for the report at stop).
+  struct Abandoned {
+    size_t writes = 0;
+    int64_t messages = 0;
+  };
+  Abandoned Clear();
+
+  bool empty() const { return writes_.empty() && counts_.empty(); }
+  size_t bytes() const { return bytes_; }
+  size_t pendingWrites() const { return writes_.size(); }
+  size_t pendingCounts() const { return counts_.size(); }
+  int64_t pendingCount(const std::string& userID) const;
+  uint64_t droppedTotal() const { return droppedTotal_; }
+
+ private:
+  const size_t budget_;
+  size_t bytes_ = 0;
+  std::deque<Write> writes_;
+  std::unordered_map<std::string, int64_t> counts_;
+  std::deque<std::string> countOrder_;  // users of counts_, oldest first
+  bool countNext_ = false;              // Take alternates
+  uint64_t dropped_ = 0;                // since the last report
+  uint64_t droppedTotal_ = 0;
+  std::optional<Clock::time_point> lastReport_;
+};
+
+class WriteQueue {
+ public:
+  struct Options {
+    size_t budgetBytes = 32u << 20;
+    size_t writers = 4;
+    std::chrono::milliseconds retryFirst{200};  // pause after the first failed attempt
+    std::chrono::milliseconds retryMax{5000};   // it doubles up to this
+  };
+  // Writes `count` more messages of `userID` in one statement.
+  using CountWriter = std::function<util::Status(const std::string& userID, int64_t count)>;
+  using NotSent = std::function<bool(const util::Status&)>;
+  using Logger = std::function<void(const std::string& line)>;
+
+  // Starts the writer threads.
+  WriteQueue(Options options, CountWriter countWriter, NotSent notSent, Logger log);
+  ~WriteQueue();  // Stop()
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Both never block on the database. After Stop they drop (counted).
+  void AddMessage(const std::string& userID);
+  void Push(Write write);
+
+  // Waits until nothing is queued or being written, or until `deadline`;
+  // true when everything was written (or given up).
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Stops taking work, waits for the writes under way (each bounded by the
+  // database time-outs) and joins the threads; what is still queued is
+  // abandoned with one log line. Idempotent.
+  void Stop();
+
+  // For tests and metrics.
+  size_t queuedBytes() const;
+  uint64_t droppedTotal() const;
+
+ private:
+  void WriterLoop();
+  void Report(std::unique_lock<std::mutex>& lock);  // logs a due drop report, unlocking for the write
+
+  const Options options_;
+  const CountWriter countWriter_;
+  const NotSent notSent_;
+  const Logger log_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  WriteBacklog backlog_;                                     // guarded by mu_
+  size_t busy_ = 0;                                          // writers at work; guarded by mu_
+  bool stopping_ = false;                                    // guarded by mu_
+  std::chrono::steady_clock::time_point pausedUntil_{};      // guarded by mu_
+  std::chrono::milliseconds pause_{0};                       // guarded by mu_; 0: the server answers
+  std::vector<std::thread> writers_;
+  std::mutex stopMu_;                                        // serialises Stop
+};
+
+}  // namespace bot
