@@ -186,5 +186,59 @@ TEST(TaskPool, DestroyedFromItsOwnTaskDoesNotDeadlock) {
   EXPECT_TRUE(later.WaitFor(1));
 }
 
+// Many short-lived pools, each destroyed while its tasks are blocked,
+// queued, posting more tasks and waiting as delayed tasks: every task that
+// runs finds the test's state alive, every due task runs exactly once, and
+// every delayed task either ran or was destroyed. Under the sanitizers this
+// shows any task touching its owner's state after the pool is gone.
+TEST(TaskPoolStress, PoolsDestroyedWhileTasksBlockQueueAndPost) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex gate;
+    std::mutex mu;
+    int ran = 0;  // guarded by mu
+    constexpr int kPosted = 24;
+    std::atomic<int> delayed_ran{0};
+    auto token = std::make_shared<int>(0);  // held by every delayed task
+    {
+      TaskPool pool(TaskPool::Options{.keep_idle = 2,
+                                      .idle_timeout = std::chrono::milliseconds(1 + round % 3),
+                                      .eager_threads = 1 + static_cast<size_t>(round % 3),
+                                      .stall_after = std::chrono::microseconds(300)});
+      std::unique_lock<std::mutex> closed(gate);
+      auto count = [&] {
+        std::lock_guard lock(mu);
+        ++ran;
+      };
+      for (int i = 0; i < kPosted; ++i) {
+        switch (i % 4) {
+          case 0:  // blocks until the gate opens
+            pool.Post([&, count] {
+              { std::lock_guard wait(gate); }
+              count();
+            });
+            break;
+          case 1:  // posts a follow-up, which counts
+            pool.Post([&, count] { pool.Post(count); });
+            break;
+          case 2:
+            pool.PostBounded(count, 4, std::chrono::milliseconds(1));
+            break;
+          case 3:  // due soon or never before the end
+            pool.PostAfter(std::chrono::microseconds(i % 8 == 3 ? 100 : 3600000000LL),
+                           [&delayed_ran, token] { delayed_ran.fetch_add(1); });
+            break;
+        }
+      }
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      closed.unlock();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, kPosted / 4 * 3);
+    EXPECT_LE(delayed_ran.load(), kPosted / 4);
+    EXPECT_EQ(token.use_count(), 1) << "every delayed task ran or was destroyed with the pool";
+  }
+}
+
 }  // namespace
 }  // namespace util
