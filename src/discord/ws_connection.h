@@ -44,8 +44,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Close(int code) = 0;
 };
 
-// A connection to `url` (ws:// or wss://; `ctx` is used for wss:// only and
-// may be null for ws://). `user_agent` goes into the handshake request;
+// A connection to `url` (ws:// or wss://; `ctx`, the TLS context, is
+// required for wss:// and ignored for ws://). `user_agent` goes into the handshake request;
 // `sink` must outlive the connection's reports.
 std::shared_ptr<Connection> NewConnection(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> ctx,
                                           Url url, std::string user_agent, uint64_t gen, Sink* sink);
