@@ -233,7 +233,10 @@ void TimerLoop(std::shared_ptr<TaskPool::State> s) {
     }
     auto first = s->timers.begin();
     if (std::chrono::steady_clock::now() < first->first) {
-      s->timer_cv.wait_until(lock, first->first);
+      // A copy: the wait reads its deadline again on waking, and the entry
+      // may be gone by then (the destructor drops every waiting task).
+      const std::chrono::steady_clock::time_point due = first->first;
+      s->timer_cv.wait_until(lock, due);
       continue;
     }
     std::function<void()> due = std::move(first->second);
