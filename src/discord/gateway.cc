@@ -27,6 +27,7 @@
 
 #include "discord/tls.h"
 #include "discord/url.h"
+#include "discord/ws_connection.h"
 #include "util/log.h"
 #include "util/task_pool.h"
 
@@ -48,24 +49,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);       // close handshake
 constexpr auto kCallTimeout = std::chrono::seconds(10);       // waiting for the gateway thread
 constexpr size_t kMaxMessage = 128u << 20;                    // GUILD_CREATE of a big guild
 
-// Where a connection reports; implemented by Gateway::Run, called on the
-// gateway thread. `gen` tells stale connections apart.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void ConnOpened(uint64_t gen) = 0;
-  virtual void ConnFailed(uint64_t gen, util::Status error, bool permanent) = 0;
-  virtual void ConnText(uint64_t gen, std::string_view text) = 0;
-  virtual void ConnClosed(uint64_t gen, int code, std::string reason) = 0;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  virtual ~Connection() = default;
-  virtual void Start() = 0;
-  virtual void Send(std::string text) = 0;
-  virtual void Close(int code) = 0;
-};
+using ws::Connection;
+using ws::Sink;  // implemented by Gateway::Run, called on the gateway thread
 
 // One WebSocket connection, plain or TLS. Reports exactly one of
 // ConnFailed, or ConnOpened ... ConnClosed. One write in flight; the rest
@@ -112,7 +97,9 @@ class WsConnection : public Connection {
     if (finished_) return;
     if (closing_) return;
     closing_ = true;
-    queue_.clear();
+    // The frame being written stays until its write completes (the write
+    // reads it piece by piece); the frames behind it are dropped.
+    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
     if (!open_) {
       // Still connecting: abandon the attempt; the pending step fails.
       resolver_.cancel();
@@ -215,6 +202,9 @@ class WsConnection : public Connection {
     ws_.set_option(websocket::stream_base::decorator(
         [ua](websocket::request_type& req) { req.set(beast::http::field::user_agent, ua); }));
     ws_.read_message_max(kMaxMessage);
+    // One frame per message: a close then waits for the frame being written
+    // instead of cutting its message between fragments.
+    ws_.auto_fragment(false);
     auto self = Self();
     ws_.async_handshake(response_, url_.HostHeader(), url_.target,
                         [self](error_code ec) { self->OnWsHandshake(ec); });
@@ -319,6 +309,18 @@ class WsConnection : public Connection {
   bool closing_ = false;
   bool finished_ = false;
 };
+
+}  // namespace
+
+std::shared_ptr<Connection> ws::NewConnection(net::io_context& io, std::shared_ptr<ssl::context> ctx, Url url,
+                                              std::string user_agent, uint64_t gen, Sink* sink) {
+  if (url.secure()) {
+    return std::make_shared<WsConnection<true>>(io, std::move(ctx), std::move(url), std::move(user_agent), gen, sink);
+  }
+  return std::make_shared<WsConnection<false>>(io, nullptr, std::move(url), std::move(user_agent), gen, sink);
+}
+
+namespace {
 
 std::function<double()> MakeRandom() {
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -510,16 +512,16 @@ struct Gateway::Run : Sink {
       net::post(io, [this, error, g = gen]() { ConnFailed(g, error, true); });
       return;
     }
+    std::shared_ptr<ssl::context> ctx;
     if (url->secure()) {
-      auto ctx = tls::ClientContext();
-      if (!ctx.ok()) {
-        net::post(io, [this, error = ctx.status(), g = gen]() { ConnFailed(g, error, true); });
+      auto made = tls::ClientContext();
+      if (!made.ok()) {
+        net::post(io, [this, error = made.status(), g = gen]() { ConnFailed(g, error, true); });
         return;
       }
-      conn = std::make_shared<WsConnection<true>>(io, *ctx, *url, user_agent, gen, this);
-    } else {
-      conn = std::make_shared<WsConnection<false>>(io, nullptr, *url, user_agent, gen, this);
+      ctx = *made;
     }
+    conn = ws::NewConnection(io, std::move(ctx), *url, user_agent, gen, this);
     conn->Start();
   }
 

@@ -24,7 +24,9 @@ struct TaskPool::State {
   size_t threads = 0;
   size_t idle = 0;
   uint64_t taken = 0;  // tasks handed to workers so far: the queue's progress
-  bool stopping = false;
+  size_t running = 0;  // tasks taken whose run (and destruction) has not ended
+  bool stopping = false;  // the destructor began: drain the queue, then exit
+  std::condition_variable drained_cv;  // the destructor waits here for the queue and running tasks
   // PostBounded callers waiting for the queue to shrink.
   std::condition_variable space_cv;
   size_t space_waiters = 0;
@@ -43,6 +45,10 @@ struct TaskPool::State {
 
 namespace {
 
+// The pool whose task this thread is running, if any: a pool destroyed
+// from its own task must not wait for itself.
+thread_local const TaskPool::State* current_pool = nullptr;
+
 void RunGuarded(std::function<void()>& task) {
   try {
     task();
@@ -54,6 +60,7 @@ void RunGuarded(std::function<void()>& task) {
 }
 
 void WorkerLoop(std::shared_ptr<TaskPool::State> s);
+void TimerLoop(std::shared_ptr<TaskPool::State> s);
 void WatchLoop(std::shared_ptr<TaskPool::State> s);
 
 // Workers and the stall watcher run under batch scheduling: a worker woken
@@ -132,12 +139,23 @@ TaskPool::TaskPool(Options options) : state_(std::make_shared<State>()) {
 }
 
 TaskPool::~TaskPool() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->stopping = true;
-  state_->work_cv.notify_all();
-  state_->timer_cv.notify_all();
-  state_->watch_cv.notify_all();
-  state_->space_cv.notify_all();
+  State& s = *state_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.stopping = true;
+    dropped.swap(s.timers);
+    s.work_cv.notify_all();
+    s.timer_cv.notify_all();
+    s.watch_cv.notify_all();
+    s.space_cv.notify_all();
+    if (current_pool != &s) {
+      // The stall watcher keeps adding workers while the queue drains, so
+      // tasks waiting on tasks queued behind them still finish.
+      s.drained_cv.wait(lock, [&] { return s.queue.empty() && s.running == 0; });
+    }
+  }
+  dropped.clear();  // outside the lock: a task's captures may post elsewhere
 }
 
 void TaskPool::Post(std::function<void()> task) {
@@ -169,7 +187,12 @@ void TaskPool::PostAfter(std::chrono::steady_clock::duration delay, std::functio
   std::shared_ptr<State> s = state_;
   bool start_timer = false;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (s->stopping) {
+      lock.unlock();
+      task = nullptr;  // dropped unrun, its captures released outside the lock
+      return;
+    }
     s->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
     if (!s->timer_started) {
       s->timer_started = true;
@@ -178,29 +201,12 @@ void TaskPool::PostAfter(std::chrono::steady_clock::duration delay, std::functio
     s->timer_cv.notify_one();
   }
   if (!start_timer) return;
-  std::thread([s]() {
-    std::unique_lock<std::mutex> lock(s->mu);
-    while (!s->stopping) {
-      if (s->timers.empty()) {
-        s->timer_cv.wait(lock);
-        continue;
-      }
-      auto first = s->timers.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        s->timer_cv.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> due = std::move(first->second);
-      s->timers.erase(first);
-      // Hand the task to the workers exactly as Post does.
-      Followup f = Enqueue(*s, std::move(due));
-      if (f.spawn_worker || f.start_watcher) {
-        lock.unlock();
-        Follow(s, f);
-        lock.lock();
-      }
-    }
-  }).detach();
+  try {
+    std::thread(TimerLoop, s).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->timer_started = false;  // the next PostAfter tries again
+  }
 }
 
 size_t TaskPool::ThreadCount() const {
@@ -216,19 +222,52 @@ TaskPool& TaskPool::Shared() {
 
 namespace {
 
+// Moves delayed tasks to the queue when they fall due. Ends when the pool
+// is destroyed; the tasks still waiting were dropped by the destructor.
+void TimerLoop(std::shared_ptr<TaskPool::State> s) {
+  std::unique_lock<std::mutex> lock(s->mu);
+  while (!s->stopping) {
+    if (s->timers.empty()) {
+      s->timer_cv.wait(lock);
+      continue;
+    }
+    auto first = s->timers.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      // A copy: the wait reads its deadline again on waking, and the entry
+      // may be gone by then (the destructor drops every waiting task).
+      const std::chrono::steady_clock::time_point due = first->first;
+      s->timer_cv.wait_until(lock, due);
+      continue;
+    }
+    std::function<void()> due = std::move(first->second);
+    s->timers.erase(first);
+    // Hand the task to the workers exactly as Post does.
+    Followup f = Enqueue(*s, std::move(due));
+    if (f.spawn_worker || f.start_watcher) {
+      lock.unlock();
+      Follow(s, f);
+      lock.lock();
+    }
+  }
+}
+
 void WorkerLoop(std::shared_ptr<TaskPool::State> s) {
   ScheduleAsBatch();
+  current_pool = s.get();
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     if (!s->queue.empty()) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
       ++s->taken;
+      ++s->running;
       if (s->space_waiters > 0) s->space_cv.notify_all();
       lock.unlock();
       RunGuarded(task);
-      task = nullptr;
+      task = nullptr;  // its captures go before the task counts as done
       lock.lock();
+      --s->running;
+      if (s->stopping && s->running == 0 && s->queue.empty()) s->drained_cv.notify_all();
       continue;
     }
     if (s->stopping) break;
@@ -258,8 +297,9 @@ void WatchLoop(std::shared_ptr<TaskPool::State> s) {
   std::unique_lock<std::mutex> lock(s->mu);
   uint64_t last_taken = s->taken;
   Clock::time_point period_start = Clock::now();
-  while (!s->stopping) {
+  for (;;) {
     if (s->queue.empty()) {
+      if (s->stopping) break;
       s->watcher_parked = true;
       s->watch_cv.wait(lock);
       s->watcher_parked = false;
@@ -290,6 +330,7 @@ void WatchLoop(std::shared_ptr<TaskPool::State> s) {
     last_taken = s->taken;
     period_start = Clock::now();
   }
+  s->watcher_started = false;  // a task posted by a draining task starts another
 }
 
 }  // namespace

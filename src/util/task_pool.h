@@ -13,8 +13,17 @@
 // number of blocked ones. Idle workers are reused, and
 // those beyond `keep_idle` exit after `idle_timeout`.
 //
-// Thread-safe. Tasks are never cancelled; the destructor waits for nothing
-// (workers are detached and hold the shared state alive).
+// Thread-safe. Tasks that are due are never cancelled. Destruction is
+// orderly: the destructor lets the workers run every task already queued
+// (and any that those tasks post meanwhile), waits until the last one has
+// returned and been destroyed, and drops the delayed tasks that are not yet
+// due (destroyed without running; so are tasks given to PostAfter from then
+// on). Once it has returned no task of this pool runs any more, so tasks may
+// use whatever outlives the pool. Workers are detached threads that hold the
+// pool's inner state alive; they exit on their own once the queue is empty.
+// A pool must not be destroyed from one of its own tasks (it would wait for
+// itself); if it is, the destructor waits for nothing and the queued tasks
+// still run afterwards. Shared() is never destroyed.
 #pragma once
 
 #include <chrono>
@@ -36,6 +45,8 @@ class TaskPool {
 
   TaskPool();
   explicit TaskPool(Options options);
+  // Runs the queued tasks, drops the delayed ones and waits for the running
+  // ones (see above). Blocks for as long as the slowest of them.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -51,7 +62,7 @@ class TaskPool {
   void PostBounded(std::function<void()> task, size_t max_queued, std::chrono::milliseconds max_wait);
 
   // Runs `task` on a worker after `delay`, without occupying a thread while
-  // it waits.
+  // it waits. Dropped unrun when the pool is destroyed before it is due.
   void PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> task);
 
   // Current number of worker threads (busy plus idle); for tests and metrics.

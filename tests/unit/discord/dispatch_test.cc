@@ -139,8 +139,8 @@ TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
   Counter raid_entered, raid_done, welcomed, messages, voice;
   dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) {
     raid_entered.Add();
-    std::lock_guard wait(raid_lock);
-    raid_done.Add();
+    { std::lock_guard wait(raid_lock); }
+    raid_done.Add();  // only after the lock is released: the test's locals end with the test
   });
   dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
   dispatcher_.OnMessageCreate([&](Client&, const MessageCreate&) { messages.Add(); });

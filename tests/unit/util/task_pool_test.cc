@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 // Generous: only catches a task that never runs.
 constexpr auto kPatience = 30s;
 
+// Shape of these tests: the pool is declared after everything its tasks
+// touch, so that it is destroyed first and waits for its tasks while their
+// locals still exist; a lock the test holds is declared after the pool and
+// so released before the pool waits (also when an assertion returns early).
+// A task signals only after it is done with the test's locals.
+
 class Latch {
  public:
   void CountUp() {
@@ -36,10 +42,10 @@ class Latch {
 
 // A burst of short tasks is worked off by a few threads, not one per task.
 TEST(TaskPool, BurstOfShortTasksNeedsFewThreads) {
-  TaskPool pool(TaskPool::Options{.eager_threads = 2});
   constexpr int kTasks = 20000;
   std::atomic<int> ran{0};
   Latch done;
+  TaskPool pool(TaskPool::Options{.eager_threads = 2});
   for (int i = 0; i < kTasks; ++i) {
     pool.Post([&] {
       if (ran.fetch_add(1) + 1 == kTasks) done.CountUp();
@@ -54,15 +60,15 @@ TEST(TaskPool, BurstOfShortTasksNeedsFewThreads) {
 // Tasks that block do not hold up tasks posted after them: the pool grows
 // past its eager workers once the queue stands still.
 TEST(TaskPool, BlockedTasksNeverStarveLaterOnes) {
-  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = std::chrono::microseconds(500)});
   std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
   constexpr int kBlocked = 10;
   Latch entered, released, later;
+  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = std::chrono::microseconds(500)});
+  std::unique_lock<std::mutex> closed(gate);
   for (int i = 0; i < kBlocked; ++i) {
     pool.Post([&] {
       entered.CountUp();
-      std::lock_guard wait(gate);
+      { std::lock_guard wait(gate); }
       released.CountUp();
     });
   }
@@ -79,15 +85,15 @@ TEST(TaskPool, BlockedTasksNeverStarveLaterOnes) {
 // period: with 100 blocked tasks and a 50 ms period, one-by-one growth would
 // keep the later task waiting about 5 s.
 TEST(TaskPool, AWaveOfBlockedTasksGetsWorkersTogether) {
-  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = 50ms});
   std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
   constexpr int kBlocked = 100;
   Latch released;
   std::atomic<bool> later_ran{false};
+  TaskPool pool(TaskPool::Options{.eager_threads = 2, .stall_after = 50ms});
+  std::unique_lock<std::mutex> closed(gate);
   for (int i = 0; i < kBlocked; ++i) {
     pool.Post([&] {
-      std::lock_guard wait(gate);
+      { std::lock_guard wait(gate); }
       released.CountUp();
     });
   }
@@ -100,14 +106,14 @@ TEST(TaskPool, AWaveOfBlockedTasksGetsWorkersTogether) {
 }
 
 TEST(TaskPool, MaxThreadsCapsTheGrowth) {
-  TaskPool pool(TaskPool::Options{.max_threads = 3, .eager_threads = 1, .stall_after = std::chrono::microseconds(200)});
   std::mutex gate;
-  std::unique_lock<std::mutex> closed(gate);
   Latch entered, done;
+  TaskPool pool(TaskPool::Options{.max_threads = 3, .eager_threads = 1, .stall_after = std::chrono::microseconds(200)});
+  std::unique_lock<std::mutex> closed(gate);
   for (int i = 0; i < 6; ++i) {
     pool.Post([&] {
       entered.CountUp();
-      std::lock_guard wait(gate);
+      { std::lock_guard wait(gate); }
       done.CountUp();
     });
   }
@@ -119,10 +125,10 @@ TEST(TaskPool, MaxThreadsCapsTheGrowth) {
 }
 
 TEST(TaskPool, PostAfterRunsLaterAndThrowingTasksDoNotKillWorkers) {
-  TaskPool pool;
   Latch done;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ranAt;
+  TaskPool pool;
   pool.PostAfter(50ms, [&] {
     ranAt = std::chrono::steady_clock::now();
     done.CountUp();
@@ -131,6 +137,107 @@ TEST(TaskPool, PostAfterRunsLaterAndThrowingTasksDoNotKillWorkers) {
   pool.Post([&] { done.CountUp(); });
   ASSERT_TRUE(done.WaitFor(2));
   EXPECT_GE(ranAt - start, 50ms);
+}
+
+// Destruction is orderly: queued tasks still run (also those a running
+// task posts meanwhile), running ones are waited for, delayed ones that are
+// not due are dropped unrun, and once the destructor returns no task of the
+// pool touches anything again.
+TEST(TaskPool, DestructorRunsQueuedTasksWaitsForRunningOnesAndDropsDelayedOnes) {
+  constexpr int kTasks = 6;
+  std::atomic<int> ran{0};
+  std::atomic<bool> follow_up_ran{false}, delayed_ran{false};
+  auto token = std::make_shared<int>(0);  // held by the delayed tasks' captures
+  {
+    TaskPool pool(TaskPool::Options{.eager_threads = 1});
+    pool.Post([&] {
+      std::this_thread::sleep_for(30ms);  // the destructor starts meanwhile
+      pool.Post([&] { follow_up_ran = true; });
+      ran.fetch_add(1);
+    });
+    for (int i = 1; i < kTasks; ++i) {
+      pool.Post([&] {
+        std::this_thread::sleep_for(2ms);
+        ran.fetch_add(1);
+      });
+    }
+    pool.PostAfter(1h, [&, token] { delayed_ran = true; });
+    pool.PostAfter(1h, [&, token] { delayed_ran = true; });
+  }
+  EXPECT_EQ(ran.load(), kTasks) << "every queued task ran before the destructor returned";
+  EXPECT_TRUE(follow_up_ran.load()) << "a task posted by a running task during destruction ran too";
+  EXPECT_FALSE(delayed_ran.load());
+  EXPECT_EQ(token.use_count(), 1) << "the dropped delayed tasks were destroyed, not kept";
+}
+
+// A pool destroyed from one of its own tasks does not wait for itself; the
+// tasks queued behind still run.
+TEST(TaskPool, DestroyedFromItsOwnTaskDoesNotDeadlock) {
+  Latch posted, deleted, later;
+  auto* pool = new TaskPool(TaskPool::Options{.eager_threads = 1});
+  pool->Post([&] {
+    ASSERT_TRUE(posted.WaitFor(1));
+    delete pool;
+    deleted.CountUp();
+  });
+  pool->Post([&] { later.CountUp(); });
+  posted.CountUp();
+  EXPECT_TRUE(deleted.WaitFor(1));
+  EXPECT_TRUE(later.WaitFor(1));
+}
+
+// Many short-lived pools, each destroyed while its tasks are blocked,
+// queued, posting more tasks and waiting as delayed tasks: every task that
+// runs finds the test's state alive, every due task runs exactly once, and
+// every delayed task either ran or was destroyed. Under the sanitizers this
+// shows any task touching its owner's state after the pool is gone.
+TEST(TaskPoolStress, PoolsDestroyedWhileTasksBlockQueueAndPost) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex gate;
+    std::mutex mu;
+    int ran = 0;  // guarded by mu
+    constexpr int kPosted = 24;
+    std::atomic<int> delayed_ran{0};
+    auto token = std::make_shared<int>(0);  // held by every delayed task
+    {
+      TaskPool pool(TaskPool::Options{.keep_idle = 2,
+                                      .idle_timeout = std::chrono::milliseconds(1 + round % 3),
+                                      .eager_threads = 1 + static_cast<size_t>(round % 3),
+                                      .stall_after = std::chrono::microseconds(300)});
+      std::unique_lock<std::mutex> closed(gate);
+      auto count = [&] {
+        std::lock_guard lock(mu);
+        ++ran;
+      };
+      for (int i = 0; i < kPosted; ++i) {
+        switch (i % 4) {
+          case 0:  // blocks until the gate opens
+            pool.Post([&, count] {
+              { std::lock_guard wait(gate); }
+              count();
+            });
+            break;
+          case 1:  // posts a follow-up, which counts
+            pool.Post([&, count] { pool.Post(count); });
+            break;
+          case 2:
+            pool.PostBounded(count, 4, std::chrono::milliseconds(1));
+            break;
+          case 3:  // due soon or never before the end
+            pool.PostAfter(std::chrono::microseconds(i % 8 == 3 ? 100 : 3600000000LL),
+                           [&delayed_ran, token] { delayed_ran.fetch_add(1); });
+            break;
+        }
+      }
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      closed.unlock();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, kPosted / 4 * 3);
+    EXPECT_LE(delayed_ran.load(), kPosted / 4);
+    EXPECT_EQ(token.use_count(), 1) << "every delayed task ran or was destroyed with the pool";
+  }
 }
 
 }  // namespace
