@@ -128,7 +128,7 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
     identity.intents = 34435;
     auto gw = std::make_unique<Gateway>(
         identity, "muhafiz-test", [&](std::string_view, std::string_view) { ++dispatches; },
-        [&] { ++resets; });
+        [&] { ++resets; }, [] { return util::Result<GatewayBot>(util::Status::IOError("no look-up here")); });
     GatewayBot info;
     info.url = server.url();
     info.remaining = 1000;
