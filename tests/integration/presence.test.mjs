@@ -27,10 +27,13 @@ describe('presence rotation', { concurrency: true, timeout: 150_000 }, () => {
     const { fake } = await setup(t, { config: { siteAddress: 'muhafiz.example' } });
     const [first] = await waitFor(() => presences(fake).length && presences(fake), { what: 'first presence' });
     // Around the first tick the gateway is down: the client's reconnect
-    // attempts are refused for a while, so the second text cannot be sent.
+    // attempts are refused from 4 s before the tick until 1 s after it
+    // (however short its back-offs), so the second text cannot be sent.
     await sleep(Math.max(0, first.at + 26_000 - performance.now()));
-    fake.refuseConnections(3);
+    fake.refuseConnections(1_000);
     fake.dropConnection();
+    await sleep(Math.max(0, first.at + 31_000 - performance.now()));
+    fake.refuseConnections(0);
     const next = await waitFor(() => presences(fake).find((p) => p.d.activities[0].name === TEXTS[2]),
       { timeoutMs: 45_000, intervalMs: 250, what: 'the third text' });
     // The failed tick's text never went out; the following tick is on time.
