@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -373,19 +374,49 @@ struct Gateway::Run : Sink {
     }
     SetOpenResult(util::Status::Closed("gateway kapatıldı"));
     SetClosed();
+    // Calls whose task the stopped io_context will never run.
+    std::set<std::shared_ptr<PendingCall>> left;
+    {
+      std::lock_guard<std::mutex> calls_lock(calls_mu);
+      calls_closed = true;
+      left.swap(calls);
+    }
+    for (const auto& call : left) call->Answer(util::Status::Closed("gateway kapatıldı"));
   }
 
-  // Runs `fn` on the gateway thread and waits for its result.
+  // Runs `fn` on the gateway thread and waits for its result. A call that
+  // the stop overtakes (its task never runs on the stopped io_context) is
+  // answered "closed" by Stop at once rather than left to its deadline.
   util::Status Call(std::function<util::Status()> fn) {
-    if (stopped) return util::Status::Closed("gateway kapalı");
-    auto promise = std::make_shared<std::promise<util::Status>>();
-    auto future = promise->get_future();
-    net::post(io, [promise, fn = std::move(fn)]() { promise->set_value(fn()); });
+    auto call = std::make_shared<PendingCall>();
+    auto future = call->promise.get_future();
+    {
+      std::lock_guard<std::mutex> lock(calls_mu);
+      if (stopped || calls_closed) return util::Status::Closed("gateway kapalı");
+      calls.insert(call);
+    }
+    net::post(io, [this, call, fn = std::move(fn)]() {
+      call->Answer(fn());
+      std::lock_guard<std::mutex> lock(calls_mu);
+      calls.erase(call);
+    });
     if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+      std::lock_guard<std::mutex> lock(calls_mu);
+      calls.erase(call);
       return util::Status::Timeout("gateway yanıt vermedi");
     }
     return future.get();
   }
+
+  // One Call waiting for the gateway thread; answered exactly once, by its
+  // task or by Stop.
+  struct PendingCall {
+    std::promise<util::Status> promise;
+    std::atomic<bool> answered{false};
+    void Answer(util::Status s) {
+      if (!answered.exchange(true)) promise.set_value(std::move(s));
+    }
+  };
 
   void SetOpenResult(util::Status s) {
     std::lock_guard<std::mutex> lock(result_mu);
@@ -574,6 +605,9 @@ struct Gateway::Run : Sink {
   std::thread thread;
   std::mutex stop_mu;
   std::atomic<bool> stopped{false};
+  std::mutex calls_mu;
+  std::set<std::shared_ptr<PendingCall>> calls;  // guarded by calls_mu
+  bool calls_closed = false;                     // guarded by calls_mu; set by Stop
   std::weak_ptr<Run> self;  // set once after creation
   std::function<util::Result<GatewayBot>()> fetch_gateway_bot;  // set once after creation
   std::mutex fetch_mu;  // held while fetch_gateway_bot runs
@@ -604,10 +638,15 @@ void Gateway::SetIntents(uint64_t intents) {
     run = run_;
   }
   if (run) {
-    run->Call([run, intents]() {
+    // The new intents are kept above for the next run either way; a run
+    // that is closing has no use for them.
+    util::Status s = run->Call([run, intents]() {
       run->machine.SetIntents(intents);
       return util::Status::OK();
     });
+    if (!s.ok() && s.code() != util::Status::Code::kClosed) {
+      util::LogLine("Gateway: intent ayarı iletilemedi: " + s.message());
+    }
   }
 }
 

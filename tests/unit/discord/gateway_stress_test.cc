@@ -141,10 +141,11 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
       for (int i = 0; !stop; ++i) {
         Presence p;
         p.activities.push_back(Activity{"durum " + std::to_string(i), 0});
-        util::Status s = gw->UpdatePresence(p);  // Closed while reconnecting: fine
-        EXPECT_NE(s.code(), util::Status::Code::kTimeout) << "the gateway thread stopped answering";
+        // Back to back, so that some call meets the close. Closed while
+        // reconnecting or closing: fine; waiting out the deadline is not.
+        util::Status s = gw->UpdatePresence(p);
+        EXPECT_NE(s.code(), util::Status::Code::kTimeout) << "a call waited for a gateway thread that had stopped";
         gw->SetIntents(34435 + (i % 2));
-        std::this_thread::sleep_for(1ms);
       }
     });
     callers.emplace_back([&] {
@@ -157,16 +158,15 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server.resumes() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_GE(server.resumes(), 3) << "the gateway resumed after each drop";
-    // Member requests go on while it closes; the blocking calls stop first
-    // (one racing with the close may wait out its whole deadline).
-    stop = true;
-    callers[0].join();
+    // Every call goes on while it closes: one that the close overtakes is
+    // answered "closed" at once, never left to its deadline.
     std::thread late([&] {
       for (int i = 0; i < 200; ++i) gw->RequestGuildMembers("9");
     });
     EXPECT_TRUE(gw->Close().ok());
     late.join();
-    callers[1].join();
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
     gw.reset();
     EXPECT_GT(dispatches.load(), 0);
     EXPECT_EQ(server.identifies(), 1) << "one session, resumed each time";
