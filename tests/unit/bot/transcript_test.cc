@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/mysql/test_server.h"
+
 namespace bot {
 namespace {
 
@@ -24,25 +26,6 @@ TranscriptMessage msg(const std::string& author, bool isBot, const std::string& 
   return TranscriptMessage{m, false};
 }
 
-// Runs the test body with the host's zone set to `zone`.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 TranscriptInput sampleInput() {
   TranscriptInput in;
@@ -84,7 +67,7 @@ TEST(EscapeHTML, EscapesExactlyFiveCharacters) {
 }
 
 TEST(TranscriptTimes, OneFormInTheHostZone) {
-  LocalZone zone("Pacific/Kiritimati");  // +14:00: the local date differs from UTC's
+  testing_db::ScopedTz zone("Pacific/Kiritimati");  // +14:00: the local date differs from UTC's
   struct Case { const char* in; const char* want; } entries[] = {
       {"2026-12-31T23:30:00.000000+00:00", "01.01.2027 13:30:00"},
       {"2026-01-05T10:21:33.512000+00:00", "06.01.2026 00:21:33"},
@@ -143,7 +126,7 @@ TEST(InlineImages, OnlyImageTypesABrowserShowsSafely) {
 }
 
 TEST(BuildTranscriptHTML, DocumentSkeletonAndCards) {
-  LocalZone zone("UTC");
+  testing_db::ScopedTz zone("UTC");
   TranscriptInput in = sampleInput();
   in.messages = {msg("ali", false, "2026-01-01T00:10:00.000000+00:00", "merhaba")};
   std::string html = buildTranscriptHTML(in);
