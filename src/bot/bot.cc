@@ -157,6 +157,15 @@ util::Status Bot::Stop() {
   return closed;
 }
 
+namespace {
+
+BadWordOptions badWordOptions(const Config& config) {
+  (void)config;
+  return BadWordOptions{};
+}
+
+}  // namespace
+
 void Bot::loadBadWords() {
   util::Result<std::vector<std::string>> words = db->GetBadWords();
   if (!words.ok()) {
@@ -164,10 +173,14 @@ void Bot::loadBadWords() {
     return;
   }
   // Compiled before the lock is taken; the swap under it is short.
-  util::AhoCorasick matcher(*words);
+  CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
+  if (compiled.skipped > 0) {
+    util::LogLine("Küfür listesinde boş " + std::to_string(compiled.skipped) +
+                  " satır atlandı (her mesaja uyardı)");
+  }
   std::unique_lock<std::shared_mutex> lock(badWordsMu);
   badWords = std::move(words).value();
-  badWordMatcher = std::move(matcher);
+  badWordMatcher = std::move(compiled.filter);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/bad_words.h"
 #include "bot/config.h"
 #include "bot/database.h"
 #include "bot/message_rules.h"
@@ -131,7 +132,7 @@ class Bot {
   std::vector<std::string> badWords;  // guarded by badWordsMu
   // badWords compiled for the message filter (one pass per message whatever
   // the list's length); replaced together with badWords. Guarded by badWordsMu.
-  util::AhoCorasick badWordMatcher;
+  BadWordFilter badWordMatcher;
   mutable std::shared_mutex badWordsMu;
   const Config config;
   std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu

@@ -119,11 +119,10 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
   if (config.AntiSpamEnabled && !exempt && checkSpam(s, e)) return;
 
   if (!exempt) {
-    const std::string lowered = util::SimpleLower(m.content);
     bool hit;
     {
       std::shared_lock<std::shared_mutex> lock(badWordsMu);
-      hit = badWordMatcher.ContainsAny(lowered);  // same answer as containsBadWord(lowered, badWords)
+      hit = badWordMatcher.Matches(m.content);  // the prepared form decides; the message stays as written
     }
     if (hit) {
       deleteMessage(s, m.channel_id, m.id);

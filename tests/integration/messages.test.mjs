@@ -91,8 +91,8 @@ describe('message intake', { concurrency: true }, () => {
       { content: 'kötülük', hit: true },                   // inside a longer word
       { content: 'İSTANBUL', hit: true },                   // İ becomes i
       { content: 'ISTANBUL', hit: true },                   // I becomes i
-      { content: 'BÜYÜK', hit: false },                     // a stored capital never hits
-      { content: 'Büyük', hit: false },
+      { content: 'BÜYÜK', hit: true },                      // a stored capital is lower-cased too
+      { content: 'Büyük', hit: true },
       { content: 'KIZ', hit: false },                       // I is never ı
       { content: 'kız', hit: true },
       { content: '', hit: false, attachments: true },       // no text
@@ -140,16 +140,15 @@ describe('message intake', { concurrency: true }, () => {
     assert.equal(deletesOf(fake, m.channel_id, m.id).length, 0);
   });
 
-  test('a stored empty word hits every message of authors who are not exempt', async (t) => {
-    const { fake, db } = await setup(t, { badWords: [''] });
+  test('stored empty or blank words are left out with one log line; the others still hit', async (t) => {
+    const { fake, db, bot } = await setup(t, { badWords: ['', ' \t', 'kötü'] });  // ('' and '   ' are one key to the table)
+    await bot.waitForLine(/Küfür listesinde boş 2 satır atlandı/, { stream: 'stderr' });
     const author = newUserId();
     const m = fake.sendMessage({ authorId: author, content: 'tamamen temiz' });
-    await waitFor(() => deletesOf(fake, m.channel_id, m.id).length);
-    await fake.waitForRequest((r) => r.method === 'POST' && r.json?.content === WARNING(author));
-    const e = fake.sendMessage({ authorId: fake.ids.exempt, content: 'tamamen temiz' });
-    await waitFor(async () => (await messageCount(db, fake.ids.exempt)) === 1);
-    assert.equal(deletesOf(fake, e.channel_id, e.id).length, 0);
-    assert.equal(await messageCount(db, author), 0);
+    await waitFor(async () => (await messageCount(db, author)) === 1);
+    assert.equal(deletesOf(fake, m.channel_id, m.id).length, 0);
+    const bad = fake.sendMessage({ authorId: newUserId(), content: 'çok KÖTÜ' });
+    await waitFor(() => deletesOf(fake, bad.channel_id, bad.id).length, { what: 'deletion of the bad word' });
   });
 
   test('a warning that cannot be posted is never deleted and disturbs nothing', async (t) => {

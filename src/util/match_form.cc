@@ -1,0 +1,242 @@
+#include "util/match_form.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+constexpr UChar32 kDotlessI = 0x131;
+
+// For each code point of the Basic Multilingual Plane: the lower-case ASCII
+// letter it is matched as, or 0. Built once from ICU's data (canonical
+// decompositions and the confusable skeletons); about 60 ms.
+class LetterTable {
+ public:
+  static const LetterTable& Get() {
+    static const LetterTable* table = new LetterTable();
+    return *table;
+  }
+
+  char Of(UChar32 c) const { return c >= 0 && c < 0x10000 ? base_[c] : 0; }
+
+ private:
+  LetterTable() : base_(0x10000, 0) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) nfd = nullptr;
+    status = U_ZERO_ERROR;
+    USpoofChecker* spoof = uspoof_open(&status);
+    if (U_FAILURE(status)) spoof = nullptr;
+    for (UChar32 c = 0x80; c < 0x10000; ++c) {
+      if (c == kDotlessI || !u_isalpha(c)) continue;
+      base_[c] = FromDecomposition(nfd, c);
+      if (base_[c] == 0) base_[c] = FromSkeleton(spoof, c);
+    }
+    if (spoof) uspoof_close(spoof);
+  }
+
+  static char AsciiLetter(UChar32 c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c);
+    return 0;
+  }
+
+  // An ASCII letter followed only by combining marks (ç = c + cedilla).
+  static char FromDecomposition(const icu::Normalizer2* nfd, UChar32 c) {
+    icu::UnicodeString d;
+    if (!nfd || !nfd->getDecomposition(c, d) || d.isEmpty()) return 0;
+    const char base = AsciiLetter(d.char32At(0));
+    if (!base) return 0;
+    for (int32_t i = d.moveIndex32(0, 1); i < d.length(); i = d.moveIndex32(i, 1)) {
+      const int8_t type = u_charType(d.char32At(i));
+      if (type != U_NON_SPACING_MARK && type != U_COMBINING_SPACING_MARK && type != U_ENCLOSING_MARK) return 0;
+    }
+    return base;
+  }
+
+  // A letter whose confusable skeleton is one ASCII letter (Cyrillic а).
+  static char FromSkeleton(USpoofChecker* spoof, UChar32 c) {
+    if (!spoof) return 0;
+    UChar in[2];
+    int32_t len = 0;
+    U16_APPEND_UNSAFE(in, len, c);
+    UChar out[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = uspoof_getSkeleton(spoof, 0, in, len, out, 8, &status);
+    if (U_FAILURE(status) || n != 1) return 0;
+    return AsciiLetter(out[0]);
+  }
+
+  std::vector<char> base_;
+};
+
+// The letter a digit or symbol stands for inside a word, or 0.
+char LeetLetter(UChar32 c) {
+  switch (c) {
+    case '4': case '@': return 'a';
+    case '3': return 'e';
+    case '1': case '!': return 'i';
+    case '0': return 'o';
+    case '5': case '$': return 's';
+    default: return 0;
+  }
+}
+
+enum class Kind : uint8_t { kLetter, kLeet, kOther };
+
+struct Unit {
+  UChar32 c;
+  Kind kind;
+};
+
+void AppendUtf8(std::string& out, UChar32 c) {
+  char buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+  if (!err) out.append(buf, n);
+}
+
+// Writes the words of one text into `out`, one call per word.
+class Writer {
+ public:
+  Writer(std::string& out, bool normalize) : out_(out), normalize_(normalize) {}
+
+  void Word(std::vector<Unit>& units) {
+    if (units.empty()) return;
+    if (normalize_) ResolveLeet(units);
+    const bool single = normalize_ && units.size() == 1 && units[0].kind == Kind::kLetter;
+    if (!(single && last_single_)) {
+      out_.push_back(' ');
+      last_ = -1;
+    }
+    for (const Unit& u : units) {
+      if (normalize_ && u.kind == Kind::kLetter && u.c == last_) continue;  // a repeated letter
+      AppendUtf8(out_, u.c);
+      last_ = u.kind == Kind::kLetter ? u.c : -1;
+    }
+    last_single_ = single;
+    units.clear();
+  }
+
+ private:
+  // Runs of look-alike digits and symbols become letters where a letter
+  // follows and the run starts the word or follows a letter; elsewhere they
+  // stay what they are.
+  static void ResolveLeet(std::vector<Unit>& units) {
+    const size_t n = units.size();
+    for (size_t i = 0; i < n;) {
+      if (units[i].kind != Kind::kLeet) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && units[j].kind == Kind::kLeet) ++j;
+      const bool before = i == 0 || units[i - 1].kind == Kind::kLetter;
+      const bool after = j < n && units[j].kind == Kind::kLetter;
+      for (size_t k = i; k < j; ++k) {
+        if (before && after) {
+          units[k] = Unit{LeetLetter(units[k].c), Kind::kLetter};
+        } else {
+          units[k].kind = Kind::kOther;
+        }
+      }
+      i = j;
+    }
+  }
+
+  std::string& out_;
+  const bool normalize_;
+  bool last_single_ = false;
+  UChar32 last_ = -1;  // the last letter written to the current word
+};
+
+}  // namespace
+
+std::string MatchForm(std::string_view text, const MatchFormOptions& options) {
+  std::string nfkc;
+  if (options.normalize) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkcNormalizer = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+      icu::StringByteSink<std::string> sink(&nfkc, static_cast<int32_t>(text.size()));
+      nfkcNormalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                                    nullptr, status);
+    }
+    if (U_SUCCESS(status)) text = nfkc;
+  }
+  const LetterTable* table = options.normalize ? &LetterTable::Get() : nullptr;
+
+  std::string out;
+  out.reserve(text.size() + 2);
+  Writer writer(out, options.normalize);
+  std::vector<Unit> word;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    if (p[i] < 0x80) {
+      c = p[i++];
+    } else {
+      U8_NEXT(p, i, len, c);
+      if (c < 0) {
+        writer.Word(word);
+        continue;
+      }
+    }
+    if (c < 0x80) {  // ASCII fast path
+      const char ch = static_cast<char>(c);
+      if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) {
+        word.push_back(Unit{ch >= 'A' && ch <= 'Z' ? c + 32 : c, Kind::kLetter});
+      } else if (options.normalize && LeetLetter(c)) {
+        word.push_back(Unit{c, Kind::kLeet});
+      } else if (ch >= '0' && ch <= '9') {
+        word.push_back(Unit{c, Kind::kOther});
+      } else {
+        writer.Word(word);
+      }
+      continue;
+    }
+    const int8_t type = u_charType(c);
+    const bool mark = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK;
+    if (!options.normalize) {
+      if (u_isalpha(c)) {
+        word.push_back(Unit{u_tolower(c), Kind::kLetter});
+      } else if (u_isdigit(c) || mark) {
+        word.push_back(Unit{c, Kind::kOther});
+      } else {
+        writer.Word(word);
+      }
+      continue;
+    }
+    if (type == U_FORMAT_CHAR || (mark && type != U_COMBINING_SPACING_MARK)) continue;  // invisible
+    if (u_isalpha(c)) {
+      UChar32 lc = u_tolower(c);
+      if (lc == kDotlessI) {
+        if (options.fold_dotless_i) lc = 'i';
+      } else if (lc >= 0x80) {
+        if (const char base = table->Of(lc)) lc = static_cast<unsigned char>(base);
+      }
+      word.push_back(Unit{lc, Kind::kLetter});
+    } else if (u_isdigit(c) || mark) {
+      word.push_back(Unit{c, Kind::kOther});
+    } else {
+      writer.Word(word);
+    }
+  }
+  writer.Word(word);
+  out.push_back(' ');
+  return out;
+}
+
+}  // namespace util
