@@ -160,8 +160,10 @@ util::Status Bot::Stop() {
 namespace {
 
 BadWordOptions badWordOptions(const Config& config) {
-  (void)config;
-  return BadWordOptions{};
+  BadWordOptions options;
+  options.mode = config.BadWordMode == "normalized" ? BadWordMode::kNormalized : BadWordMode::kExact;
+  options.boundaries = config.BadWordBoundaries;
+  return options;
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ const Field kFields[] = {
     Integer("databaseWriteTimeout", &Config::DatabaseWriteTimeout),
     Integer("databaseWriteQueueMiB", &Config::DatabaseWriteQueueMiB),
     Integer("stopTimeout", &Config::StopTimeout),
+    Text("badWordMode", &Config::BadWordMode),
+    Flag("badWordBoundaries", &Config::BadWordBoundaries),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -353,6 +355,10 @@ util::Result<Config> loadConfig(const std::string& path) {
   }
   config.DatabaseWriteQueueMiB = std::clamp<int64_t>(config.DatabaseWriteQueueMiB, 1, 1 << 20);
   config.StopTimeout = std::clamp<int64_t>(config.StopTimeout, 0, kMaxSeconds);
+  if (config.BadWordMode.empty()) config.BadWordMode = "exact";
+  if (config.BadWordMode != "exact" && config.BadWordMode != "normalized") {
+    return util::Status::InvalidArgument("config dosyası okunamadı: badWordMode \"exact\" ya da \"normalized\" olmalı");
+  }
   return config;
 }
 

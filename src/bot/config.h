@@ -65,6 +65,12 @@ struct Config {
   // How long the orderly stop waits for running handlers and queued
   // writes, seconds (0: not at all).
   int64_t StopTimeout = 10;
+  // How the bad-word filter matches: "exact" (lower-cased substrings) or
+  // "normalized" (see bot/bad_words.h). Load refuses any other value; an
+  // empty one is "exact".
+  std::string BadWordMode = "exact";
+  // Stored bad words match only as whole words ("word*": a word start).
+  bool BadWordBoundaries = false;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under

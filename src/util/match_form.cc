@@ -91,7 +91,7 @@ char LeetLetter(UChar32 c) {
   }
 }
 
-enum class Kind : uint8_t { kLetter, kLeet, kOther };
+enum class Kind : uint8_t { kLetter, kLeet, kOther, kSeparator };
 
 struct Unit {
   UChar32 c;
@@ -113,22 +113,39 @@ class Writer {
 
   void Word(std::vector<Unit>& units) {
     if (units.empty()) return;
-    if (normalize_) ResolveLeet(units);
-    const bool single = normalize_ && units.size() == 1 && units[0].kind == Kind::kLetter;
+    if (normalize_) {
+      ResolveLeet(units);
+      // Symbols that stand for no letter here separate words ("salak!").
+      size_t from = 0;
+      for (size_t i = 0; i <= units.size(); ++i) {
+        if (i == units.size() || units[i].kind == Kind::kSeparator) {
+          Emit(units.data() + from, i - from);
+          from = i + 1;
+        }
+      }
+    } else {
+      Emit(units.data(), units.size());
+    }
+    units.clear();
+  }
+
+ private:
+  void Emit(const Unit* units, size_t n) {
+    if (n == 0) return;
+    const bool single = normalize_ && n == 1 && units[0].kind == Kind::kLetter;
     if (!(single && last_single_)) {
       out_.push_back(' ');
       last_ = -1;
     }
-    for (const Unit& u : units) {
+    for (size_t i = 0; i < n; ++i) {
+      const Unit& u = units[i];
       if (normalize_ && u.kind == Kind::kLetter && u.c == last_) continue;  // a repeated letter
       AppendUtf8(out_, u.c);
       last_ = u.kind == Kind::kLetter ? u.c : -1;
     }
     last_single_ = single;
-    units.clear();
   }
 
- private:
   // Runs of look-alike digits and symbols become letters where a letter
   // follows and the run starts the word or follows a letter; elsewhere they
   // stay what they are.
@@ -147,7 +164,8 @@ class Writer {
         if (before && after) {
           units[k] = Unit{LeetLetter(units[k].c), Kind::kLetter};
         } else {
-          units[k].kind = Kind::kOther;
+          const UChar32 c = units[k].c;
+          units[k].kind = c >= '0' && c <= '9' ? Kind::kOther : Kind::kSeparator;
         }
       }
       i = j;

@@ -49,5 +49,72 @@ TEST(BadWordFilter, ExactModeLowerCasesStoredWordsAndSkipsBlankRows) {
   EXPECT_EQ(c.filter.pattern_count(), 1u);
 }
 
+TEST(BadWordFilter, BoundariesMatchWholeWordsAndStarredWordStarts) {
+  for (BadWordMode mode : {BadWordMode::kExact, BadWordMode::kNormalized}) {
+    SCOPED_TRACE(mode == BadWordMode::kExact ? "exact" : "normalized");
+    ExpectCases(BadWordOptions{.mode = mode, .boundaries = true}, {
+        {{"mal"}, "sen tam bir MAL mısın", true},
+        {{"mal"}, "mal.", true},
+        {{"mal"}, "(mal)", true},
+        {{"mal"}, "malzeme normal kemal", false},   // inside longer words
+        {{"mal"}, "malsın", false},                  // a suffix needs the star
+        {{"salak*"}, "salaksın sen", true},
+        {{"salak*"}, "Salak", true},
+        {{"salak*"}, "pasalak", false},              // a word start only
+        {{"orospu çocuğu"}, "tam bir orospu  çocuğu!", true},
+        {{"orospu çocuğu"}, "orospu çocuğudur", false},
+        {{"it"}, "it", true},
+        {{"it"}, "edit kit", false},
+        {{"  kötü  "}, "çok kötü", true},            // blanks around a stored word do not count
+        {{"..."}, "...", false},                      // nothing to match on: left out
+    });
+  }
+}
+
+TEST(BadWordFilter, NormalizedModeCatchesEvasions) {
+  const BadWordOptions normalized{.mode = BadWordMode::kNormalized};
+  ExpectCases(normalized, {
+      {{"küfür"}, "k\u200bü\u200bf\u200bü\u200br", true},   // zero-width characters
+      {{"küfür"}, "k\u00adüfür", true},                         // soft hyphen
+      {{"küfür"}, "k.ü.f.ü.r", true},
+      {{"küfür"}, "k ü f ü r", true},
+      {{"küfür"}, "küüüfüüürrr", true},
+      {{"küfür"}, "kufur", true},                                // missing diacritics
+      {{"kufur"}, "KÜFÜR", true},                                // either side
+      {{"salak"}, "s\u0430l\u0430k", true},                    // Cyrillic а
+      {{"salak"}, "5@l4k", true},                                // a run that starts the word
+      {{"salak"}, "s@l4k", true},
+      {{"siktir"}, "s1kt1r", true},
+      {{"amk"}, "@mk", true},
+      {{"yarrak"}, "yarak", true},                               // repeated letters on both sides
+      {{"amına"}, "AMINA", true},                                // a stored ı matches I and i
+      {{"amına"}, "amina", true},
+      {{"sik"}, "sık sık", false},                               // a stored i never matches ı
+      {{"sik"}, "SİK", true},
+      {{"salak*"}, "salaksın", true},                            // the star is ignored without boundaries
+  });
+  // Folding ı into i (for comparison only) makes "sık" match.
+  ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .foldDotlessI = true}, {
+      {{"sik"}, "sık sık", true},
+      {{"amına"}, "amina", true},
+  });
+  // Exact mode keeps today's plain test.
+  ExpectCases(BadWordOptions{}, {
+      {{"küfür"}, "k.ü.f.ü.r", false},
+      {{"küfür"}, "kufur", false},
+      {{"sik"}, "SIK", true},
+  });
+}
+
+TEST(BadWordFilter, PrepareLeavesTheMessageAlone) {
+  const std::string content = "K\u200bÜFÜR  Mesaj";
+  const std::string copy = content;
+  const BadWordFilter f = compileBadWords({"küfür"}, {.mode = BadWordMode::kNormalized}).filter;
+  EXPECT_TRUE(f.Matches(content));
+  EXPECT_EQ(content, copy);
+  EXPECT_EQ(BadWordFilter::Prepare(content, f.options()), " kufur mesaj ");
+  EXPECT_EQ(BadWordFilter::Prepare(content, {}), "k\u200büfür  mesaj");  // exact: SimpleLower
+}
+
 }  // namespace
 }  // namespace bot

@@ -321,6 +321,34 @@ TEST_F(ConfigTest, DatabaseTimeOutsQueueBudgetAndStopDeadline) {
   EXPECT_FALSE(Load(R"({"stopTimeout": "10"})").ok());  // whole numbers only
 }
 
+TEST_F(ConfigTest, BadWordModeAndBoundaries) {
+  struct Case {
+    const char* json;
+    std::string mode;
+    bool boundaries;
+  };
+  const Case cases[] = {
+      {"{}", "exact", false},
+      {R"({"badWordMode": "", "badWordBoundaries": null})", "exact", false},
+      {R"({"badWordMode": "normalized", "badWordBoundaries": true})", "normalized", true},
+      {R"({"badWordMode": "exact", "badWordBoundaries": true})", "exact", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->BadWordMode, c.mode);
+    EXPECT_EQ(cfg->BadWordBoundaries, c.boundaries);
+  }
+  // Any other mode fails the file, without quoting it.
+  for (const char* json : {R"({"badWordMode": "normalised"})", R"({"badWordMode": "Exact"})"}) {
+    auto cfg = Load(json);
+    ASSERT_FALSE(cfg.ok()) << json;
+    EXPECT_NE(cfg.status().message().find("badWordMode"), std::string::npos);
+    EXPECT_EQ(cfg.status().message().find("normalised"), std::string::npos);
+  }
+}
+
 TEST(ConfigPlaceholders, OnlyTheExactPlaceholderOrEmptyCountsAsUnset) {
   EXPECT_TRUE(isUnset("", kTokenPlaceholder));
   EXPECT_TRUE(isUnset("BOT_TOKEN_BURAYA", kTokenPlaceholder));

@@ -1,0 +1,56 @@
+#include "util/match_form.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace util {
+namespace {
+
+TEST(MatchForm, WordsOnlyLowerCasesAndMarksWordEdges) {
+  const MatchFormOptions words{.normalize = false};
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", " "},
+      {"  ...  ", " "},
+      {"Bu KÖTÜ, çok-kötü!", " bu kötü çok kötü "},
+      {"İSTANBUL ISPARTA", " istanbul isparta "},   // the simple mapping: both i
+      {"k.ü.f.ü.r", " k ü f ü r "},                // no joining, no folding
+      {"küüüfür 4mk", " küüüfür 4mk "},
+      {"a\xff" "b", " a b "},                      // invalid bytes separate words
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchForm(c.in, words), c.want) << c.in;
+}
+
+// Each disguise of the normalised form on its own, and what it must leave
+// alone.
+TEST(MatchForm, NormalizedUndoesDisguises) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", " "},
+      {"Küfür", " kufur "},                                   // Turkish letters folded, lower case
+      {"ÇĞÖŞÜ çğöşü âîû", " cgosu cgosu aiu "},
+      {"k\u200bü\u200cf\u200dü\u2060r\ufeff k\u00adufur", " kufur kufur "},  // invisible characters
+      {"\u043a\u0443\u0440\u0430\u0442", " \u043aypa\u0442 "},  // Cyrillic курат: only ICU's look-alikes
+      {"s\u0430l\u0430k \u03bf\u03c1", " salak op "},         // Cyrillic а, Greek ο ρ
+      {"ｓａｌａｋ", " salak "},                                // full width (NFKC)
+      {"k.ü.f.ü.r ve k ü f ü r ve k-u-f-u-r", " kufur ve kufur ve kufur "},
+      {"k.ü.f.ü.r k ü f ü r", " kufurkufur "},                 // all one-letter words: one word
+      {"ben o ve bu", " ben o ve bu "},                        // one-letter word beside longer ones
+      {"a q", " aq "},
+      {"küüüüfüürrr", " kufur "},                              // repeated letters
+      {"k4lt4k s1k3r1m @mk 5ik $ik", " kaltak sikerim amk sik sik "},
+      {"salak! 100 5 kişi 2024 mp3 $5", " salak 100 5 kisi 2024 mp3 5 "},  // off letters: kept or separating
+      {"4 3 1 0", " 4 3 1 0 "},
+      {"sık sik SIK", " sık sik sik "},                        // ı kept; I is i
+      {"ISIRGAN ısırgan", " isirgan ısırgan "},
+      {"ab\xff" "cd", " ab cd "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchForm(c.in), c.want) << c.in;
+  EXPECT_EQ(MatchForm("sık ılık", {.normalize = true, .fold_dotless_i = true}), " sik ilik ");
+}
+
+}  // namespace
+}  // namespace util
