@@ -1,8 +1,10 @@
 #include "bot/bad_words.h"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <utility>
 
-#include "util/match_form.h"
 #include "util/unicode.h"
 
 namespace bot {
@@ -11,33 +13,43 @@ namespace {
 
 util::MatchFormOptions FormOptions(const BadWordOptions& options) {
   return util::MatchFormOptions{.normalize = options.mode == BadWordMode::kNormalized,
-                                .fold_dotless_i = options.foldDotlessI};
+                                .turkish = options.turkish};
 }
 
-// "ı" in UTF-8.
-constexpr std::string_view kDotlessI = "\xC4\xB1";
-
-// Every spelling of `pattern` with each ı kept or written as i: a stored ı
-// also matches the typed i of a keyboard without ı (but a stored i never
-// matches a typed ı). Past 8 ı's the further ones are kept as they are.
-void AddDotlessVariants(const std::string& pattern, std::vector<std::string>& out) {
-  std::vector<size_t> at;
-  for (size_t pos = pattern.find(kDotlessI); pos != std::string::npos && at.size() < 8;
-       pos = pattern.find(kDotlessI, pos + kDotlessI.size())) {
-    at.push_back(pos);
+// Every spelling of `pattern` with each kept Turkish letter (ç ğ ı ö ş ü)
+// either as it is or as its plain letter: a stored ç also matches the typed
+// c of a keyboard without Turkish letters (but a stored c never matches a
+// typed ç). `dotlessOnly`: only ı varies. Past 10 such letters the further
+// ones are kept as they are.
+void AddPlainVariants(const std::string& pattern, bool dotlessOnly, std::vector<std::string>& out) {
+  struct Spot {
+    size_t at, len;
+    char plain;
+  };
+  std::vector<Spot> spots;
+  const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
+  const int32_t len = static_cast<int32_t>(pattern.size());
+  for (int32_t i = 0; i < len && spots.size() < 10;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    const char plain = c < 0 ? 0 : util::PlainTurkishLetter(static_cast<char32_t>(c));
+    if (plain && (!dotlessOnly || c == 0x131)) {
+      spots.push_back(Spot{static_cast<size_t>(start), static_cast<size_t>(i - start), plain});
+    }
   }
-  for (uint32_t mask = 0; mask < (1u << at.size()); ++mask) {
+  for (uint32_t mask = 0; mask < (1u << spots.size()); ++mask) {
     std::string v;
     v.reserve(pattern.size());
     size_t from = 0;
-    for (size_t k = 0; k < at.size(); ++k) {
-      v.append(pattern, from, at[k] - from);
+    for (size_t k = 0; k < spots.size(); ++k) {
+      v.append(pattern, from, spots[k].at - from);
       if (mask & (1u << k)) {
-        v.push_back('i');
+        v.push_back(spots[k].plain);
       } else {
-        v.append(kDotlessI);
+        v.append(pattern, spots[k].at, spots[k].len);
       }
-      from = at[k] + kDotlessI.size();
+      from = spots[k].at + spots[k].len;
     }
     v.append(pattern, from, std::string::npos);
     out.push_back(std::move(v));
@@ -95,8 +107,8 @@ CompiledBadWords compileBadWords(const std::vector<std::string>& rows, const Bad
       pattern = std::move(form);
       if (prefix) pattern.pop_back();
     }
-    if (options.mode == BadWordMode::kNormalized && !options.foldDotlessI) {
-      AddDotlessVariants(pattern, patterns);
+    if (options.mode == BadWordMode::kNormalized && options.turkish != util::TurkishLetters::kFold) {
+      AddPlainVariants(pattern, options.turkish == util::TurkishLetters::kFoldButDotless, patterns);
     } else {
       patterns.push_back(std::move(pattern));
     }

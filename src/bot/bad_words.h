@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "util/aho_corasick.h"
+#include "util/match_form.h"
 
 namespace bot {
 
@@ -36,11 +37,12 @@ enum class BadWordMode { kExact, kNormalized };
 struct BadWordOptions {
   BadWordMode mode = BadWordMode::kExact;
   bool boundaries = false;
-  // Normalized mode only: whether dotless ı and i are the same letter on
-  // both sides. Off (the setting's only value; the measurement tool turns it
-  // on to compare): a stored ı also matches a typed i (the missing-diacritic
-  // spelling), but a stored i never matches a typed ı, so "sık" is not "sik".
-  bool foldDotlessI = false;
+  // Normalized mode only: what becomes of ç ğ ı ö ş ü. kKeep (what the bot
+  // uses; the measurement tool compares the others): a stored ç also matches
+  // a typed c (the spelling without Turkish letters), but a stored c never
+  // matches a typed ç, so "şikayet" is not "sik..." and "sık" not "sik".
+  // The others fold them on both sides (kFoldButDotless: all but ı).
+  util::TurkishLetters turkish = util::TurkishLetters::kKeep;
 };
 
 struct CompiledBadWords;

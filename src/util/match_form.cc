@@ -16,6 +16,22 @@ namespace {
 
 constexpr UChar32 kDotlessI = 0x131;
 
+}  // namespace
+
+char PlainTurkishLetter(char32_t c) {
+  switch (c) {
+    case U'ç': return 'c';
+    case U'ğ': return 'g';
+    case U'ı': return 'i';
+    case U'ö': return 'o';
+    case U'ş': return 's';
+    case U'ü': return 'u';
+    default: return 0;
+  }
+}
+
+namespace {
+
 // For each code point of the Basic Multilingual Plane: the lower-case ASCII
 // letter it is matched as, or 0. Built once from ICU's data (canonical
 // decompositions and the confusable skeletons); about 60 ms.
@@ -37,7 +53,7 @@ class LetterTable {
     USpoofChecker* spoof = uspoof_open(&status);
     if (U_FAILURE(status)) spoof = nullptr;
     for (UChar32 c = 0x80; c < 0x10000; ++c) {
-      if (c == kDotlessI || !u_isalpha(c)) continue;
+      if (PlainTurkishLetter(c) || !u_isalpha(c)) continue;
       base_[c] = FromDecomposition(nfd, c);
       if (base_[c] == 0) base_[c] = FromSkeleton(spoof, c);
     }
@@ -114,6 +130,16 @@ class Writer {
   void Word(std::vector<Unit>& units) {
     if (units.empty()) return;
     if (normalize_) {
+      // A lone digit or symbol is held back until the next word shows
+      // whether it stands between one-letter words ("$ 1 k", "k.0.y").
+      const bool loneLeet = units.size() == 1 && units[0].kind == Kind::kLeet;
+      const bool singleLetter = units.size() == 1 && units[0].kind == Kind::kLetter;
+      if (loneLeet) {
+        pending_.push_back(units[0].c);
+        units.clear();
+        return;
+      }
+      if (!pending_.empty()) FlushPending(singleLetter);
       ResolveLeet(units);
       // Symbols that stand for no letter here separate words ("salak!").
       size_t from = 0;
@@ -129,7 +155,31 @@ class Writer {
     units.clear();
   }
 
+  // After the last word.
+  void Finish() {
+    if (!pending_.empty()) FlushPending(false);
+  }
+
  private:
+  // The held-back lone digits and symbols: one-letter words when a
+  // one-letter word stands right before or after them; otherwise each digit
+  // stays a word of its own and each symbol separates.
+  void FlushPending(bool singleFollows) {
+    const bool letters = singleFollows || last_single_;
+    for (const UChar32 c : pending_) {
+      if (letters) {
+        const Unit u{LeetLetter(c), Kind::kLetter};
+        Emit(&u, 1);
+      } else if (c >= '0' && c <= '9') {
+        const Unit u{c, Kind::kOther};
+        Emit(&u, 1);
+      } else {
+        last_single_ = false;
+      }
+    }
+    pending_.clear();
+  }
+
   void Emit(const Unit* units, size_t n) {
     if (n == 0) return;
     const bool single = normalize_ && n == 1 && units[0].kind == Kind::kLetter;
@@ -147,8 +197,9 @@ class Writer {
   }
 
   // Runs of look-alike digits and symbols become letters where a letter
-  // follows and the run starts the word or follows a letter; elsewhere they
-  // stay what they are.
+  // follows and the run starts the word or follows a letter, and a run of
+  // such digits that ends a word after a letter ("p3z0"); elsewhere digits
+  // stay digits and symbols separate words.
   static void ResolveLeet(std::vector<Unit>& units) {
     const size_t n = units.size();
     for (size_t i = 0; i < n;) {
@@ -160,8 +211,11 @@ class Writer {
       while (j < n && units[j].kind == Kind::kLeet) ++j;
       const bool before = i == 0 || units[i - 1].kind == Kind::kLetter;
       const bool after = j < n && units[j].kind == Kind::kLetter;
+      bool digits = true;
+      for (size_t k = i; k < j; ++k) digits = digits && units[k].c >= '0' && units[k].c <= '9';
+      const bool trailing = i > 0 && units[i - 1].kind == Kind::kLetter && j == n && digits;
       for (size_t k = i; k < j; ++k) {
-        if (before && after) {
+        if ((before && after) || trailing) {
           units[k] = Unit{LeetLetter(units[k].c), Kind::kLetter};
         } else {
           const UChar32 c = units[k].c;
@@ -175,7 +229,8 @@ class Writer {
   std::string& out_;
   const bool normalize_;
   bool last_single_ = false;
-  UChar32 last_ = -1;  // the last letter written to the current word
+  UChar32 last_ = -1;     // the last letter written to the current word
+  std::vector<UChar32> pending_;  // lone digits and symbols held back
 };
 
 }  // namespace
@@ -240,8 +295,11 @@ std::string MatchForm(std::string_view text, const MatchFormOptions& options) {
     if (type == U_FORMAT_CHAR || (mark && type != U_COMBINING_SPACING_MARK)) continue;  // invisible
     if (u_isalpha(c)) {
       UChar32 lc = u_tolower(c);
-      if (lc == kDotlessI) {
-        if (options.fold_dotless_i) lc = 'i';
+      if (const char plain = PlainTurkishLetter(lc)) {
+        if (options.turkish == TurkishLetters::kFold ||
+            (options.turkish == TurkishLetters::kFoldButDotless && lc != kDotlessI)) {
+          lc = static_cast<unsigned char>(plain);
+        }
       } else if (lc >= 0x80) {
         if (const char base = table->Of(lc)) lc = static_cast<unsigned char>(base);
       }
@@ -253,6 +311,7 @@ std::string MatchForm(std::string_view text, const MatchFormOptions& options) {
     }
   }
   writer.Word(word);
+  writer.Finish();
   out.push_back(' ');
   return out;
 }

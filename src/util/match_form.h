@@ -19,15 +19,22 @@
 //      hyphen: general category Cf) and combining marks are dropped; they
 //      neither separate words nor count as letters.
 //   3. Simple lower-case mapping ('I' and 'İ' become 'i').
-//   4. Each letter that is a Latin letter with marks (ç ğ ö ş ü â î é ...,
-//      from ICU's canonical decompositions) or a letter of another script
-//      that ICU's confusable data shows as one Latin letter (Cyrillic а о е
-//      с р х у і, Greek ο α ι ...) becomes that ASCII letter. Dotless ı
-//      stays ı unless `fold_dotless_i`, which makes it i.
+//   4. Each letter that is a Latin letter with marks (â î û é ..., from
+//      ICU's canonical decompositions) or a letter of another script that
+//      ICU's confusable data shows as one Latin letter (Cyrillic а о е с р
+//      х у і, Greek ο α ι ...) becomes that ASCII letter. The six letters of
+//      the Turkish alphabet that are not ASCII (ç ğ ı ö ş ü) follow
+//      `turkish`: kept as they are, or folded to c g o s u (ı kept apart or
+//      folded to i as well). In Turkish they tell words apart (şikayet and
+//      sik..., sık and sik), so a caller that keeps them can still let a
+//      stored ç match a typed c by listing both spellings.
 //   5. Within a word, a run of the characters 4 @ (a), 3 (e), 1 ! (i), 0 (o),
 //      5 $ (s) becomes those letters when a letter follows it and it either
-//      starts the word or a letter precedes it ("k4ltak", "@mk", "s1k"), so
-//      that "100", "5 kişi" and a closing "salak!" stay as they are.
+//      starts the word or a letter precedes it ("k4ltak", "@mk", "s1k"), and
+//      a run of those digits that ends a word after a letter ("p3z0"). One
+//      of them standing alone counts as a one-letter word next to one-letter
+//      words ("$ 1 k"). So "100", "5 kişi" and a closing "salak!" stay as
+//      they are.
 //   6. Runs of the same letter become one ("küüüfür" -> "kufur").
 //   7. Consecutive one-letter words are joined ("k.ü.f.ü.r", "k ü f ü r" ->
 //      "kufur"); a one-letter word next to a longer one stays apart.
@@ -39,10 +46,19 @@
 
 namespace util {
 
+enum class TurkishLetters {
+  kKeep,             // ç ğ ı ö ş ü stay
+  kFoldButDotless,   // ç ğ ö ş ü -> c g o s u; ı stays
+  kFold,             // ç ğ ı ö ş ü -> c g i o s u
+};
+
 struct MatchFormOptions {
   bool normalize = true;
-  bool fold_dotless_i = false;
+  TurkishLetters turkish = TurkishLetters::kKeep;
 };
+
+// Whether `c` is one of ç ğ ı ö ş ü (lower case), and its plain letter.
+char PlainTurkishLetter(char32_t c);
 
 std::string MatchForm(std::string_view utf8, const MatchFormOptions& options = {});
 

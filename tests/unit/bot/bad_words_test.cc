@@ -80,7 +80,7 @@ TEST(BadWordFilter, NormalizedModeCatchesEvasions) {
       {{"küfür"}, "k ü f ü r", true},
       {{"küfür"}, "küüüfüüürrr", true},
       {{"küfür"}, "kufur", true},                                // missing diacritics
-      {{"kufur"}, "KÜFÜR", true},                                // either side
+      {{"KÜFÜR"}, "küfür", true},
       {{"salak"}, "s\u0430l\u0430k", true},                    // Cyrillic а
       {{"salak"}, "5@l4k", true},                                // a run that starts the word
       {{"salak"}, "s@l4k", true},
@@ -90,12 +90,22 @@ TEST(BadWordFilter, NormalizedModeCatchesEvasions) {
       {{"amına"}, "AMINA", true},                                // a stored ı matches I and i
       {{"amına"}, "amina", true},
       {{"sik"}, "sık sık", false},                               // a stored i never matches ı
+      {{"sik*"}, "şikayet", false},                              // nor a stored s a typed ş
       {{"sik"}, "SİK", true},
+      {{"küfür"}, "küfur kufür", true},                          // each letter either way
+      {{"kufur"}, "küfür", false},
       {{"salak*"}, "salaksın", true},                            // the star is ignored without boundaries
   });
-  // Folding ı into i (for comparison only) makes "sık" match.
-  ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .foldDotlessI = true}, {
+  // Folding on both sides (for comparison only) makes "şikayet" and "sık" match.
+  ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .turkish = util::TurkishLetters::kFold}, {
       {{"sik"}, "sık sık", true},
+      {{"sik*"}, "şikayet", true},
+      {{"amına"}, "amina", true},
+      {{"kufur"}, "küfür", true},
+  });
+  ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .turkish = util::TurkishLetters::kFoldButDotless}, {
+      {{"sik"}, "sık sık", false},
+      {{"sik*"}, "şikayet", true},
       {{"amına"}, "amina", true},
   });
   // Exact mode keeps today's plain test.
@@ -112,7 +122,7 @@ TEST(BadWordFilter, PrepareLeavesTheMessageAlone) {
   const BadWordFilter f = compileBadWords({"küfür"}, {.mode = BadWordMode::kNormalized}).filter;
   EXPECT_TRUE(f.Matches(content));
   EXPECT_EQ(content, copy);
-  EXPECT_EQ(BadWordFilter::Prepare(content, f.options()), " kufur mesaj ");
+  EXPECT_EQ(BadWordFilter::Prepare(content, f.options()), " küfür mesaj ");
   EXPECT_EQ(BadWordFilter::Prepare(content, {}), "k\u200büfür  mesaj");  // exact: SimpleLower
 }
 

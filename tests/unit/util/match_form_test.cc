@@ -30,26 +30,31 @@ TEST(MatchForm, NormalizedUndoesDisguises) {
     std::string in, want;
   } cases[] = {
       {"", " "},
-      {"Küfür", " kufur "},                                   // Turkish letters folded, lower case
-      {"ÇĞÖŞÜ çğöşü âîû", " cgosu cgosu aiu "},
-      {"k\u200bü\u200cf\u200dü\u2060r\ufeff k\u00adufur", " kufur kufur "},  // invisible characters
+      {"Küfür", " küfür "},                                   // Turkish letters kept, lower case
+      {"ÇĞIÖŞÜİ çğıöşüi âîûé", " çğiöşüi çğıöşüi aiue "},     // other marked letters folded
+      {"k\u200bü\u200cf\u200dü\u2060r\ufeff k\u00adufur", " küfür kufur "},  // invisible characters
       {"\u043a\u0443\u0440\u0430\u0442", " \u043aypa\u0442 "},  // Cyrillic курат: only ICU's look-alikes
       {"s\u0430l\u0430k \u03bf\u03c1", " salak op "},         // Cyrillic а, Greek ο ρ
       {"ｓａｌａｋ", " salak "},                                // full width (NFKC)
-      {"k.ü.f.ü.r ve k ü f ü r ve k-u-f-u-r", " kufur ve kufur ve kufur "},
-      {"k.ü.f.ü.r k ü f ü r", " kufurkufur "},                 // all one-letter words: one word
+      {"k.ü.f.ü.r ve k ü f ü r ve k-u-f-u-r", " küfür ve küfür ve kufur "},
+      {"k.ü.f.ü.r k ü f ü r", " küfürküfür "},                 // all one-letter words: one word
       {"ben o ve bu", " ben o ve bu "},                        // one-letter word beside longer ones
       {"a q", " aq "},
-      {"küüüüfüürrr", " kufur "},                              // repeated letters
+      {"küüüüfüürrr", " küfür "},                              // repeated letters
       {"k4lt4k s1k3r1m @mk 5ik $ik", " kaltak sikerim amk sik sik "},
-      {"salak! 100 5 kişi 2024 mp3 $5", " salak 100 5 kisi 2024 mp3 5 "},  // off letters: kept or separating
+      {"salak! 100 5 kişi 2024 $5", " salak 100 5 kişi 2024 5 "},  // off letters: kept or separating
       {"4 3 1 0", " 4 3 1 0 "},
+      {"p3z0 k4hp3 mp3 ipv4", " pezo kahpe mpe ipva "},         // digits ending a word after a letter
+      {"$ 1 k ve s.1.k ve 1 k", " sik ve sik ve ik "},          // lone ones among one-letter words
+      {"madde 1 ve $ işareti 5 3 1", " made 1 ve işareti 5 3 1 "},
       {"sık sik SIK", " sık sik sik "},                        // ı kept; I is i
       {"ISIRGAN ısırgan", " isirgan ısırgan "},
       {"ab\xff" "cd", " ab cd "},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchForm(c.in), c.want) << c.in;
-  EXPECT_EQ(MatchForm("sık ılık", {.normalize = true, .fold_dotless_i = true}), " sik ilik ");
+  EXPECT_EQ(MatchForm("Şık ılık ÇÖP", {.normalize = true, .turkish = TurkishLetters::kFold}), " sik ilik cop ");
+  EXPECT_EQ(MatchForm("Şık ılık ÇÖP", {.normalize = true, .turkish = TurkishLetters::kFoldButDotless}),
+            " sık ılık cop ");
 }
 
 }  // namespace
