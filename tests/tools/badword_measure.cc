@@ -10,7 +10,7 @@
 //     by each pair of them, inside a short sentence;
 // for each mode and boundary setting. Prints the tables in Markdown.
 //
-//   badword_measure --words tests/data/badwords_tr.txt [--sample] [--check LIMITS]
+//   badword_measure --words tests/data/badwords_tr.txt [--sample] [--check LIMITS] [--show SETTING] [--figures]
 //
 // --sample reads a fixed part of the corpus (every 4th sentence, every 25th
 // word form) so that a test can run it in seconds. --check compares the
@@ -479,6 +479,7 @@ int main(int argc, char** argv) {
   std::string wordsPath, limitsPath;
   bool sample = false;
   std::string show;  // a setting whose flagged innocent items are listed
+  bool figures = false;  // also print every figure as a limits line
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--words" && i + 1 < argc) {
@@ -487,10 +488,12 @@ int main(int argc, char** argv) {
       limitsPath = argv[++i];
     } else if (a == "--show" && i + 1 < argc) {
       show = argv[++i];
+    } else if (a == "--figures") {
+      figures = true;
     } else if (a == "--sample") {
       sample = true;
     } else {
-      std::cerr << "usage: badword_measure --words FILE [--sample] [--check LIMITS] [--show SETTING]\n";
+      std::cerr << "usage: badword_measure --words FILE [--sample] [--check LIMITS] [--show SETTING] [--figures]\n";
       return 2;
     }
   }
@@ -552,6 +555,12 @@ int main(int argc, char** argv) {
     if (configs[i].key != show) continue;
     std::cout << "\nFlagged innocent items of " << show << " (prepared form):\n";
     for (const std::string& e : results[i].examples) std::cout << "  [" << e.substr(0, 160) << "]\n";
+  }
+  if (figures) {
+    std::cout << "\n";
+    for (size_t i = 0; i < configs.size(); ++i) {
+      for (const auto& [measure, v] : results[i].figures) std::cout << configs[i].key << " " << measure << " " << Fmt(v, 4) << "\n";
+    }
   }
   if (limitsPath.empty()) return 0;
   int worse = 0, checked = 0;
