@@ -2,7 +2,8 @@
 // filter did before, and what the discord.js peer does) against the
 // compiled matcher, for lists of 100 to 10,000 words and ~1 KB of Turkish
 // text after simple lower-casing. Also the cost of compiling the list and
-// of lower-casing itself.
+// of lower-casing itself, and the whole filter (preparing the content and
+// the pass) in each mode and boundary setting.
 //
 //   build-bench/badword_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/bad_words.h"
 #include "bot/message_rules.h"
 #include "util/aho_corasick.h"
 #include "util/unicode.h"
@@ -95,6 +97,34 @@ BENCHMARK(BM_Matcher)
     ->Args({10000, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({10000, 256 << 10})
     ->Args({10000, 0});
+
+// The whole filter per setting: preparing the content (lower-casing, or the
+// normalisation) and the automaton's pass, 10,000 words. Arg: 0 exact,
+// 1 exact with boundaries, 2 normalized, 3 normalized with boundaries.
+bot::BadWordOptions FilterOptions(int64_t setting) {
+  return bot::BadWordOptions{.mode = setting >= 2 ? bot::BadWordMode::kNormalized : bot::BadWordMode::kExact,
+                             .boundaries = setting % 2 == 1};
+}
+
+void BM_Filter(benchmark::State& state) {
+  const Fixture& f = FixtureOf(10000);
+  const bot::BadWordFilter filter = bot::compileBadWords(f.words, FilterOptions(state.range(0))).filter;
+  if (filter.Matches(f.text)) {
+    state.SkipWithError("the text holds a listed word in this setting");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(filter.Matches(f.text));
+  state.SetBytesProcessed(state.iterations() * f.text.size());
+  state.counters["patterns"] = filter.pattern_count();
+}
+BENCHMARK(BM_Filter)->DenseRange(0, 3);
+
+void BM_FilterCompile(benchmark::State& state) {
+  const Fixture& f = FixtureOf(10000);
+  const bot::BadWordOptions options = FilterOptions(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(bot::compileBadWords(f.words, options).filter.pattern_count());
+}
+BENCHMARK(BM_FilterCompile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_Compile(benchmark::State& state) {
   const Fixture& f = FixtureOf(state.range(0));

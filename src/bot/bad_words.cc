@@ -19,7 +19,7 @@ util::MatchFormOptions FormOptions(const BadWordOptions& options) {
 // Every spelling of `pattern` with each kept Turkish letter (ç ğ ı ö ş ü)
 // either as it is or as its plain letter: a stored ç also matches the typed
 // c of a keyboard without Turkish letters (but a stored c never matches a
-// typed ç). `dotlessOnly`: only ı varies. Past 10 such letters the further
+// typed ç). `dotlessOnly`: only ı varies. Past 6 such letters the further
 // ones are kept as they are.
 void AddPlainVariants(const std::string& pattern, bool dotlessOnly, std::vector<std::string>& out) {
   struct Spot {
@@ -29,7 +29,7 @@ void AddPlainVariants(const std::string& pattern, bool dotlessOnly, std::vector<
   std::vector<Spot> spots;
   const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
   const int32_t len = static_cast<int32_t>(pattern.size());
-  for (int32_t i = 0; i < len && spots.size() < 10;) {
+  for (int32_t i = 0; i < len && spots.size() < 6;) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, len, c);
@@ -100,17 +100,29 @@ CompiledBadWords compileBadWords(const std::vector<std::string>& rows, const Bad
       ++result.skipped;
       continue;
     }
-    std::string pattern;
-    if (!options.boundaries) {
-      pattern = form.substr(1, form.size() - 2);
-    } else {
-      pattern = std::move(form);
-      if (prefix) pattern.pop_back();
+    // A phrase also matches written as one word ("amınakoyayım"), which is
+    // also what it becomes when its letters are spelled apart.
+    std::vector<std::string> forms{form};
+    if (options.mode == BadWordMode::kNormalized && form.find(' ', 1) + 1 < form.size()) {
+      std::string joined = " ";
+      for (char c : form) {
+        if (c != ' ') joined.push_back(c);
+      }
+      forms.push_back(joined + " ");
     }
-    if (options.mode == BadWordMode::kNormalized && options.turkish != util::TurkishLetters::kFold) {
-      AddPlainVariants(pattern, options.turkish == util::TurkishLetters::kFoldButDotless, patterns);
-    } else {
-      patterns.push_back(std::move(pattern));
+    for (std::string& f : forms) {
+      std::string pattern;
+      if (!options.boundaries) {
+        pattern = f.substr(1, f.size() - 2);
+      } else {
+        pattern = std::move(f);
+        if (prefix) pattern.pop_back();
+      }
+      if (options.mode == BadWordMode::kNormalized && options.turkish != util::TurkishLetters::kFold) {
+        AddPlainVariants(pattern, options.turkish == util::TurkishLetters::kFoldButDotless, patterns);
+      } else {
+        patterns.push_back(std::move(pattern));
+      }
     }
   }
   result.filter.pattern_count_ = patterns.size();

@@ -95,6 +95,12 @@ TEST(BadWordFilter, NormalizedModeCatchesEvasions) {
       {{"küfür"}, "küfur kufür", true},                          // each letter either way
       {{"kufur"}, "küfür", false},
       {{"salak*"}, "salaksın", true},                            // the star is ignored without boundaries
+      {{"amına koyayım"}, "aminakoyayim", true},                 // a phrase written as one word
+  });
+  ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .boundaries = true}, {
+      {{"amına koyayım"}, "a.m.ı.n.a k.o.y.a.y.ı.m", true},
+      {{"amına koyayım"}, "AMINA KOYAYIM", true},
+      {{"amına koyayım"}, "amına koyayımdır", false},
   });
   // Folding on both sides (for comparison only) makes "şikayet" and "sık" match.
   ExpectCases(BadWordOptions{.mode = BadWordMode::kNormalized, .turkish = util::TurkishLetters::kFold}, {
