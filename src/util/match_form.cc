@@ -197,9 +197,9 @@ class Writer {
   }
 
   // Runs of look-alike digits and symbols become letters where a letter
-  // follows and the run starts the word or follows a letter, and a run of
-  // such digits that ends a word after a letter ("p3z0"); elsewhere digits
-  // stay digits and symbols separate words.
+  // follows and the run starts the word or follows a letter, and a run
+  // without '!' that ends a word after a letter ("p3z0", "amın@"); elsewhere
+  // digits stay digits and symbols separate words.
   static void ResolveLeet(std::vector<Unit>& units) {
     const size_t n = units.size();
     for (size_t i = 0; i < n;) {
@@ -211,9 +211,9 @@ class Writer {
       while (j < n && units[j].kind == Kind::kLeet) ++j;
       const bool before = i == 0 || units[i - 1].kind == Kind::kLetter;
       const bool after = j < n && units[j].kind == Kind::kLetter;
-      bool digits = true;
-      for (size_t k = i; k < j; ++k) digits = digits && units[k].c >= '0' && units[k].c <= '9';
-      const bool trailing = i > 0 && units[i - 1].kind == Kind::kLetter && j == n && digits;
+      bool noBang = true;  // '!' ending a word is punctuation
+      for (size_t k = i; k < j; ++k) noBang = noBang && units[k].c != '!';
+      const bool trailing = i > 0 && units[i - 1].kind == Kind::kLetter && j == n && noBang;
       for (size_t k = i; k < j; ++k) {
         if ((before && after) || trailing) {
           units[k] = Unit{LeetLetter(units[k].c), Kind::kLetter};

@@ -31,7 +31,7 @@
 //   5. Within a word, a run of the characters 4 @ (a), 3 (e), 1 ! (i), 0 (o),
 //      5 $ (s) becomes those letters when a letter follows it and it either
 //      starts the word or a letter precedes it ("k4ltak", "@mk", "s1k"), and
-//      a run of those digits that ends a word after a letter ("p3z0"). One
+//      a run without '!' that ends a word after a letter ("p3z0", "amın@"). One
 //      of them standing alone counts as a one-letter word next to one-letter
 //      words ("$ 1 k"). So "100", "5 kişi" and a closing "salak!" stay as
 //      they are.

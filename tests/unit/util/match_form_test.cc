@@ -44,7 +44,7 @@ TEST(MatchForm, NormalizedUndoesDisguises) {
       {"k4lt4k s1k3r1m @mk 5ik $ik", " kaltak sikerim amk sik sik "},
       {"salak! 100 5 kişi 2024 $5", " salak 100 5 kişi 2024 5 "},  // off letters: kept or separating
       {"4 3 1 0", " 4 3 1 0 "},
-      {"p3z0 k4hp3 mp3 ipv4", " pezo kahpe mpe ipva "},         // digits ending a word after a letter
+      {"p3z0 k4hp3 mp3 ipv4 @mın@ 3$", " pezo kahpe mpe ipva amına 3 "},  // ending a word after a letter
       {"$ 1 k ve s.1.k ve 1 k", " sik ve sik ve ik "},          // lone ones among one-letter words
       {"madde 1 ve $ işareti 5 3 1", " made 1 ve işareti 5 3 1 "},
       {"sık sik SIK", " sık sik sik "},                        // ı kept; I is i
