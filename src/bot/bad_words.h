@@ -10,8 +10,9 @@
 //   normalized  content and stored words both pass util::MatchForm
 //               (zero-width characters, look-alike letters, separators
 //               between single letters, repeated letters, digits and symbols
-//               for letters, Turkish letters without their marks), and the
-//               stored words are looked for in that form.
+//               for letters), and the stored words are looked for in that
+//               form: each spelled with and without its Turkish letters
+//               (ç ğ ı ö ş ü), a phrase also as one word.
 // With `badWordBoundaries` a stored word matches only as a whole word (its
 // edges at the content's word edges), and a stored word ending in `*`
 // matches at a word start with any continuation ("salak*" catches

@@ -178,7 +178,7 @@ void Bot::loadBadWords() {
   CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
   if (compiled.skipped > 0) {
     util::LogLine("Küfür listesinde boş " + std::to_string(compiled.skipped) +
-                  " satır atlandı (her mesaja uyardı)");
+                  " satır atlandı (her mesajı silerdi)");
   }
   std::unique_lock<std::shared_mutex> lock(badWordsMu);
   badWords = std::move(words).value();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,47 @@ TEST(BadWordFilter, PrepareLeavesTheMessageAlone) {
   EXPECT_EQ(content, copy);
   EXPECT_EQ(BadWordFilter::Prepare(content, f.options()), " küfür mesaj ");
   EXPECT_EQ(BadWordFilter::Prepare(content, {}), "k\u200büfür  mesaj");  // exact: SimpleLower
+}
+
+// Any stored word of two or more letters, in any case, is found where a
+// message holds it as a word of its own, in every setting; random bytes
+// never break the preparation.
+TEST(BadWordFilter, RandomWordsAreFoundWhereTheyStand) {
+  const char* const letters[] = {"a", "b", "c", "ç", "d", "e", "g", "ğ", "h", "ı", "i", "k", "l", "m", "n",
+                                 "o", "ö", "p", "r", "s", "ş", "t", "u", "ü", "v", "y", "z", "A", "Ç", "I",
+                                 "İ", "Ş", "Ü", "Ö", "Ğ", "K"};
+  std::mt19937 r(11);
+  auto word = [&] {
+    std::string w;
+    const int n = 2 + static_cast<int>(r() % 7);
+    for (int i = 0; i < n; ++i) w += letters[r() % std::size(letters)];
+    return w;
+  };
+  const BadWordOptions settings[] = {{BadWordMode::kExact, false},
+                                     {BadWordMode::kExact, true},
+                                     {BadWordMode::kNormalized, false},
+                                     {BadWordMode::kNormalized, true}};
+  for (int round = 0; round < 300; ++round) {
+    const std::string w = word();
+    const std::string content = word() + " " + w + ", " + word();
+    for (const BadWordOptions& o : settings) {
+      EXPECT_TRUE(compileBadWords({w}, o).filter.Matches(content))
+          << "[" << w << "] in \"" << content << "\", mode " << static_cast<int>(o.mode) << ", boundaries "
+          << o.boundaries;
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(r() % 40, '\0');
+    for (char& b : bytes) b = static_cast<char>(r());
+    for (const BadWordOptions& o : settings) {
+      const std::string p = BadWordFilter::Prepare(bytes, o);
+      if (o.mode == BadWordMode::kNormalized || o.boundaries) {
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.front(), ' ');
+        EXPECT_EQ(p.back(), ' ');
+      }
+    }
+  }
 }
 
 }  // namespace
