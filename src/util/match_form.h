@@ -35,9 +35,10 @@
 //      of them standing alone counts as a one-letter word next to one-letter
 //      words ("$ 1 k"). So "100", "5 kişi" and a closing "salak!" stay as
 //      they are.
-//   6. Runs of the same letter become one ("küüüfür" -> "kufur").
+//   6. Runs of the same letter become one ("küüüfür" -> "küfür").
 //   7. Consecutive one-letter words are joined ("k.ü.f.ü.r", "k ü f ü r" ->
-//      "kufur"); a one-letter word next to a longer one stays apart.
+//      "küfür"; a run of the same letter across them becomes one too); a
+//      one-letter word next to a longer one stays apart.
 // Bytes that are not valid UTF-8 separate words.
 #pragma once
 
