@@ -180,8 +180,9 @@ struct Forms {
 };
 
 // Every stem of the dictionary with every suffix its flags allow: what
-// hunspell's unmunch prints; unmunch 1.7.1 crashes on this dictionary. The affix file of hunspell-tr holds only suffix rules that strip
-// nothing and apply to any stem; anything else stops the tool rather than be
+// hunspell's unmunch prints (unmunch 1.7.1 crashes on this dictionary).
+// The affix file of hunspell-tr holds only suffix rules that strip nothing
+// and apply to any stem; anything else stops the tool rather than be
 // expanded wrongly. `every`: keep every n-th form only.
 Forms ExpandDictionary(size_t every) {
   std::unordered_map<std::string, std::vector<std::string>> suffixes;  // flag -> added texts
