@@ -75,6 +75,9 @@ const Field kFields[] = {
     Integer("databaseWriteTimeout", &Config::DatabaseWriteTimeout),
     Integer("databaseWriteQueueMiB", &Config::DatabaseWriteQueueMiB),
     Integer("stopTimeout", &Config::StopTimeout),
+    Integer("messageCacheMiB", &Config::MessageCacheMiB),
+    Integer("logRetentionDays", &Config::LogRetentionDays),
+    Integer("ticketRetentionDays", &Config::TicketRetentionDays),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -353,6 +356,11 @@ util::Result<Config> loadConfig(const std::string& path) {
   }
   config.DatabaseWriteQueueMiB = std::clamp<int64_t>(config.DatabaseWriteQueueMiB, 1, 1 << 20);
   config.StopTimeout = std::clamp<int64_t>(config.StopTimeout, 0, kMaxSeconds);
+  config.MessageCacheMiB = std::clamp<int64_t>(config.MessageCacheMiB, 0, 1 << 20);
+  // Negative days keep everything, like 0; the upper bound keeps the cut-off
+  // date computable.
+  config.LogRetentionDays = std::clamp<int64_t>(config.LogRetentionDays, 0, 100000);
+  config.TicketRetentionDays = std::clamp<int64_t>(config.TicketRetentionDays, 0, 100000);
   return config;
 }
 

@@ -115,6 +115,17 @@ struct Interaction {
   int component_type = 0;
 };
 
+// What the message cache (message_cache.h) keeps of a message: enough to
+// say who wrote what where once Discord reports an edit or a deletion.
+struct CachedMessage {
+  Snowflake id;
+  Snowflake channel_id;
+  Snowflake guild_id;     // "" for direct messages
+  Snowflake author_id;
+  std::string author_name;
+  std::string content;
+};
+
 // Gateway events handed to subscribers. The cache has already been updated
 // with the event when a handler runs.
 struct MessageCreate { Message message; };
