@@ -92,8 +92,9 @@ void Dispatcher::OnMessageDeleteBulk(Client::Handler<MessageDeleteBulk> h) { sub
 
 namespace {
 
-// What the message cache keeps: guild messages of people, not of bots.
-bool Keeps(const Message& m) { return !m.guild_id.empty() && !m.author.id.empty() && !m.author.bot; }
+// What the message cache keeps: guild messages; of a bot's only who wrote
+// it (so that its deletion is known to be of a bot's message).
+bool Keeps(const Message& m) { return !m.guild_id.empty() && !m.author.id.empty(); }
 
 CachedMessage ToCached(const Message& m) {
   CachedMessage c;
@@ -102,7 +103,8 @@ CachedMessage ToCached(const Message& m) {
   c.guild_id = m.guild_id;
   c.author_id = m.author.id;
   c.author_name = m.author.username;
-  c.content = m.content;
+  c.author_bot = m.author.bot;
+  if (!m.author.bot) c.content = m.content;
   return c;
 }
 
@@ -120,6 +122,8 @@ void Dispatcher::ApplyMessages(json::Event& event) {
       // A partial update without its author: the kept entry knows it.
       now.author_id = e->before->author_id;
       now.author_name = e->before->author_name;
+      now.author_bot = e->before->author_bot;
+      if (now.author_bot) now.content.clear();
       if (now.guild_id.empty()) now.guild_id = e->before->guild_id;
       messages_->Put(now);
     } else if (Keeps(e->message)) {

@@ -29,8 +29,8 @@ class Dispatcher {
   // that the gateway asks for the whole member list (op 8).
   //
   // `messages` (may be null: no content is kept, and the message events'
-  // `before`/`cached` stay empty) keeps the content of guild messages whose
-  // author is not a bot: MESSAGE_CREATE puts it, MESSAGE_UPDATE first copies
+  // `before`/`cached` stay empty) keeps guild messages (of bots without
+  // their content, only who wrote them): MESSAGE_CREATE puts them, MESSAGE_UPDATE first copies
   // the kept entry into `before` and then, when the event carries content,
   // writes the new one (author from the event, else from the kept entry),
   // and MESSAGE_DELETE / MESSAGE_DELETE_BULK take the entries out into

@@ -541,6 +541,7 @@ Err ReadMessageFields(od::value& v, Message* m, bool* has_content, bool partial)
       return At(k, OptStr(f, &m->content));
     }
     if (k == "timestamp") return At(k, OptStr(f, &m->timestamp));
+    if (k == "edited_timestamp") return At(k, OptStr(f, &m->edited_timestamp));
     if (k == "mentions") return At(k, OptList(f, &m->mentions, ReadUser));
     if (k == "attachments") return At(k, OptList(f, &m->attachments, ReadAttachment));
     if (k == "embeds") return At(k, OptList(f, &m->embeds, ReadEmbed));

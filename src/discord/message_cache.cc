@@ -56,6 +56,7 @@ struct MessageCache::Entry {
   Entry* older = nullptr;
   uint32_t content_len = 0;
   uint16_t name_len = 0;
+  bool author_bot = false;
 };
 
 size_t MessageCache::EntryCost(size_t content_bytes, size_t author_name_bytes) {
@@ -102,6 +103,7 @@ CachedMessage MessageCache::ToMessage(uint64_t id, const Entry& e) const {
   m.channel_id = OptIdText(e.channel);
   m.guild_id = OptIdText(e.guild);
   m.author_id = OptIdText(e.author);
+  m.author_bot = e.author_bot;
   const char* at = e.texts.get();
   if (e.name_len) m.author_name.assign(at, e.name_len);
   if (e.content_len) m.content.assign(at + e.name_len, e.content_len);
@@ -120,6 +122,7 @@ void MessageCache::Put(const CachedMessage& m) {
   fresh.channel = OptId(m.channel_id);
   fresh.guild = OptId(m.guild_id);
   fresh.author = OptId(m.author_id);
+  fresh.author_bot = m.author_bot;
   if (cost <= budget_ && name.size() + content.size() > 0) {
     fresh.texts.reset(new char[name.size() + content.size()]);
     if (!name.empty()) std::memcpy(fresh.texts.get(), name.data(), name.size());
@@ -143,6 +146,7 @@ void MessageCache::Put(const CachedMessage& m) {
     e.channel = fresh.channel;
     e.guild = fresh.guild;
     e.author = fresh.author;
+    e.author_bot = fresh.author_bot;
     e.texts = std::move(fresh.texts);
     e.name_len = fresh.name_len;
     e.content_len = fresh.content_len;

@@ -108,6 +108,7 @@ struct Message {
   Snowflake guild_id;    // "" for direct messages
   std::string content;   // as received; may hold any bytes
   std::string timestamp; // ISO 8601 text as Discord sent it; "" when absent
+  std::string edited_timestamp;  // likewise; "" when never edited
   User author;
   std::vector<User> mentions;
   std::vector<MessageAttachment> attachments;
@@ -135,6 +136,7 @@ struct CachedMessage {
   Snowflake guild_id;     // "" for direct messages
   Snowflake author_id;
   std::string author_name;
+  bool author_bot = false;  // a bot's message: kept without its content
   std::string content;
 };
 

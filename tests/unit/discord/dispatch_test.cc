@@ -164,11 +164,14 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
   };
   feed("MESSAGE_CREATE", MessageJson("10", "ilk hali"));
   feed("MESSAGE_CREATE", MessageJson("11", "ikinci"));
-  // A bot's message and a direct message are not kept.
+  // A bot's message is kept without its content; a direct message not at all.
   feed("MESSAGE_CREATE",
        R"({"id":"12","channel_id":"333","guild_id":"111","content":"bot","author":{"id":"999","username":"b","bot":true}})");
   feed("MESSAGE_CREATE", R"({"id":"13","channel_id":"444","content":"dm","author":{"id":"777","username":"ayse"}})");
-  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_FALSE(messages.Get("13"));
+  ASSERT_TRUE(messages.Get("12"));
+  EXPECT_EQ(messages.Get("12")->content, "");
 
   // An edit sees the old text; a partial update keeps it; a later edit sees
   // the newer text, its author taken from the kept copy.
@@ -196,7 +199,9 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
       EXPECT_EQ(del.cached->author_id, "777");
       EXPECT_EQ(del.cached->author_name, "ayse");
     } else {
-      EXPECT_FALSE(del.cached) << "a bot's message is not kept";
+      ASSERT_TRUE(del.cached);
+      EXPECT_TRUE(del.cached->author_bot);
+      EXPECT_EQ(del.cached->author_id, "999");
     }
   }
   ASSERT_EQ(bulks[0].cached.size(), 2u);
