@@ -30,8 +30,9 @@ std::string OptIdText(uint64_t id) { return id == 0 ? std::string() : std::to_st
 // never requested.
 constexpr size_t HeapBlock(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
-// Discord caps a username at 32 characters and content at 4000; longer
-// texts are cut (at a UTF-8 boundary) rather than widening every record.
+// The record keeps the name's length in 16 bits and the content's in 32
+// (Discord's own limits are far below both); anything longer is cut at a
+// UTF-8 boundary rather than widening every record.
 constexpr size_t kMaxName = std::numeric_limits<uint16_t>::max();
 constexpr size_t kMaxContent = std::numeric_limits<uint32_t>::max();
 

@@ -11,8 +11,10 @@ import { snowflake } from '../fake/snowflake.mjs';
 const EDITED = '✏️ Mesaj Düzenlendi';
 const DELETED = '🗑️ Mesaj Silindi';
 
+// A message's rows, the edit before the deletion (the write queue's writers
+// may store them in either order).
 const rowsOf = (db, messageId) =>
-  db.query('SELECT guild_id, channel_id, message_id, user_id, username, action_type, old_content, new_content FROM message_logs WHERE message_id = ? ORDER BY id', [messageId]);
+  db.query('SELECT guild_id, channel_id, message_id, user_id, username, action_type, old_content, new_content FROM message_logs WHERE message_id = ? ORDER BY action_type', [messageId]);
 
 async function start(t, opts) {
   const r = await setup(t, opts);
