@@ -96,6 +96,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   if (!config.DiscordAPIURL.empty()) options.api_url = config.DiscordAPIURL;
   if (!config.DiscordCDNURL.empty()) options.cdn_url = config.DiscordCDNURL;
   options.disable_rate_limits = !config.DiscordRateLimits;
+  options.message_cache_bytes = static_cast<size_t>(config.MessageCacheMiB) << 20;
   util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
   if (!client.ok()) return client.status();
 
@@ -133,8 +134,13 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   s.OnChannelDelete(bind(&Bot::onChannelDelete));
   s.OnInteractionCreate(bind(&Bot::onInteractionCreate));
   s.OnVoiceStateUpdate(bind(&Bot::onVoiceStateUpdate));
+  s.OnMessageUpdate(bind(&Bot::onMessageUpdate));
+  s.OnMessageDelete(bind(&Bot::onMessageDelete));
+  s.OnMessageDeleteBulk(bind(&Bot::onMessageDeleteBulk));
+  s.OnChannelUpdate(bind(&Bot::onChannelUpdate));
 
   b->postTask([self] { self->antiRaidMonitor(); });
+  b->startRetention();
   return b;
 }
 
@@ -311,8 +317,10 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
 }
 
 bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID) {
+  noteOwnDeletions({messageID});
   util::Status st = s.DeleteMessage(channelID, messageID);
   if (!st.ok()) {
+    ownDeletions.Forget(messageID);
     util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());
   }
   return st.ok();

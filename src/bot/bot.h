@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "bot/bad_words.h"
 #include "bot/config.h"
 #include "bot/database.h"
+#include "bot/message_log.h"
 #include "bot/message_rules.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
@@ -57,7 +59,14 @@ class Bot {
                  const std::string& description, int color);
   // Deletes a message; a refusal or failure is logged (one line naming the
   // channel and message IDs and Discord's answer). Returns whether it went.
+  // The message is recorded as the bot's own deletion first (see
+  // noteOwnDeletions); a refused deletion is forgotten again.
   bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID);
+  // Every path that deletes messages (deleteMessage, a bulk deletion, a
+  // command that clears a channel) calls this with the IDs before its
+  // Discord call, so that the message log leaves those deletions out
+  // (message_log.cc).
+  void noteOwnDeletions(const std::vector<std::string>& messageIDs);
   bool isOwner(const std::string& userID) const;
   bool isAuthorizedUser(const std::string& userID);
 
@@ -98,6 +107,23 @@ class Bot {
   void onChannelDelete(discord::Client& s, const discord::ChannelDelete& e);
   void onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e);
   void onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e);
+
+  // ---- message and channel log (message_log.cc) ----
+  void onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e);
+  void onMessageDelete(discord::Client& s, const discord::MessageDelete& e);
+  void onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBulk& e);
+  void onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e);
+  // Queues one message_logs row.
+  void logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
+                     const std::string& userID, const std::string& username, const char* action,
+                     std::optional<std::string> oldContent, std::optional<std::string> newContent);
+  // Retention (retention.cc): once a day, and once shortly after the start,
+  // deletes log rows and closed tickets' messages past their settings.
+  void startRetention();
+  void runRetention();
+  struct RetentionJob;
+  // One batch of a retention run, then the next one after a pause.
+  void retentionBatch(std::shared_ptr<RetentionJob> job);
 
   // ---- message handling ----
   bool checkSpam(discord::Client& s, const discord::MessageCreate& m);          // spam.cc
@@ -152,6 +178,8 @@ class Bot {
   std::map<std::string, std::shared_future<void>> ticketOpenings;
   std::set<std::string> ticketClosings;
   std::mutex ticketStepsMu;
+  // Messages the bot deleted itself; their deletion is not logged.
+  OwnDeletions ownDeletions;
 
  private:
   // Keeps background tasks and handler calls from touching a destroyed Bot

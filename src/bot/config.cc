@@ -77,6 +77,9 @@ const Field kFields[] = {
     Integer("stopTimeout", &Config::StopTimeout),
     Text("badWordMode", &Config::BadWordMode),
     Flag("badWordBoundaries", &Config::BadWordBoundaries),
+    Integer("messageCacheMiB", &Config::MessageCacheMiB),
+    Integer("logRetentionDays", &Config::LogRetentionDays),
+    Integer("ticketRetentionDays", &Config::TicketRetentionDays),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -359,6 +362,11 @@ util::Result<Config> loadConfig(const std::string& path) {
   if (config.BadWordMode != "exact" && config.BadWordMode != "normalized") {
     return util::Status::InvalidArgument("config dosyası okunamadı: badWordMode \"exact\" ya da \"normalized\" olmalı");
   }
+  config.MessageCacheMiB = std::clamp<int64_t>(config.MessageCacheMiB, 0, 1 << 20);
+  // Negative days keep everything, like 0; the upper bound keeps the cut-off
+  // date computable.
+  config.LogRetentionDays = std::clamp<int64_t>(config.LogRetentionDays, 0, 100000);
+  config.TicketRetentionDays = std::clamp<int64_t>(config.TicketRetentionDays, 0, 100000);
   return config;
 }
 

@@ -71,6 +71,14 @@ struct Config {
   std::string BadWordMode = "exact";
   // Stored bad words match only as whole words ("word*": a word start).
   bool BadWordBoundaries = false;
+  // Memory budget of the message-content cache that the message log takes
+  // the old text of edited and deleted messages from, MiB (0: none kept).
+  int64_t MessageCacheMiB = 32;
+  // Days that message, voice and role log rows (LogRetentionDays) and the
+  // stored messages of closed tickets (TicketRetentionDays) are kept; 0
+  // keeps them for ever.
+  int64_t LogRetentionDays = 0;
+  int64_t TicketRetentionDays = 0;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under

@@ -418,4 +418,57 @@ util::Status Database::LogVoice(const std::string& guildID, const std::string& u
                Param::Text(oldChannelName)});
 }
 
+util::Status Database::LogMessage(const std::string& guildID, const std::string& channelID,
+                                  const std::string& messageID, const std::string& userID,
+                                  const std::string& username, const std::string& actionType,
+                                  const std::optional<std::string>& oldContent,
+                                  const std::optional<std::string>& newContent) {
+  return Exec(*db,
+              "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
+              "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+               Param::Text(username), Param::Text(actionType),
+               oldContent ? Param::Text(*oldContent) : Param::Null(),
+               newContent ? Param::Text(*newContent) : Param::Null()});
+}
+
+util::Result<int64_t> Database::DeleteOldRows(Retained table, std::chrono::system_clock::time_point cutoff,
+                                              int64_t batch) {
+  // Oldest first by the primary key, a bounded number per statement: each
+  // statement locks few rows for a short time, and the writers of these
+  // tables go on between batches.
+  std::string_view sql;
+  switch (table) {
+    case Retained::kMessageLogs:
+      sql = "DELETE FROM message_logs WHERE created_at < ? ORDER BY id LIMIT ?";
+      break;
+    case Retained::kVoiceLogs:
+      sql = "DELETE FROM voice_logs WHERE created_at < ? ORDER BY id LIMIT ?";
+      break;
+    case Retained::kRoleLogs:
+      sql = "DELETE FROM role_logs WHERE created_at < ? ORDER BY id LIMIT ?";
+      break;
+    case Retained::kTicketMessages:
+      sql = "DELETE FROM ticket_messages WHERE ticket_id IN (SELECT ticket_id FROM tickets WHERE "
+            "status = 'closed' AND closed_at < ?) ORDER BY id LIMIT ?";
+      break;
+  }
+  int64_t deleted = 0;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    util::Status exec = conn.Exec(sql, {Param::Time(cutoff), Param::Int(batch)});
+    if (!exec.ok()) return exec;
+    auto rows = conn.Query("SELECT ROW_COUNT()");
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::Internal("ROW_COUNT() gave no row");
+    auto n = rows->Int64(0);
+    if (!n.ok()) return n.status();
+    deleted = *n;
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return deleted;
+}
+
 }  // namespace bot

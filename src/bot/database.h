@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,22 @@ class Database {
                         const std::string& username, const std::string& channelID,
                         const std::string& channelName, const std::string& actionType,
                         const std::string& oldChannelID, const std::string& oldChannelName);
+  // One message_logs row: `actionType` "edit" or "delete"; an absent old or
+  // new content is stored as NULL (a deleted message whose text the bot no
+  // longer knew).
+  util::Status LogMessage(const std::string& guildID, const std::string& channelID,
+                          const std::string& messageID, const std::string& userID,
+                          const std::string& username, const std::string& actionType,
+                          const std::optional<std::string>& oldContent,
+                          const std::optional<std::string>& newContent);
+
+  // Retention: deletes at most `batch` of the oldest rows older than
+  // `cutoff` from one table, in one short statement, and returns how many
+  // went (fewer than `batch`: none are left). kTicketMessages deletes the
+  // stored messages of tickets closed before `cutoff`.
+  enum class Retained { kMessageLogs, kVoiceLogs, kRoleLogs, kTicketMessages };
+  util::Result<int64_t> DeleteOldRows(Retained table, std::chrono::system_clock::time_point cutoff,
+                                      int64_t batch);
 
  private:
   explicit Database(std::unique_ptr<mysql::Pool> pool);

@@ -110,6 +110,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
     util::LogLine("Ticket panel hatası: " + posted.status().message());
     return;
   }
+  noteOwnDeletions({m.id});
   (void)s.DeleteMessage(m.channel_id, m.id);
 }
 

@@ -138,7 +138,12 @@ struct ChannelRec {
   Id guild_id = 0;
   Id parent_id = 0;
   int type = 0;
+  int rate_limit_per_user = 0;
+  int position = 0;
+  bool nsfw = false;
   std::string name;
+  std::string topic;
+  std::vector<PermissionOverwrite> overwrites;  // few per channel, few channels
 };
 
 struct GuildRec {
@@ -157,8 +162,28 @@ bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
     return false;
   }
   rec->type = c.type;
+  rec->rate_limit_per_user = c.rate_limit_per_user;
+  rec->position = c.position;
+  rec->nsfw = c.nsfw;
   rec->name = c.name;
+  rec->topic = c.topic;
+  rec->overwrites = c.permission_overwrites;
   return true;
+}
+
+Channel FromRec(Id id, const ChannelRec& r) {
+  Channel c;
+  c.id = IdText(id);
+  c.guild_id = OptIdText(r.guild_id);
+  c.type = r.type;
+  c.name = r.name;
+  c.parent_id = OptIdText(r.parent_id);
+  c.topic = r.topic;
+  c.rate_limit_per_user = r.rate_limit_per_user;
+  c.nsfw = r.nsfw;
+  c.position = r.position;
+  c.permission_overwrites = r.overwrites;
+  return c;
 }
 
 using PackedList = std::vector<std::pair<Id, PackedMember>>;
@@ -366,6 +391,23 @@ struct Cache::Impl {
     channels.insert_or_assign(cid, std::move(rec));
   }
 
+  void On(ChannelUpdate& e) {
+    e.before.reset();
+    Id cid = 0;
+    ChannelRec rec;
+    if (!ToRec(e.channel, &cid, &rec)) return;
+    ChannelRec old;  // freed after the lock is released
+    std::unique_lock lock(mu);
+    auto it = channels.find(cid);
+    if (it != channels.end()) {
+      e.before = FromRec(cid, it->second);
+      old = std::move(it->second);
+      it->second = std::move(rec);
+    } else {
+      channels.emplace(cid, std::move(rec));
+    }
+  }
+
   void On(ChannelDelete& e) {
     Id cid = 0;
     if (!ParseId(e.channel.id, &cid)) return;
@@ -406,7 +448,9 @@ void Cache::Apply(json::Event& event) {
                  [&](GuildRoleCreate& e) { s.UpsertRole(e.guild_id, e.role); },
                  [&](GuildRoleUpdate& e) { s.UpsertRole(e.guild_id, e.role); },
                  [&](ChannelCreate& e) { s.UpsertChannel(e.channel); },
-                 [&](json::ChannelUpdate& e) { s.UpsertChannel(e.channel); },
+                 [](MessageUpdate&) {},
+                 [](MessageDelete&) {},
+                 [](MessageDeleteBulk&) {},
                  [&](auto& e) { s.On(e); },
              },
              event);
@@ -448,13 +492,7 @@ std::optional<Channel> Cache::GetChannel(std::string_view channel_id) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->channels.find(cid);
   if (it == impl_->channels.end()) return std::nullopt;
-  Channel c;
-  c.id = IdText(cid);
-  c.guild_id = OptIdText(it->second.guild_id);
-  c.type = it->second.type;
-  c.name = it->second.name;
-  c.parent_id = OptIdText(it->second.parent_id);
-  return c;
+  return FromRec(cid, it->second);
 }
 
 std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view role_id) const {

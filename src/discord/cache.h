@@ -24,10 +24,14 @@
 //   GUILD_MEMBER_UPDATE     member upserted; `before` = the cached member
 //   GUILD_ROLE_CREATE/UPDATE role upserted
 //   GUILD_ROLE_DELETE       role erased and removed from every member's roles
-//   CHANNEL_CREATE/UPDATE   channel upserted; CHANNEL_DELETE erases it
+//   CHANNEL_CREATE/UPDATE   channel upserted (with topic, slow mode, NSFW,
+//                           position and overwrites); for CHANNEL_UPDATE
+//                           `before` = the cached channel; CHANNEL_DELETE
+//                           erases it
 //   VOICE_STATE_UPDATE      `before` = the cached voice state; then a null
 //                           channel erases the state, any other upserts it
-//   MESSAGE_CREATE, INTERACTION_CREATE   nothing
+//   MESSAGE_*, INTERACTION_CREATE   nothing (message content is kept by
+//                           the MessageCache, message_cache.h)
 // Member, role and voice events for a guild that is not cached change nothing
 // (and leave `before` empty): Discord sends GUILD_CREATE before them.
 #pragma once
@@ -65,8 +69,8 @@ class Cache {
   size_t MemberCount(std::string_view guild_id) const;  // members actually cached
 
   // --- Updates (the dispatcher's side) ---
-  // Applies one decoded dispatch as listed above. For GuildMemberUpdate and
-  // VoiceStateUpdate it first fills the event's `before` with a copy of the
+  // Applies one decoded dispatch as listed above. For GuildMemberUpdate,
+  // ChannelUpdate and VoiceStateUpdate it first fills the event's `before` with a copy of the
   // cached record (or leaves it empty), atomically with the update. Events
   // come from json::DecodeEvent, whose IDs are valid snowflakes; a record
   // whose ID is not one is skipped. Call from one thread at a time, in

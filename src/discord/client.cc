@@ -16,7 +16,8 @@ namespace discord {
 struct Client::Impl {
   explicit Impl(ClientOptions opts)
       : options(std::move(opts)),
-        rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits}) {}
+        rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits}),
+        messages(options.message_cache_bytes) {}
 
   static std::string UserAgent(const ClientOptions& o) {
     return "DiscordBot (" + o.user_agent_url + ", " + o.user_agent_version + ")";
@@ -25,6 +26,7 @@ struct Client::Impl {
   ClientOptions options;
   Rest rest;
   Cache cache;
+  MessageCache messages;
   std::unique_ptr<Dispatcher> dispatcher;  // set once in Create()
   std::unique_ptr<Gateway> gateway;        // set once in Create()
 };
@@ -53,7 +55,8 @@ util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
       [raw]() { return raw->rest.GetGatewayBot(); });
   raw->dispatcher = std::make_unique<Dispatcher>(
       *client, raw->cache, util::TaskPool::Shared(),
-      [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); });
+      [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); },
+      raw->options.message_cache_bytes > 0 ? &raw->messages : nullptr);
   return client;
 }
 
@@ -88,6 +91,12 @@ void Client::OnInteractionCreate(Handler<InteractionCreate> h) {
 void Client::OnVoiceStateUpdate(Handler<VoiceStateUpdate> h) {
   impl_->dispatcher->OnVoiceStateUpdate(std::move(h));
 }
+void Client::OnChannelUpdate(Handler<ChannelUpdate> h) { impl_->dispatcher->OnChannelUpdate(std::move(h)); }
+void Client::OnMessageUpdate(Handler<MessageUpdate> h) { impl_->dispatcher->OnMessageUpdate(std::move(h)); }
+void Client::OnMessageDelete(Handler<MessageDelete> h) { impl_->dispatcher->OnMessageDelete(std::move(h)); }
+void Client::OnMessageDeleteBulk(Handler<MessageDeleteBulk> h) {
+  impl_->dispatcher->OnMessageDeleteBulk(std::move(h));
+}
 
 util::Status Client::Open() {
   // A bad token fails here already, with Discord's answer ("401: Unauthorized").
@@ -101,6 +110,7 @@ util::Status Client::Close() { return impl_->gateway->Close(); }
 util::Status Client::UpdatePresence(const Presence& presence) { return impl_->gateway->UpdatePresence(presence); }
 
 const Cache& Client::state() const { return impl_->cache; }
+const MessageCache& Client::messages() const { return impl_->messages; }
 
 // --- HTTP API --------------------------------------------------------------
 

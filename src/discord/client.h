@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "discord/cache.h"
+#include "discord/message_cache.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -35,6 +36,9 @@ struct ClientOptions {
   std::string user_agent_version = "1.0.0";
   // Lifts the client-side rate limiter (benchmarks against a fake server only).
   bool disable_rate_limits = false;
+  // Memory budget of the message cache (message_cache.h) that fills the
+  // `before` and `cached` copies of the message events; 0 keeps nothing.
+  size_t message_cache_bytes = size_t{32} << 20;
 };
 
 class Client {
@@ -63,6 +67,10 @@ class Client {
   void OnChannelDelete(Handler<ChannelDelete> h);
   void OnInteractionCreate(Handler<InteractionCreate> h);
   void OnVoiceStateUpdate(Handler<VoiceStateUpdate> h);
+  void OnChannelUpdate(Handler<ChannelUpdate> h);
+  void OnMessageUpdate(Handler<MessageUpdate> h);
+  void OnMessageDelete(Handler<MessageDelete> h);
+  void OnMessageDeleteBulk(Handler<MessageDeleteBulk> h);
 
   // Gets the gateway URL (GET /gateway/bot), connects and identifies.
   // Returns once READY has arrived, or the error that prevented it (e.g.
@@ -75,6 +83,8 @@ class Client {
   util::Status UpdatePresence(const Presence& presence);
 
   const Cache& state() const;
+  // The content of recent messages (see Dispatcher).
+  const MessageCache& messages() const;
 
   // --- HTTP API (blocking; safe from any thread) ---
   util::Result<GatewayBot> GetGatewayBot();

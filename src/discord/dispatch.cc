@@ -38,7 +38,8 @@ struct Dispatcher::Subscriptions {
              HandlerList<GuildMemberRemove>, HandlerList<GuildMemberUpdate>,
              HandlerList<GuildRoleCreate>, HandlerList<GuildRoleUpdate>,
              HandlerList<GuildRoleDelete>, HandlerList<ChannelCreate>, HandlerList<ChannelDelete>,
-             HandlerList<InteractionCreate>, HandlerList<VoiceStateUpdate>>
+             HandlerList<InteractionCreate>, HandlerList<VoiceStateUpdate>, HandlerList<ChannelUpdate>,
+             HandlerList<MessageUpdate>, HandlerList<MessageDelete>, HandlerList<MessageDeleteBulk>>
       lists;  // guarded by mu
 
   template <typename E>
@@ -64,11 +65,13 @@ struct Dispatcher::Subscriptions {
 };
 
 Dispatcher::Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
-                       std::function<void(const Snowflake& guild_id)> request_members)
+                       std::function<void(const Snowflake& guild_id)> request_members,
+                       MessageCache* messages)
     : client_(client),
       cache_(cache),
       pool_(pool),
       request_members_(std::move(request_members)),
+      messages_(messages),
       subs_(std::make_shared<Subscriptions>()) {}
 
 void Dispatcher::OnMessageCreate(Client::Handler<MessageCreate> h) { subs_->Add(std::move(h)); }
@@ -82,6 +85,58 @@ void Dispatcher::OnChannelCreate(Client::Handler<ChannelCreate> h) { subs_->Add(
 void Dispatcher::OnChannelDelete(Client::Handler<ChannelDelete> h) { subs_->Add(std::move(h)); }
 void Dispatcher::OnInteractionCreate(Client::Handler<InteractionCreate> h) { subs_->Add(std::move(h)); }
 void Dispatcher::OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnChannelUpdate(Client::Handler<ChannelUpdate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnMessageUpdate(Client::Handler<MessageUpdate> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnMessageDelete(Client::Handler<MessageDelete> h) { subs_->Add(std::move(h)); }
+void Dispatcher::OnMessageDeleteBulk(Client::Handler<MessageDeleteBulk> h) { subs_->Add(std::move(h)); }
+
+namespace {
+
+// What the message cache keeps: guild messages; of a bot's only who wrote
+// it (so that its deletion is known to be of a bot's message).
+bool Keeps(const Message& m) { return !m.guild_id.empty() && !m.author.id.empty(); }
+
+CachedMessage ToCached(const Message& m) {
+  CachedMessage c;
+  c.id = m.id;
+  c.channel_id = m.channel_id;
+  c.guild_id = m.guild_id;
+  c.author_id = m.author.id;
+  c.author_name = m.author.username;
+  c.author_bot = m.author.bot;
+  if (!m.author.bot) c.content = m.content;
+  return c;
+}
+
+}  // namespace
+
+void Dispatcher::ApplyMessages(json::Event& event) {
+  if (messages_ == nullptr) return;
+  if (auto* e = std::get_if<MessageCreate>(&event)) {
+    if (Keeps(e->message)) messages_->Put(ToCached(e->message));
+  } else if (auto* e = std::get_if<MessageUpdate>(&event)) {
+    e->before = messages_->Get(e->message.id);
+    if (!e->has_content) return;
+    CachedMessage now = ToCached(e->message);
+    if (e->message.author.id.empty() && e->before) {
+      // A partial update without its author: the kept entry knows it.
+      now.author_id = e->before->author_id;
+      now.author_name = e->before->author_name;
+      now.author_bot = e->before->author_bot;
+      if (now.author_bot) now.content.clear();
+      if (now.guild_id.empty()) now.guild_id = e->before->guild_id;
+      messages_->Put(now);
+    } else if (Keeps(e->message)) {
+      messages_->Put(now);
+    }
+  } else if (auto* e = std::get_if<MessageDelete>(&event)) {
+    e->cached = messages_->Take(e->id);
+  } else if (auto* e = std::get_if<MessageDeleteBulk>(&event)) {
+    e->cached.clear();
+    e->cached.reserve(e->ids.size());
+    for (const Snowflake& id : e->ids) e->cached.push_back(messages_->Take(id));
+  }
+}
 
 util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
   util::Result<json::Event> decoded = json::DecodeEvent(t, d);
@@ -94,6 +149,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
   if (std::holds_alternative<std::monostate>(event)) return util::Status::OK();
 
   cache_.Apply(event);
+  ApplyMessages(event);
 
   // Without the presences intent GUILD_CREATE lists only the bot and members
   // in voice channels; the rest come as GUILD_MEMBERS_CHUNKs on request.
@@ -113,7 +169,9 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
             std::is_same_v<E, GuildRoleCreate> || std::is_same_v<E, GuildRoleUpdate> ||
             std::is_same_v<E, GuildRoleDelete> || std::is_same_v<E, ChannelCreate> ||
             std::is_same_v<E, ChannelDelete> || std::is_same_v<E, InteractionCreate> ||
-            std::is_same_v<E, VoiceStateUpdate>;
+            std::is_same_v<E, VoiceStateUpdate> || std::is_same_v<E, ChannelUpdate> ||
+            std::is_same_v<E, MessageUpdate> || std::is_same_v<E, MessageDelete> ||
+            std::is_same_v<E, MessageDeleteBulk>;
         if constexpr (kHandled) subs_->Start(std::move(e), client_, pool_);
       },
       event);

@@ -1,5 +1,6 @@
-// Event dispatch: applies each gateway dispatch to the state cache, then
-// starts every subscribed handler for it on a task of its own. Handlers of
+// Event dispatch: applies each gateway dispatch to the state cache (and the
+// message events to the message cache), then starts every subscribed
+// handler for it on a task of its own. Handlers of
 // one event run concurrently with each other and with all other events.
 // All handlers of one event share one immutable copy of it. `client`,
 // `cache` and `pool` must outlive the dispatcher and every handler task it
@@ -13,6 +14,8 @@
 
 #include "discord/cache.h"
 #include "discord/client.h"
+#include "discord/json.h"
+#include "discord/message_cache.h"
 #include "discord/types.h"
 #include "util/status.h"
 #include "util/task_pool.h"
@@ -24,8 +27,18 @@ class Dispatcher {
   // `request_members` is called (on the gateway's thread) with a guild ID
   // whenever a GUILD_CREATE lists fewer members than its member_count, so
   // that the gateway asks for the whole member list (op 8).
+  //
+  // `messages` (may be null: no content is kept, and the message events'
+  // `before`/`cached` stay empty) keeps guild messages (of bots without
+  // their content, only who wrote them): MESSAGE_CREATE puts them, MESSAGE_UPDATE first copies
+  // the kept entry into `before` and then, when the event carries content,
+  // writes the new one (author from the event, else from the kept entry),
+  // and MESSAGE_DELETE / MESSAGE_DELETE_BULK take the entries out into
+  // `cached`. All of it happens here, in gateway order, before any handler
+  // of the event starts. It must outlive the dispatcher.
   Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
-             std::function<void(const Snowflake& guild_id)> request_members);
+             std::function<void(const Snowflake& guild_id)> request_members,
+             MessageCache* messages = nullptr);
 
   void OnMessageCreate(Client::Handler<MessageCreate> h);
   void OnGuildMemberAdd(Client::Handler<GuildMemberAdd> h);
@@ -38,6 +51,10 @@ class Dispatcher {
   void OnChannelDelete(Client::Handler<ChannelDelete> h);
   void OnInteractionCreate(Client::Handler<InteractionCreate> h);
   void OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h);
+  void OnChannelUpdate(Client::Handler<ChannelUpdate> h);
+  void OnMessageUpdate(Client::Handler<MessageUpdate> h);
+  void OnMessageDelete(Client::Handler<MessageDelete> h);
+  void OnMessageDeleteBulk(Client::Handler<MessageDeleteBulk> h);
 
   // Handles one dispatch (op 0) with event name `t` and raw payload `d`:
   // applies it to the cache (READY, GUILD_CREATE/UPDATE/DELETE,
@@ -58,10 +75,12 @@ class Dispatcher {
 
  private:
   struct Subscriptions;
+  void ApplyMessages(json::Event& event);  // see the constructor
   Client& client_;
   Cache& cache_;
   util::TaskPool& pool_;
   std::function<void(const Snowflake&)> request_members_;
+  MessageCache* messages_;
   std::shared_ptr<Subscriptions> subs_;
 };
 

@@ -390,6 +390,47 @@ Err ReadRole(od::value& v, Role* r) {
   return nullptr;
 }
 
+// A permission bit set: Discord sends it as a decimal string; a plain
+// integer is taken too.
+Err PermissionBits(od::value& v, std::string* out) {
+  od::json_type type;
+  if (error_code e = v.type().get(type)) return Simd(e, "expected a string");
+  if (type == od::json_type::number) {
+    uint64_t n = 0;
+    if (error_code e = v.get_uint64().get(n)) return Simd(e, "expected a non-negative integer");
+    *out = std::to_string(n);
+    return nullptr;
+  }
+  RETURN_IF_ERR(Str(v, out));
+  if (out->empty() || out->size() > 20 ||
+      out->find_first_not_of("0123456789") != std::string::npos) {
+    return Fail("expected a decimal bit set");
+  }
+  return nullptr;
+}
+
+Err ReadOverwrite(od::value& v, PermissionOverwrite* o) {
+  bool has_id = false, has_type = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &o->id));
+    }
+    if (k == "type") {
+      has_type = true;
+      return At(k, Int(f, &o->type));
+    }
+    if (k == "allow") return At(k, PermissionBits(f, &o->allow));
+    if (k == "deny") return At(k, PermissionBits(f, &o->deny));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_type) return Missing("type");
+  if (o->allow.empty()) o->allow = "0";
+  if (o->deny.empty()) o->deny = "0";
+  return nullptr;
+}
+
 Err ReadChannel(od::value& v, Channel* c) {
   bool has_id = false, has_type = false;
   RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
@@ -404,6 +445,11 @@ Err ReadChannel(od::value& v, Channel* c) {
     if (k == "guild_id") return At(k, OptId(f, &c->guild_id));
     if (k == "name") return At(k, OptStr(f, &c->name));
     if (k == "parent_id") return At(k, OptId(f, &c->parent_id));
+    if (k == "topic") return At(k, OptStr(f, &c->topic));
+    if (k == "rate_limit_per_user") return At(k, OptInt(f, &c->rate_limit_per_user));
+    if (k == "nsfw") return At(k, OptBool(f, &c->nsfw));
+    if (k == "position") return At(k, OptInt(f, &c->position));
+    if (k == "permission_overwrites") return At(k, OptList(f, &c->permission_overwrites, ReadOverwrite));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
@@ -472,7 +518,9 @@ Err ReadEmbed(od::value& v, Embed* e) {
   });
 }
 
-Err ReadMessage(od::value& v, Message* m) {
+// A message; `has_content` (when given) tells whether `content` came, and
+// `author` is required unless `partial` (MESSAGE_UPDATE may leave it out).
+Err ReadMessageFields(od::value& v, Message* m, bool* has_content, bool partial) {
   bool has_id = false, has_channel = false, has_author = false;
   RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
     if (k == "id") {
@@ -488,8 +536,12 @@ Err ReadMessage(od::value& v, Message* m) {
       return At(k, ReadUser(f, &m->author));
     }
     if (k == "guild_id") return At(k, OptId(f, &m->guild_id));
-    if (k == "content") return At(k, OptStr(f, &m->content));
+    if (k == "content") {
+      if (has_content) *has_content = true;
+      return At(k, OptStr(f, &m->content));
+    }
     if (k == "timestamp") return At(k, OptStr(f, &m->timestamp));
+    if (k == "edited_timestamp") return At(k, OptStr(f, &m->edited_timestamp));
     if (k == "mentions") return At(k, OptList(f, &m->mentions, ReadUser));
     if (k == "attachments") return At(k, OptList(f, &m->attachments, ReadAttachment));
     if (k == "embeds") return At(k, OptList(f, &m->embeds, ReadEmbed));
@@ -497,9 +549,11 @@ Err ReadMessage(od::value& v, Message* m) {
   }));
   if (!has_id) return Missing("id");
   if (!has_channel) return Missing("channel_id");
-  if (!has_author) return Missing("author");
+  if (!has_author && !partial) return Missing("author");
   return nullptr;
 }
+
+Err ReadMessage(od::value& v, Message* m) { return ReadMessageFields(v, m, nullptr, false); }
 
 Err ReadInteraction(od::value& v, Interaction* i) {
   bool has_id = false, has_token = false, has_type = false;
@@ -951,6 +1005,51 @@ util::Result<Event> DecodeEvent(std::string_view t, std::string_view d) {
   }
   if (t == "CHANNEL_UPDATE") {
     return DecodeAs<ChannelUpdate>(d, [](od::value& v, ChannelUpdate* e) { return ReadChannel(v, &e->channel); });
+  }
+  if (t == "MESSAGE_UPDATE") {
+    return DecodeAs<MessageUpdate>(d, [](od::value& v, MessageUpdate* e) {
+      return ReadMessageFields(v, &e->message, &e->has_content, /*partial=*/true);
+    });
+  }
+  if (t == "MESSAGE_DELETE") {
+    return DecodeAs<MessageDelete>(d, [](od::value& v, MessageDelete* e) -> Err {
+      bool has_id = false, has_channel = false;
+      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+        if (k == "id") {
+          has_id = true;
+          return At(k, Id(f, &e->id));
+        }
+        if (k == "channel_id") {
+          has_channel = true;
+          return At(k, Id(f, &e->channel_id));
+        }
+        if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
+        return nullptr;
+      }));
+      if (!has_id) return Missing("id");
+      if (!has_channel) return Missing("channel_id");
+      return nullptr;
+    });
+  }
+  if (t == "MESSAGE_DELETE_BULK") {
+    return DecodeAs<MessageDeleteBulk>(d, [](od::value& v, MessageDeleteBulk* e) -> Err {
+      bool has_ids = false, has_channel = false;
+      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+        if (k == "ids") {
+          has_ids = true;
+          return At(k, IdList(f, &e->ids));
+        }
+        if (k == "channel_id") {
+          has_channel = true;
+          return At(k, Id(f, &e->channel_id));
+        }
+        if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
+        return nullptr;
+      }));
+      if (!has_ids) return Missing("ids");
+      if (!has_channel) return Missing("channel_id");
+      return nullptr;
+    });
   }
   if (t == "CHANNEL_DELETE") {
     return DecodeAs<ChannelDelete>(d, [](od::value& v, ChannelDelete* e) { return ReadChannel(v, &e->channel); });

@@ -83,7 +83,6 @@ struct GuildMembersChunk {
   int chunk_index = 0;
   int chunk_count = 0;
 };
-struct ChannelUpdate { Channel channel; };
 struct UserUpdate { User user; };
 
 // One decoded dispatch. std::monostate stands for an event this client does
@@ -92,14 +91,16 @@ using Event = std::variant<std::monostate, Ready, UserUpdate, GuildCreate, Guild
                            GuildDelete, GuildMembersChunk, MessageCreate, GuildMemberAdd,
                            GuildMemberRemove, GuildMemberUpdate, GuildRoleCreate,
                            GuildRoleUpdate, GuildRoleDelete, ChannelCreate, ChannelUpdate,
-                           ChannelDelete, InteractionCreate, VoiceStateUpdate>;
+                           ChannelDelete, InteractionCreate, VoiceStateUpdate, MessageUpdate,
+                           MessageDelete, MessageDeleteBulk>;
 
 // Decodes the payload `d` of the dispatch named `t` (READY, USER_UPDATE,
 // GUILD_CREATE/UPDATE/DELETE, GUILD_MEMBERS_CHUNK, GUILD_MEMBER_ADD/UPDATE/
 // REMOVE, GUILD_ROLE_CREATE/UPDATE/DELETE, CHANNEL_CREATE/UPDATE/DELETE,
-// MESSAGE_CREATE, INTERACTION_CREATE, VOICE_STATE_UPDATE; anything else is
-// std::monostate). The `before` fields of member and voice updates are left
-// empty: the cache fills them in when it applies the event.
+// MESSAGE_CREATE/UPDATE/DELETE/DELETE_BULK, INTERACTION_CREATE,
+// VOICE_STATE_UPDATE; anything else is std::monostate). The `before` and
+// `cached` fields are left empty: the caches fill them in when the
+// dispatcher applies the event.
 util::Result<Event> DecodeEvent(std::string_view t, std::string_view d);
 
 // True when `text` is a snowflake as defined above.

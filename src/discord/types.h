@@ -34,12 +34,24 @@ struct Role {
   std::string name;
 };
 
+struct PermissionOverwrite {
+  Snowflake id;
+  int type = 0;       // 0 role, 1 member
+  std::string allow;  // decimal bit set
+  std::string deny;
+};
+
 struct Channel {
   Snowflake id;
   Snowflake guild_id;
   int type = 0;
   std::string name;
   Snowflake parent_id;
+  std::string topic;
+  int rate_limit_per_user = 0;  // slow mode, seconds
+  bool nsfw = false;
+  int position = 0;
+  std::vector<PermissionOverwrite> permission_overwrites;  // as Discord lists them
 };
 
 struct VoiceState {
@@ -96,6 +108,7 @@ struct Message {
   Snowflake guild_id;    // "" for direct messages
   std::string content;   // as received; may hold any bytes
   std::string timestamp; // ISO 8601 text as Discord sent it; "" when absent
+  std::string edited_timestamp;  // likewise; "" when never edited
   User author;
   std::vector<User> mentions;
   std::vector<MessageAttachment> attachments;
@@ -115,6 +128,18 @@ struct Interaction {
   int component_type = 0;
 };
 
+// What the message cache (message_cache.h) keeps of a message: enough to
+// say who wrote what where once Discord reports an edit or a deletion.
+struct CachedMessage {
+  Snowflake id;
+  Snowflake channel_id;
+  Snowflake guild_id;     // "" for direct messages
+  Snowflake author_id;
+  std::string author_name;
+  bool author_bot = false;  // a bot's message: kept without its content
+  std::string content;
+};
+
 // Gateway events handed to subscribers. The cache has already been updated
 // with the event when a handler runs.
 struct MessageCreate { Message message; };
@@ -128,8 +153,36 @@ struct GuildRoleCreate { Snowflake guild_id; Role role; };
 struct GuildRoleUpdate { Snowflake guild_id; Role role; };
 struct GuildRoleDelete { Snowflake guild_id; Snowflake role_id; };
 struct ChannelCreate { Channel channel; };
+struct ChannelUpdate {
+  Channel channel;
+  std::optional<Channel> before;  // the cached channel before the event, if any
+};
 struct ChannelDelete { Channel channel; };
 struct InteractionCreate { Interaction interaction; };
+// MESSAGE_UPDATE. Discord may send only part of the message: `has_content`
+// says whether `message.content` came with the event (an embed unfurl
+// comes without it), and `message.author` is empty when it did not come.
+struct MessageUpdate {
+  Message message;
+  bool has_content = false;
+  std::optional<CachedMessage> before;  // the message cache's copy before the event, if any
+};
+// MESSAGE_DELETE: Discord names the message only. `cached` is the message
+// cache's copy, taken out of it; empty when it was not (or no longer) kept.
+struct MessageDelete {
+  Snowflake id;
+  Snowflake channel_id;
+  Snowflake guild_id;  // "" in direct messages
+  std::optional<CachedMessage> cached;
+};
+// MESSAGE_DELETE_BULK: several messages of one channel at once. `cached`
+// runs parallel to `ids`, as for MessageDelete.
+struct MessageDeleteBulk {
+  std::vector<Snowflake> ids;
+  Snowflake channel_id;
+  Snowflake guild_id;
+  std::vector<std::optional<CachedMessage>> cached;
+};
 struct VoiceStateUpdate {
   VoiceState state;
   std::optional<VoiceState> before;  // the cached voice state before the event, if any
@@ -172,13 +225,6 @@ struct CreateMessageParams {
   std::vector<ActionRow> components;
   std::optional<Attachment> file;      // sent as multipart: payload_json + files[0]
   AllowedMentions allowed_mentions;    // nobody unless named
-};
-
-struct PermissionOverwrite {
-  Snowflake id;
-  int type = 0;       // 0 role, 1 member
-  std::string allow;  // decimal bit set
-  std::string deny;
 };
 
 struct CreateChannelParams {

@@ -838,6 +838,43 @@ export class FakeDiscord extends EventEmitter {
     return d;
   }
 
+  // A member edits a stored message: MESSAGE_UPDATE with the whole message
+  // (as Discord sends it for a content edit). Returns the payload.
+  editMessage({ channelId = this.ids.general, id, content }) {
+    const msg = this.model.findMessage(channelId, id);
+    if (!msg) throw new Error(`editMessage: no message ${id} in ${channelId}`);
+    const d = { ...structuredClone(msg), content, edited_timestamp: isoTimestamp(), guild_id: this.ids.guild };
+    const member = this.model.renderMember(msg.author?.id, false);
+    if (member) d.member = member;
+    this.dispatch('MESSAGE_UPDATE', d);
+    return d;
+  }
+
+  // A member or moderator deletes a message in Discord's client (not through
+  // the bot's API calls): MESSAGE_DELETE. The message need not be stored.
+  userDeletesMessage({ channelId = this.ids.general, id }) {
+    const d = { id, channel_id: channelId, guild_id: this.ids.guild };
+    this.dispatch('MESSAGE_DELETE', d);
+    return d;
+  }
+
+  // Several messages of one channel deleted at once: MESSAGE_DELETE_BULK.
+  bulkDeleteMessages({ channelId = this.ids.general, ids }) {
+    const d = { ids: [...ids], channel_id: channelId, guild_id: this.ids.guild };
+    this.dispatch('MESSAGE_DELETE_BULK', d);
+    return d;
+  }
+
+  // A channel's settings changed in Discord's client: CHANNEL_UPDATE with the
+  // whole channel after `changes`. Returns the payload.
+  updateChannel(channelId, changes) {
+    const ch = this.model.renderChannel(channelId);
+    if (!ch) throw new Error(`updateChannel: no channel ${channelId}`);
+    const d = { ...ch, ...structuredClone(changes), guild_id: this.ids.guild };
+    this.dispatch('CHANNEL_UPDATE', d);
+    return d;
+  }
+
   // ---- model updates from dispatched events ----
 
   applyToModel(t, d) {
@@ -894,6 +931,14 @@ export class FakeDiscord extends EventEmitter {
       case 'MESSAGE_DELETE':
         m.deleteMessage(d.channel_id, d.id);
         break;
+      case 'MESSAGE_DELETE_BULK':
+        for (const id of d.ids) m.deleteMessage(d.channel_id, id);
+        break;
+      case 'MESSAGE_UPDATE': {
+        const msg = m.findMessage(d.channel_id, d.id);
+        if (msg) for (const k of ['content', 'edited_timestamp', 'embeds', 'attachments']) if (d[k] !== undefined) msg[k] = structuredClone(d[k]);
+        break;
+      }
       case 'INTERACTION_CREATE':
         m.interactions.set(d.id, { id: d.id, token: d.token, channelId: d.channel_id, messageId: d.message?.id, createdAt: performance.now(), responses: [], answered: false });
         break;

@@ -73,7 +73,8 @@ void Sink(size_t n) { g_sink.fetch_add(n, std::memory_order_relaxed); }
 bool Handled(std::string_view t) {
   for (std::string_view h : {"MESSAGE_CREATE", "GUILD_MEMBER_ADD", "GUILD_MEMBER_REMOVE", "GUILD_MEMBER_UPDATE",
                              "GUILD_ROLE_CREATE", "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE", "CHANNEL_CREATE",
-                             "CHANNEL_DELETE", "INTERACTION_CREATE", "VOICE_STATE_UPDATE"}) {
+                             "CHANNEL_DELETE", "INTERACTION_CREATE", "VOICE_STATE_UPDATE", "CHANNEL_UPDATE",
+                             "MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK"}) {
     if (t == h) return true;
   }
   return false;
@@ -136,6 +137,29 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
+  d.OnChannelUpdate([&](Client&, const ChannelUpdate& e) {
+    size_t n = e.channel.topic.size() + (e.before ? e.before->name.size() + e.before->permission_overwrites.size() : 0);
+    for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += o.id.size() + o.allow.size();
+    Sink(n);
+    pending.Finished();
+  });
+  auto touchCached = [](const std::optional<CachedMessage>& c) {
+    return c ? c->content.size() + c->author_name.size() + c->author_id.size() : 0;
+  };
+  d.OnMessageUpdate([&, touchCached](Client&, const MessageUpdate& e) {
+    Sink(Touch(e.message.author) + e.message.content.size() + touchCached(e.before));
+    pending.Finished();
+  });
+  d.OnMessageDelete([&, touchCached](Client&, const MessageDelete& e) {
+    Sink(e.id.size() + touchCached(e.cached));
+    pending.Finished();
+  });
+  d.OnMessageDeleteBulk([&, touchCached](Client&, const MessageDeleteBulk& e) {
+    size_t n = e.ids.size();
+    for (const auto& c : e.cached) n += touchCached(c);
+    Sink(n);
+    pending.Finished();
+  });
   d.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
     size_t n = Touch(e.state) + (e.before ? Touch(*e.before) : 0);
     if (auto c = cache.GetChannel(e.state.channel_id)) n += c->name.size();
@@ -177,8 +201,10 @@ void FeedInput(std::string_view input) {
   static Pending* pending = new Pending();
 
   Cache cache;
+  MessageCache messages(16 * 1024);  // small: inputs reach eviction
   Dispatcher dispatcher(NoClient(), cache, *pool,
-                        [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); });
+                        [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); },
+                        &messages);
   Subscribe(dispatcher, cache, *pending);
   size_t start = 0;
   while (start <= input.size()) {

@@ -349,6 +349,29 @@ TEST_F(ConfigTest, BadWordModeAndBoundaries) {
   }
 }
 
+TEST_F(ConfigTest, MessageCacheBudgetAndRetention) {
+  struct Case {
+    const char* json;
+    int64_t cacheMiB, logDays, ticketDays;
+  };
+  const Case cases[] = {
+      {"{}", 32, 0, 0},  // defaults: 32 MiB, keep everything
+      {R"({"messageCacheMiB": null, "logRetentionDays": null})", 32, 0, 0},
+      {R"({"messageCacheMiB": 0, "logRetentionDays": 30, "ticketRetentionDays": 365})", 0, 30, 365},
+      {R"({"messageCacheMiB": -4, "logRetentionDays": -1, "ticketRetentionDays": -7})", 0, 0, 0},
+      {R"({"MESSAGECACHEMIB": 8})", 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->MessageCacheMiB, c.cacheMiB);
+    EXPECT_EQ(cfg->LogRetentionDays, c.logDays);
+    EXPECT_EQ(cfg->TicketRetentionDays, c.ticketDays);
+  }
+  EXPECT_FALSE(Load(R"({"logRetentionDays": 1.5})").ok());
+}
+
 TEST(ConfigPlaceholders, OnlyTheExactPlaceholderOrEmptyCountsAsUnset) {
   EXPECT_TRUE(isUnset("", kTokenPlaceholder));
   EXPECT_TRUE(isUnset("BOT_TOKEN_BURAYA", kTokenPlaceholder));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +129,122 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   EXPECT_EQ(before_member->roles, std::vector<Snowflake>{"666"});
   ASSERT_TRUE(before_voice.has_value());
   EXPECT_EQ(before_voice->channel_id, "555");
+}
+
+// The message events carry the message cache's copies, taken in gateway
+// order before any handler starts; bots and direct messages are not kept.
+TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
+  Cache cache;
+  util::TaskPool pool;
+  MessageCache messages(1 << 20);
+  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {}, &messages);
+  std::mutex mu;
+  std::vector<MessageUpdate> updates;
+  std::vector<MessageDelete> deletes;
+  std::vector<MessageDeleteBulk> bulks;
+  Counter done;
+  d.OnMessageUpdate([&](Client&, const MessageUpdate& e) {
+    std::lock_guard lock(mu);
+    updates.push_back(e);
+    done.Add();
+  });
+  d.OnMessageDelete([&](Client&, const MessageDelete& e) {
+    std::lock_guard lock(mu);
+    deletes.push_back(e);
+    done.Add();
+  });
+  d.OnMessageDeleteBulk([&](Client&, const MessageDeleteBulk& e) {
+    std::lock_guard lock(mu);
+    bulks.push_back(e);
+    done.Add();
+  });
+  auto feed = [&](std::string_view t, const std::string& json) {
+    util::Status s = d.Dispatch(t, json);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  };
+  feed("MESSAGE_CREATE", MessageJson("10", "ilk hali"));
+  feed("MESSAGE_CREATE", MessageJson("11", "ikinci"));
+  // A bot's message is kept without its content; a direct message not at all.
+  feed("MESSAGE_CREATE",
+       R"({"id":"12","channel_id":"333","guild_id":"111","content":"bot","author":{"id":"999","username":"b","bot":true}})");
+  feed("MESSAGE_CREATE", R"({"id":"13","channel_id":"444","content":"dm","author":{"id":"777","username":"ayse"}})");
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_FALSE(messages.Get("13"));
+  ASSERT_TRUE(messages.Get("12"));
+  EXPECT_EQ(messages.Get("12")->content, "");
+
+  // An edit sees the old text; a partial update keeps it; a later edit sees
+  // the newer text, its author taken from the kept copy.
+  feed("MESSAGE_UPDATE",
+       R"({"id":"10","channel_id":"333","guild_id":"111","content":"son hali","author":{"id":"777","username":"ayse"}})");
+  feed("MESSAGE_UPDATE", R"({"id":"10","channel_id":"333","guild_id":"111","embeds":[]})");
+  feed("MESSAGE_UPDATE", R"({"id":"10","channel_id":"333","guild_id":"111","content":"en son"})");
+  feed("MESSAGE_DELETE", R"({"id":"10","channel_id":"333","guild_id":"111"})");
+  feed("MESSAGE_DELETE", R"({"id":"12","channel_id":"333","guild_id":"111"})");
+  feed("MESSAGE_DELETE_BULK", R"({"ids":["11","99"],"channel_id":"333","guild_id":"111"})");
+  ASSERT_TRUE(done.WaitFor(6));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(updates.size(), 3u);
+  ASSERT_EQ(deletes.size(), 2u);
+  ASSERT_EQ(bulks.size(), 1u);
+  // Handlers of different events may run in any order: sort by content.
+  std::vector<std::string> before;
+  for (const MessageUpdate& u : updates) before.push_back(u.before ? u.before->content : "-");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<std::string>{"ilk hali", "son hali", "son hali"}));
+  for (const MessageDelete& del : deletes) {
+    if (del.id == "10") {
+      ASSERT_TRUE(del.cached);
+      EXPECT_EQ(del.cached->content, "en son");
+      EXPECT_EQ(del.cached->author_id, "777");
+      EXPECT_EQ(del.cached->author_name, "ayse");
+    } else {
+      ASSERT_TRUE(del.cached);
+      EXPECT_TRUE(del.cached->author_bot);
+      EXPECT_EQ(del.cached->author_id, "999");
+    }
+  }
+  ASSERT_EQ(bulks[0].cached.size(), 2u);
+  ASSERT_TRUE(bulks[0].cached[0]);
+  EXPECT_EQ(bulks[0].cached[0]->content, "ikinci");
+  EXPECT_FALSE(bulks[0].cached[1]);
+  EXPECT_EQ(messages.size(), 0u) << "deleted messages leave the cache";
+}
+
+TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
+  Cache cache;
+  util::TaskPool pool;
+  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
+  std::mutex mu;
+  std::vector<ChannelUpdate> seen;
+  Counter done;
+  d.OnChannelUpdate([&](Client&, const ChannelUpdate& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    done.Add();
+  });
+  ASSERT_TRUE(d.Dispatch("CHANNEL_UPDATE",
+                         R"({"id":"3001","type":0,"guild_id":"111","name":"eski","topic":"konu","rate_limit_per_user":5})")
+                  .ok());
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_TRUE(d.Dispatch("CHANNEL_UPDATE",
+                         R"({"id":"3001","type":0,"guild_id":"111","name":"yeni","topic":null,"nsfw":true,"permission_overwrites":[{"id":"111","type":0,"allow":"0","deny":"1024"}]})")
+                  .ok());
+  ASSERT_TRUE(done.WaitFor(2));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen[1].before);
+  EXPECT_EQ(seen[1].before->name, "eski");
+  EXPECT_EQ(seen[1].before->topic, "konu");
+  EXPECT_EQ(seen[1].before->rate_limit_per_user, 5);
+  EXPECT_FALSE(seen[1].before->nsfw);
+  EXPECT_TRUE(seen[1].before->permission_overwrites.empty());
+  std::optional<Channel> now = cache.GetChannel("3001");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->name, "yeni");
+  EXPECT_TRUE(now->nsfw);
+  ASSERT_EQ(now->permission_overwrites.size(), 1u);
+  EXPECT_EQ(now->permission_overwrites[0].deny, "1024");
 }
 
 // During a raid one handler holds a lock across a slow call while joins pile

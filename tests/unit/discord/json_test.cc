@@ -311,6 +311,70 @@ TEST(DecodeEvent, OptionalFieldsAreEmpty) {
   EXPECT_EQ(i.custom_id, "");
 }
 
+TEST(DecodeEvent, MessageEditsAndDeletions) {
+  // A full update, and a partial one (an embed unfurl: no content, no author).
+  util::Result<Event> full = DecodeEvent(
+      "MESSAGE_UPDATE",
+      R"({"id":"10","channel_id":"333","guild_id":"111","content":"yeni hali","author":{"id":"777","username":"ayse"},"edited_timestamp":"2026-01-05T10:22:00.000000+00:00"})");
+  ASSERT_TRUE(full.ok()) << full.status().ToString();
+  const auto& u = std::get<MessageUpdate>(*full);
+  EXPECT_TRUE(u.has_content);
+  EXPECT_EQ(u.message.content, "yeni hali");
+  EXPECT_EQ(u.message.author.username, "ayse");
+  EXPECT_FALSE(u.before);
+  util::Result<Event> partial =
+      DecodeEvent("MESSAGE_UPDATE", R"({"id":"10","channel_id":"333","guild_id":"111","embeds":[]})");
+  ASSERT_TRUE(partial.ok()) << partial.status().ToString();
+  EXPECT_FALSE(std::get<MessageUpdate>(*partial).has_content);
+  EXPECT_EQ(std::get<MessageUpdate>(*partial).message.author.id, "");
+  // Emptied content counts as content.
+  util::Result<Event> emptied = DecodeEvent("MESSAGE_UPDATE", R"({"id":"10","channel_id":"333","content":""})");
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_TRUE(std::get<MessageUpdate>(*emptied).has_content);
+
+  util::Result<Event> del = DecodeEvent("MESSAGE_DELETE", R"({"id":"10","channel_id":"333","guild_id":"111"})");
+  ASSERT_TRUE(del.ok()) << del.status().ToString();
+  EXPECT_EQ(std::get<MessageDelete>(*del).id, "10");
+  EXPECT_EQ(std::get<MessageDelete>(*del).channel_id, "333");
+  EXPECT_EQ(std::get<MessageDelete>(*del).guild_id, "111");
+  util::Result<Event> dm = DecodeEvent("MESSAGE_DELETE", R"({"id":"10","channel_id":"333"})");
+  ASSERT_TRUE(dm.ok());
+  EXPECT_EQ(std::get<MessageDelete>(*dm).guild_id, "");
+
+  util::Result<Event> bulk =
+      DecodeEvent("MESSAGE_DELETE_BULK", R"({"ids":["10","11","12"],"channel_id":"333","guild_id":"111"})");
+  ASSERT_TRUE(bulk.ok()) << bulk.status().ToString();
+  EXPECT_EQ(std::get<MessageDeleteBulk>(*bulk).ids, (std::vector<Snowflake>{"10", "11", "12"}));
+  EXPECT_EQ(std::get<MessageDeleteBulk>(*bulk).channel_id, "333");
+  EXPECT_TRUE(std::get<MessageDeleteBulk>(*bulk).cached.empty());
+}
+
+TEST(DecodeEvent, ChannelUpdateKeepsWhatALogNames) {
+  util::Result<Event> e = DecodeEvent(
+      "CHANNEL_UPDATE",
+      R"({"id":"5","type":0,"guild_id":"111","name":"sohbet","parent_id":"4","position":3,"topic":"Genel sohbet","rate_limit_per_user":10,"nsfw":true,"permission_overwrites":[{"id":"111","type":0,"allow":"0","deny":"1024"},{"id":"777","type":1,"allow":"2048","deny":0}]})");
+  ASSERT_TRUE(e.ok()) << e.status().ToString();
+  const Channel& c = std::get<ChannelUpdate>(*e).channel;
+  EXPECT_EQ(c.name, "sohbet");
+  EXPECT_EQ(c.parent_id, "4");
+  EXPECT_EQ(c.position, 3);
+  EXPECT_EQ(c.topic, "Genel sohbet");
+  EXPECT_EQ(c.rate_limit_per_user, 10);
+  EXPECT_TRUE(c.nsfw);
+  ASSERT_EQ(c.permission_overwrites.size(), 2u);
+  EXPECT_EQ(c.permission_overwrites[0].id, "111");
+  EXPECT_EQ(c.permission_overwrites[0].type, 0);
+  EXPECT_EQ(c.permission_overwrites[0].deny, "1024");
+  EXPECT_EQ(c.permission_overwrites[1].type, 1);
+  EXPECT_EQ(c.permission_overwrites[1].allow, "2048");
+  EXPECT_EQ(c.permission_overwrites[1].deny, "0");  // an integer is taken too
+  // Null topic, absent fields.
+  util::Result<Event> bare = DecodeEvent("CHANNEL_UPDATE", R"({"id":"5","type":0,"topic":null})");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(std::get<ChannelUpdate>(*bare).channel.topic, "");
+  EXPECT_TRUE(std::get<ChannelUpdate>(*bare).channel.permission_overwrites.empty());
+}
+
 TEST(DecodeEvent, UnusedEventsAreNotParsed) {
   for (const char* t : {"TYPING_START", "MESSAGE_REACTION_ADD", "RESUMED", "PRESENCE_UPDATE", ""}) {
     util::Result<Event> e = DecodeEvent(t, "not json at all");
@@ -384,6 +448,18 @@ TEST(DecodeEvent, Malformed) {
       {"READY", R"({"user":{"id":"999","username":"b"},"session_id":"s","guilds":[{"unavailable":true}]})",
        "guilds[0].id: missing"},
       {"USER_UPDATE", R"({"id":"999"})", "username: missing"},
+      {"MESSAGE_UPDATE", R"({"id":"1"})", "channel_id: missing"},
+      {"MESSAGE_UPDATE", R"({"id":"1","channel_id":"2","content":null,"author":{"id":"x","username":"u"}})",
+       "author.id: not a snowflake ID"},
+      {"MESSAGE_DELETE", R"({"channel_id":"2"})", "id: missing"},
+      {"MESSAGE_DELETE", R"({"id":"1"})", "channel_id: missing"},
+      {"MESSAGE_DELETE_BULK", R"({"channel_id":"2"})", "ids: missing"},
+      {"MESSAGE_DELETE_BULK", R"({"ids":["1","b"],"channel_id":"2"})", "ids[1]: not a snowflake ID"},
+      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"permission_overwrites":[{"id":"6","allow":"0","deny":"0"}]})",
+       "permission_overwrites[0].type: missing"},
+      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"permission_overwrites":[{"id":"6","type":0,"allow":"-1"}]})",
+       "permission_overwrites[0].allow: expected a decimal bit set"},
+      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":"no"})", "nsfw: expected a boolean"},
   };
   for (const Case& c : cases) {
     util::Result<Event> e = DecodeEvent(c.t, c.d);

@@ -1,0 +1,308 @@
+// The message log (edits and deletions of members' messages), the channel
+// log (changes of a channel's settings) and the record of the bot's own
+// deletions. The old text of a message comes from the Discord client's
+// message cache, filled in on the event before a handler runs.
+#include "bot/message_log.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "bot/bot.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace bot {
+
+// ---- the bot's own deletions -------------------------------------------------
+
+void OwnDeletions::PruneLocked(Clock::time_point now) {
+  while (!order_.empty() && (now - order_.front().first >= kKeep || ids_.size() > kMax)) {
+    auto it = ids_.find(order_.front().second);
+    // Only the entry of this recording: a later Record of the same ID moved it.
+    if (it != ids_.end() && it->second == order_.front().first) ids_.erase(it);
+    order_.pop_front();
+  }
+}
+
+void OwnDeletions::Record(const std::string& messageID, Clock::time_point now) {
+  if (messageID.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_[messageID] = now;
+  order_.emplace_back(now, messageID);
+  PruneLocked(now);
+}
+
+bool OwnDeletions::Consume(const std::string& messageID, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PruneLocked(now);
+  auto it = ids_.find(messageID);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);  // its entry in order_ goes when it expires
+  return true;
+}
+
+void OwnDeletions::Forget(const std::string& messageID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_.erase(messageID);
+}
+
+size_t OwnDeletions::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ids_.size();
+}
+
+// ---- pure helpers ------------------------------------------------------------
+
+namespace msglog {
+namespace {
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+std::string mention(const std::string& userID) { return "<@" + userID + ">"; }
+
+// A message's text for a field: "(metin yok)" for an empty one (an
+// attachment alone), Discord refuses empty field values.
+std::string fieldText(const std::string& content, size_t maxChars) {
+  if (content.empty()) return "(metin yok)";
+  return cutToChars(content, maxChars);
+}
+
+std::string authorLine(const std::optional<discord::CachedMessage>& cached) {
+  if (!cached || cached->author_id.empty()) return "**Kullanıcı:** bilinmiyor";
+  return "**Kullanıcı:** " + mention(cached->author_id) + " (" + cutToChars(cached->author_name, 64) + ")";
+}
+
+std::string orNone(const std::string& s) { return s.empty() ? "(yok)" : s; }
+
+std::string slowMode(int seconds) { return seconds <= 0 ? "kapalı" : std::to_string(seconds) + " sn"; }
+
+}  // namespace
+
+std::string cutToChars(std::string_view text, size_t maxChars) {
+  size_t chars = 0;
+  size_t cut = std::string_view::npos;  // byte offset after maxChars - 1 code points
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (isContinuation(static_cast<unsigned char>(text[i]))) continue;
+    if (chars + 1 == maxChars) cut = i;
+    if (++chars > maxChars) break;
+  }
+  if (chars <= maxChars) return std::string(text);
+  if (maxChars == 0) return "";
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string messageLink(const std::string& guildID, const std::string& channelID, const std::string& messageID) {
+  return "https://discord.com/channels/" + guildID + "/" + channelID + "/" + messageID;
+}
+
+discord::Embed editEmbed(const discord::User& author, const std::string& guildID, const std::string& channelID,
+                         const std::string& messageID, const std::optional<std::string>& before,
+                         const std::string& after, const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "✏️ Mesaj Düzenlendi";
+  embed.description = "**Kullanıcı:** " + mention(author.id) + " (" + cutToChars(author.username, 64) +
+                      ")\n**Kanal:** <#" + channelID + "> · [mesaja git](" +
+                      messageLink(guildID, channelID, messageID) + ")";
+  embed.color = 0xFFFF00;
+  embed.fields.push_back({"Önceki", before ? fieldText(*before, kFieldValueChars) : kUnknownContent, false});
+  embed.fields.push_back({"Sonraki", fieldText(after, kFieldValueChars), false});
+  embed.footer_text = "Mesaj ID: " + messageID;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+discord::Embed deleteEmbed(const std::string& channelID, const std::string& messageID,
+                           const std::optional<discord::CachedMessage>& cached, const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "🗑️ Mesaj Silindi";
+  embed.description = authorLine(cached) + "\n**Kanal:** <#" + channelID + ">";
+  embed.color = 0xFF0000;
+  embed.fields.push_back({"İçerik", cached ? fieldText(cached->content, kFieldValueChars) : kUnknownContent, false});
+  embed.footer_text = "Mesaj ID: " + messageID;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+discord::Embed bulkDeleteEmbed(
+    const std::string& channelID,
+    const std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>>& deleted,
+    const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "🗑️ Mesaj Silindi";
+  embed.description =
+      "**Kanal:** <#" + channelID + ">\n**Toplu silinen mesaj:** " + std::to_string(deleted.size());
+  embed.color = 0xFF0000;
+  const size_t listed = std::min(deleted.size(), kBulkListed);
+  for (size_t i = 0; i < listed; ++i) {
+    const auto& [id, cached] = deleted[i];
+    std::string name = cached && !cached->author_id.empty() ? cutToChars(cached->author_name, 64)
+                                                            : std::string("Bilinmeyen yazar");
+    if (name.empty()) name = "Bilinmeyen yazar";
+    std::string value = cached ? fieldText(cached->content, kBulkValueChars) : kUnknownContent;
+    embed.fields.push_back({std::to_string(i + 1) + ". " + name, std::move(value), false});
+  }
+  if (deleted.size() > listed) embed.description += "\n+" + std::to_string(deleted.size() - listed) + " mesaj daha";
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+std::vector<std::string> channelChanges(const discord::Channel& before, const discord::Channel& after,
+                                        const std::function<std::string(const std::string&)>& categoryName,
+                                        const std::function<std::string(const discord::PermissionOverwrite&)>& describe) {
+  std::vector<std::string> lines;
+  if (before.name != after.name) {
+    lines.push_back("**Ad:** " + cutToChars(before.name, 100) + " → " + cutToChars(after.name, 100));
+  }
+  if (before.topic != after.topic) {
+    lines.push_back("**Konu:** " + orNone(cutToChars(before.topic, 300)) + " → " + orNone(cutToChars(after.topic, 300)));
+  }
+  if (before.rate_limit_per_user != after.rate_limit_per_user) {
+    lines.push_back("**Yavaş mod:** " + slowMode(before.rate_limit_per_user) + " → " + slowMode(after.rate_limit_per_user));
+  }
+  if (before.nsfw != after.nsfw) {
+    lines.push_back(std::string("**NSFW:** ") + (before.nsfw ? "açık" : "kapalı") + " → " + (after.nsfw ? "açık" : "kapalı"));
+  }
+  if (before.parent_id != after.parent_id) {
+    lines.push_back("**Kategori:** " + orNone(before.parent_id.empty() ? "" : categoryName(before.parent_id)) + " → " +
+                    orNone(after.parent_id.empty() ? "" : categoryName(after.parent_id)));
+  }
+  // Overwrites are matched by whom they concern (type and ID).
+  auto key = [](const discord::PermissionOverwrite& o) { return std::to_string(o.type) + ":" + o.id; };
+  std::unordered_map<std::string, const discord::PermissionOverwrite*> earlier;
+  for (const auto& o : before.permission_overwrites) earlier[key(o)] = &o;
+  std::unordered_set<std::string> now;
+  for (const auto& o : after.permission_overwrites) {
+    now.insert(key(o));
+    auto it = earlier.find(key(o));
+    if (it == earlier.end()) {
+      lines.push_back("**İzin eklendi:** " + describe(o));
+    } else if (it->second->allow != o.allow || it->second->deny != o.deny) {
+      lines.push_back("**İzin değişti:** " + describe(o));
+    }
+  }
+  for (const auto& o : before.permission_overwrites) {
+    if (!now.count(key(o))) lines.push_back("**İzin kaldırıldı:** " + describe(o));
+  }
+  return lines;
+}
+
+discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::vector<std::string>& changes,
+                                  const std::string& timestamp) {
+  discord::Embed embed;
+  embed.title = "✏️ Kanal Güncellendi";
+  std::string text = "**Kanal:** <#" + channel.id + "> (" + cutToChars(channel.name, 100) + ")";
+  for (const std::string& line : changes) text += "\n" + line;
+  embed.description = cutToChars(text, kDescriptionChars);
+  embed.color = 0xFFFF00;
+  embed.timestamp = timestamp;
+  return embed;
+}
+
+}  // namespace msglog
+
+// ---- handlers ----------------------------------------------------------------
+
+namespace {
+
+std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
+
+void postEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
+  discord::CreateMessageParams params;
+  params.embeds.push_back(std::move(embed));
+  (void)s.CreateMessage(channelID, params);  // like the other log embeds: not retried
+}
+
+}  // namespace
+
+void Bot::noteOwnDeletions(const std::vector<std::string>& messageIDs) {
+  const auto now = OwnDeletions::Clock::now();
+  for (const std::string& id : messageIDs) ownDeletions.Record(id, now);
+}
+
+void Bot::logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
+                        const std::string& userID, const std::string& username, const char* action,
+                        std::optional<std::string> oldContent, std::optional<std::string> newContent) {
+  queueWrite("Mesaj logu kaydedilirken hata: ",
+             WriteBacklog::Cost({guildID.size(), channelID.size(), messageID.size(), userID.size(), username.size(),
+                                 oldContent ? oldContent->size() : 0, newContent ? newContent->size() : 0}),
+             [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
+              newContent = std::move(newContent)](Database& db) {
+               return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent, newContent);
+             });
+}
+
+void Bot::onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e) {
+  const discord::Message& m = e.message;
+  if (!e.has_content) return;  // an embed unfurl, a pin: the text is as it was
+  discord::User author = m.author;
+  if (author.id.empty() && e.before) {
+    author.id = e.before->author_id;
+    author.username = e.before->author_name;
+    author.bot = e.before->author_bot;
+  }
+  const std::string guildID = !m.guild_id.empty() ? m.guild_id : e.before ? e.before->guild_id : std::string();
+  if (guildID.empty() || author.id.empty() || author.bot) return;  // direct messages, bots
+  std::optional<std::string> before;
+  if (e.before) {
+    if (e.before->content == m.content) return;  // the same text again
+    before = e.before->content;
+  } else if (m.edited_timestamp.empty()) {
+    return;  // not kept and never edited: an unfurl of an old message
+  }
+
+  logMessageRow(guildID, m.channel_id, m.id, author.id, author.username, "edit", before, m.content);
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  postEmbed(s, config.GeneralLogChannel,
+            msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, nowRfc3339()));
+}
+
+void Bot::onMessageDelete(discord::Client& s, const discord::MessageDelete& e) {
+  if (e.guild_id.empty()) return;
+  if (ownDeletions.Consume(e.id, OwnDeletions::Clock::now())) return;
+  if (e.cached && e.cached->author_bot) return;
+  const discord::CachedMessage none;
+  const discord::CachedMessage& c = e.cached ? *e.cached : none;
+  logMessageRow(e.guild_id, e.channel_id, e.id, c.author_id, c.author_name, "delete",
+                e.cached ? std::optional<std::string>(c.content) : std::nullopt, std::nullopt);
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  postEmbed(s, config.GeneralLogChannel, msglog::deleteEmbed(e.channel_id, e.id, e.cached, nowRfc3339()));
+}
+
+void Bot::onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBulk& e) {
+  if (e.guild_id.empty()) return;
+  const auto now = OwnDeletions::Clock::now();
+  std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>> logged;
+  for (size_t i = 0; i < e.ids.size(); ++i) {
+    const std::optional<discord::CachedMessage> cached = i < e.cached.size() ? e.cached[i] : std::nullopt;
+    if (ownDeletions.Consume(e.ids[i], now)) continue;
+    if (cached && cached->author_bot) continue;
+    logged.emplace_back(e.ids[i], cached);
+  }
+  if (logged.empty()) return;
+  for (const auto& [id, cached] : logged) {
+    logMessageRow(e.guild_id, e.channel_id, id, cached ? cached->author_id : "", cached ? cached->author_name : "",
+                  "delete", cached ? std::optional<std::string>(cached->content) : std::nullopt, std::nullopt);
+  }
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  postEmbed(s, config.GeneralLogChannel, msglog::bulkDeleteEmbed(e.channel_id, logged, nowRfc3339()));
+}
+
+void Bot::onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e) {
+  if (!e.before || isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  const discord::Channel& c = e.channel;
+  auto categoryName = [&](const std::string& id) {
+    std::optional<discord::Channel> category = s.state().GetChannel(id);
+    return category ? category->name : id;
+  };
+  auto describe = [&](const discord::PermissionOverwrite& o) -> std::string {
+    if (o.type == 1) return "<@" + o.id + ">";
+    if (o.id == c.guild_id) return "@everyone";
+    std::optional<discord::Role> role = s.state().GetRole(c.guild_id, o.id);
+    return role ? "@" + role->name : "<@&" + o.id + ">";
+  };
+  const std::vector<std::string> changes = msglog::channelChanges(*e.before, c, categoryName, describe);
+  if (changes.empty()) return;
+  postEmbed(s, config.GeneralLogChannel, msglog::channelUpdateEmbed(c, changes, nowRfc3339()));
+}
+
+}  // namespace bot

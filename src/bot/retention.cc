@@ -1,0 +1,71 @@
+// Retention: the log rows (message_logs, voice_logs, role_logs) older than
+// "logRetentionDays" and the stored messages of tickets closed more than
+// "ticketRetentionDays" ago are deleted once a day (and once at start-up).
+// Each batch is one short statement of at most kBatch rows, and batches are
+// separate tasks a little apart, so that neither the tables nor the bot's
+// stop wait for a whole run.
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bot/bot.h"
+#include "util/log.h"
+
+namespace bot {
+
+namespace {
+
+constexpr int64_t kBatch = 1000;
+constexpr std::chrono::milliseconds kPause{50};
+constexpr std::chrono::hours kPeriod{24};
+
+}  // namespace
+
+struct Bot::RetentionJob {
+  std::vector<std::pair<Database::Retained, std::chrono::system_clock::time_point>> todo;  // front first
+  int64_t deleted = 0;
+};
+
+void Bot::startRetention() {
+  if (config.LogRetentionDays <= 0 && config.TicketRetentionDays <= 0) return;  // keep everything
+  postTask([this] { runRetention(); });
+}
+
+void Bot::runRetention() {
+  postTaskAfter(kPeriod, [this] { runRetention(); });
+  const auto now = std::chrono::system_clock::now();
+  auto job = std::make_shared<RetentionJob>();
+  if (config.LogRetentionDays > 0) {
+    const auto cutoff = now - std::chrono::hours(24) * config.LogRetentionDays;
+    for (Database::Retained t :
+         {Database::Retained::kMessageLogs, Database::Retained::kVoiceLogs, Database::Retained::kRoleLogs}) {
+      job->todo.emplace_back(t, cutoff);
+    }
+  }
+  if (config.TicketRetentionDays > 0) {
+    job->todo.emplace_back(Database::Retained::kTicketMessages,
+                           now - std::chrono::hours(24) * config.TicketRetentionDays);
+  }
+  retentionBatch(std::move(job));
+}
+
+void Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
+  if (job->todo.empty()) {
+    if (job->deleted > 0) util::LogLine("Saklama süresi dolan kayıtlar silindi: " + std::to_string(job->deleted));
+    return;
+  }
+  const auto [table, cutoff] = job->todo.front();
+  util::Result<int64_t> n = db->DeleteOldRows(table, cutoff, kBatch);
+  if (!n.ok()) {
+    // Tried again with the next day's run.
+    util::LogLine("Saklama süresi dolan kayıtlar silinirken hata: " + n.status().message());
+    job->todo.erase(job->todo.begin());
+  } else {
+    job->deleted += *n;
+    if (*n < kBatch) job->todo.erase(job->todo.begin());
+  }
+  postTaskAfter(kPause, [this, job] { retentionBatch(job); });
+}
+
+}  // namespace bot
