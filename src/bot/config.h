@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/status.h"
@@ -100,5 +101,9 @@ inline bool isUnset(const std::string& value, const char* placeholder) {
 // not a string, or an "authorizedRoleIds" list whose length is not two,
 // fails the whole read.
 util::Result<Config> loadConfig(const std::string& path);
+
+// The decoding half of loadConfig: `data` is the file's content. Errors are
+// loadConfig's "config dosyası okunamadı: %v".
+util::Result<Config> parseConfig(std::string_view data);
 
 }  // namespace bot
