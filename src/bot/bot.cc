@@ -295,6 +295,22 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   s.CreateMessage(config.GeneralLogChannel, params);  // result not looked at
 }
 
+bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason) {
+  const auto i = static_cast<size_t>(reason);
+  metrics.moderated[i].fetch_add(1, std::memory_order_relaxed);
+  std::chrono::steady_clock::time_point written{};
+  util::Status st = s.DeleteMessage(e.message.channel_id, e.message.id, &written);
+  if (!st.ok()) {
+    util::LogLine("Mesaj silinemedi (kanal " + e.message.channel_id + ", mesaj " + e.message.id + "): " + st.message());
+    return false;
+  }
+  metrics.deleted[i].fetch_add(1, std::memory_order_relaxed);
+  if (e.received_at != std::chrono::steady_clock::time_point{} && written != std::chrono::steady_clock::time_point{}) {
+    metrics.reaction.Observe(written - e.received_at);
+  }
+  return true;
+}
+
 bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID) {
   util::Status st = s.DeleteMessage(channelID, messageID);
   if (!st.ok()) {

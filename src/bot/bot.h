@@ -21,6 +21,7 @@
 #include "bot/config.h"
 #include "bot/database.h"
 #include "bot/message_rules.h"
+#include "bot/metrics.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
@@ -57,6 +58,9 @@ class Bot {
   // Deletes a message; a refusal or failure is logged (one line naming the
   // channel and message IDs and Discord's answer). Returns whether it went.
   bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID);
+  // Deletes a message that moderation removes for `reason` (as deleteMessage
+  // does), counting it and the time from its frame to the DELETE's write.
+  bool moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason);
   bool isOwner(const std::string& userID) const;
   bool isAuthorizedUser(const std::string& userID);
 
@@ -151,6 +155,8 @@ class Bot {
   std::map<std::string, std::shared_future<void>> ticketOpenings;
   std::set<std::string> ticketClosings;
   std::mutex ticketStepsMu;
+  // Counters for monitoring (metrics.h); updated lock-free by the handlers.
+  BotMetrics metrics;
 
  private:
   // Keeps background tasks and handler calls from touching a destroyed Bot

@@ -75,6 +75,7 @@ const Field kFields[] = {
     Integer("databaseWriteTimeout", &Config::DatabaseWriteTimeout),
     Integer("databaseWriteQueueMiB", &Config::DatabaseWriteQueueMiB),
     Integer("stopTimeout", &Config::StopTimeout),
+    Text("metricsAddress", &Config::MetricsAddress),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so

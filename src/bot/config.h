@@ -66,6 +66,9 @@ struct Config {
   // How long the orderly stop waits for running handlers and queued
   // writes, seconds (0: not at all).
   int64_t StopTimeout = 10;
+  // Where /metrics and /healthz are served, "IP:PORT" or "[IPv6]:PORT";
+  // empty: not at all (the default).
+  std::string MetricsAddress;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under

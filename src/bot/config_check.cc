@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bot/config.h"
+#include "bot/metrics_server.h"
 #include "mysql/dsn.h"
 
 namespace bot {
@@ -61,6 +62,13 @@ class Checker {
     }
     if (util::Result<mysql::Dsn> dsn = mysql::ParseDsn(c.DatabaseDSN); !dsn.ok()) {
       Error("\"databaseDSN\" çözümlenemedi: " + dsn.status().message());
+    }
+    if (!c.MetricsAddress.empty()) {
+      std::string host;
+      uint16_t port = 0;
+      if (util::Status st = parseListenAddress(c.MetricsAddress, &host, &port); !st.ok()) {
+        Error("\"metricsAddress\" çözümlenemedi: " + st.message());
+      }
     }
 
     Feature(c.GeneralLogChannel, kGeneralLogPlaceholder, "generalLogChannelId", "kanal",

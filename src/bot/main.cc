@@ -26,6 +26,8 @@
 #include "bot/bot.h"
 #include "bot/config.h"
 #include "bot/config_check.h"
+#include "bot/metrics.h"
+#include "bot/metrics_server.h"
 #include "util/log.h"
 
 namespace {
@@ -102,6 +104,22 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   std::unique_ptr<bot::Bot> b = std::move(built.value());
+
+  // Monitoring, when configured: up before the gateway, so that /healthz
+  // answers 503 until READY.
+  std::unique_ptr<bot::MetricsServer> metrics;
+  if (!b->config.MetricsAddress.empty()) {
+    bot::Bot* raw = b.get();
+    auto started = bot::MetricsServer::Start(
+        b->config.MetricsAddress,
+        {[raw] { return bot::renderMetrics(*raw); }, [raw] { return raw->session->gateway_counters().ready.load(); }});
+    if (!started.ok()) {
+      util::LogLine("Metrik sunucusu başlatılamadı:" + started.status().message());
+      Exit(1);
+    }
+    metrics = std::move(started.value());
+    util::LogLine("Metrikler http://" + metrics->address() + "/metrics adresinde");
+  }
 
   util::PrintLine("✅ Bot başlatılıyor...");
   util::Status started = b->Start();

@@ -83,7 +83,8 @@ void Dispatcher::OnChannelDelete(Client::Handler<ChannelDelete> h) { subs_->Add(
 void Dispatcher::OnInteractionCreate(Client::Handler<InteractionCreate> h) { subs_->Add(std::move(h)); }
 void Dispatcher::OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h) { subs_->Add(std::move(h)); }
 
-util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
+util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
+                                  std::chrono::steady_clock::time_point received_at) {
   util::Result<json::Event> decoded = json::DecodeEvent(t, d);
   if (!decoded.ok()) {
     std::string prefix(t);
@@ -92,6 +93,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
   }
   json::Event& event = *decoded;
   if (std::holds_alternative<std::monostate>(event)) return util::Status::OK();
+  if (auto* mc = std::get_if<MessageCreate>(&event)) mc->received_at = received_at;
 
   cache_.Apply(event);
 

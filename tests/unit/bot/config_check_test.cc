@@ -75,6 +75,7 @@ std::vector<std::string> Texts(const std::vector<ConfigProblem>& problems, bool 
 
 TEST_F(ConfigCheckTest, GoodFileHasNoProblem) {
   EXPECT_TRUE(Check(kGood).empty());
+  EXPECT_TRUE(Check(Good("metricsAddress", "\"[::1]:9464\"")).empty());
   // A key in other letter case counts as the key.
   EXPECT_TRUE(Check(Good("ownerId", "\"100000000000000001\", \"TOKEN\": \"abc\"")).empty());
 }
@@ -111,6 +112,8 @@ TEST_F(ConfigCheckTest, ErrorsTable) {
         "config key \"antiSpamEnabled\" of type bool", "config key \"raidTimeWindow\" of type int64",
         "config key \"exemptUserIds\" of type []string", "\"authorizedRoleIds\" must hold exactly two",
         "\"databaseDSN\" çözümlenemedi"}},
+      {"metrics address without a port", Good("metricsAddress", "\"127.0.0.1\""), {"\"metricsAddress\" çözümlenemedi"}},
+      {"metrics address as a name", Good("metricsAddress", "\"localhost:9464\""), {"\"metricsAddress\" çözümlenemedi"}},
       // A key given twice: loadConfig fails on the earlier value too.
       {"repeated key, the first of the wrong type", Good("ownerId", "5, \"ownerId\": \"100000000000000001\""),
        {"config key \"ownerId\" of type string"}},
