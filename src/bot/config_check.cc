@@ -1,13 +1,11 @@
 #include "bot/config_check.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 #include "bot/config.h"
 #include "bot/metrics_server.h"
