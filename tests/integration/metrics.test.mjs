@@ -123,13 +123,21 @@ test('health follows the session; counters match what the fake saw', async (t) =
   assert.equal(m.get('muhafiz_moderation_reaction_seconds_bucket{le="+Inf"}'), 3);
   assert.ok(m.get('muhafiz_moderation_reaction_seconds_sum') > 0);
   assert.ok(m.get('muhafiz_moderation_reaction_seconds_sum') < 30);
-  // Requests by route and status, as the fake answered them.
-  const answered = (method, pred) => fake.requests.filter((r) => r.done && r.method === method && pred(r.path));
-  const deletes = answered('DELETE', (p) => /^\/channels\/\d+\/messages\/\d+$/.test(p));
-  assert.equal(m.get(`muhafiz_discord_requests_total{route="${DELETE_ROUTE}",status="204"}`), deletes.length);
-  const posts = answered('POST', (p) => /^\/channels\/\d+\/messages$/.test(p));
-  assert.equal(m.get(`muhafiz_discord_requests_total{route="${POST_ROUTE}",status="200"}`), posts.length);
-  assert.equal(m.get('muhafiz_discord_requests_total{route="GET /gateway/bot",status="200"}'), 1);
+  // Requests by route and status, as the fake answered them. The bot
+  // counts an answer once it has read it, a moment after the fake sent it
+  // (and the warnings' own deletes may come meanwhile): the two agree once
+  // nothing is in flight.
+  const answered = (method, re) => fake.requests.filter((r) => r.done && r.method === method && re.test(r.path)).length;
+  await waitFor(async () => {
+    const s = await metrics(base);
+    return s.get(`muhafiz_discord_requests_total{route="${DELETE_ROUTE}",status="204"}`) ===
+        answered('DELETE', /^\/channels\/\d+\/messages\/\d+$/) &&
+      s.get(`muhafiz_discord_requests_total{route="${POST_ROUTE}",status="200"}`) ===
+        answered('POST', /^\/channels\/\d+\/messages$/) &&
+      s.get('muhafiz_discord_requests_total{route="GET /gateway/bot",status="200"}') === 1;
+  }, { what: 'requests counted as the fake answered them' });
+  assert.ok(answered('DELETE', /^\/channels\/\d+\/messages\/\d+$/) >= 3);
+  assert.ok(answered('POST', /^\/channels\/\d+\/messages$/) >= 3);
   assert.equal(m.get('muhafiz_discord_rate_limited_total{global="true"}'), 0);
   assert.equal(m.get('muhafiz_database_errors_total'), 0);
   assert.ok(m.get('muhafiz_cache_entries{kind="channels"}') >= 8);
@@ -150,7 +158,10 @@ test('health follows the session; counters match what the fake saw', async (t) =
   resume.release();
   await fake.waitForResumed();
   await waitFor(async () => (await get(base, '/healthz')).status === 200, { what: '/healthz 200 after RESUMED' });
-  const after = await metrics(base);
+  const after = await waitFor(async () => {
+    const s = await metrics(base);
+    return s.get('muhafiz_gateway_events_total{type="RESUMED"}') >= 1 && s;
+  }, { what: 'RESUMED counted' });
   assert.equal(after.get('muhafiz_gateway_reconnects_total'), 1);
   assert.equal(after.get('muhafiz_gateway_resumes_total'), 1);
   assert.equal(after.get('muhafiz_gateway_events_total{type="RESUMED"}'), 1);
