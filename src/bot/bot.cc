@@ -316,9 +316,22 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   s.CreateMessage(config.GeneralLogChannel, params);  // result not looked at
 }
 
-bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID) {
+bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason) {
+  const auto i = static_cast<size_t>(reason);
+  metrics.moderated[i].fetch_add(1, std::memory_order_relaxed);
+  std::chrono::steady_clock::time_point written{};
+  if (!deleteMessage(s, e.message.channel_id, e.message.id, &written)) return false;
+  metrics.deleted[i].fetch_add(1, std::memory_order_relaxed);
+  if (e.received_at != std::chrono::steady_clock::time_point{} && written != std::chrono::steady_clock::time_point{}) {
+    metrics.reaction.Observe(written - e.received_at);
+  }
+  return true;
+}
+
+bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
+                        std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
-  util::Status st = s.DeleteMessage(channelID, messageID);
+  util::Status st = s.DeleteMessage(channelID, messageID, written_at);
   if (!st.ok()) {
     ownDeletions.Forget(messageID);
     util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());

@@ -24,6 +24,7 @@
 #include "bot/database.h"
 #include "bot/message_log.h"
 #include "bot/message_rules.h"
+#include "bot/metrics.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
@@ -61,12 +62,18 @@ class Bot {
   // channel and message IDs and Discord's answer). Returns whether it went.
   // The message is recorded as the bot's own deletion first (see
   // noteOwnDeletions); a refused deletion is forgotten again.
-  bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID);
+  // `written_at`, when given, receives the time the DELETE request was
+  // written to the socket.
+  bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
+                     std::chrono::steady_clock::time_point* written_at = nullptr);
   // Every path that deletes messages (deleteMessage, a bulk deletion, a
   // command that clears a channel) calls this with the IDs before its
   // Discord call, so that the message log leaves those deletions out
   // (message_log.cc).
   void noteOwnDeletions(const std::vector<std::string>& messageIDs);
+  // Deletes a message that moderation removes for `reason` (as deleteMessage
+  // does), counting it and the time from its frame to the DELETE's write.
+  bool moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason);
   bool isOwner(const std::string& userID) const;
   bool isAuthorizedUser(const std::string& userID);
 
@@ -180,6 +187,8 @@ class Bot {
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.
   OwnDeletions ownDeletions;
+  // Counters for monitoring (metrics.h); updated lock-free by the handlers.
+  BotMetrics metrics;
 
  private:
   // Keeps background tasks and handler calls from touching a destroyed Bot

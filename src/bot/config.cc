@@ -80,6 +80,7 @@ const Field kFields[] = {
     Integer("messageCacheMiB", &Config::MessageCacheMiB),
     Integer("logRetentionDays", &Config::LogRetentionDays),
     Integer("ticketRetentionDays", &Config::TicketRetentionDays),
+    Text("metricsAddress", &Config::MetricsAddress),
 };
 
 // Equal under simple Unicode case folding, code point by code point (so
@@ -315,6 +316,10 @@ util::Result<Config> loadConfig(const std::string& path) {
   if (read_failed) {
     return util::Status::IOError("config dosyası okunamadı: read " + path + ": " + std::strerror(read_errno));
   }
+  return parseConfig(data);
+}
+
+util::Result<Config> parseConfig(std::string_view data) {
 
   // The JSON library would skip a byte-order mark; a config file starting
   // with one is refused instead, as not being JSON.
@@ -338,7 +343,7 @@ util::Result<Config> loadConfig(const std::string& path) {
   try {
     // strict = false: the parse ends after the first JSON value; whatever
     // follows it is not looked at.
-    ok = nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
+    ok = nlohmann::json::sax_parse(data.begin(), data.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception&) {  // its text may quote the input
     if (reader.error.empty()) reader.error = "json: invalid config";
     ok = false;

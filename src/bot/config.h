@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/status.h"
@@ -79,6 +80,9 @@ struct Config {
   // keeps them for ever.
   int64_t LogRetentionDays = 0;
   int64_t TicketRetentionDays = 0;
+  // Where /metrics and /healthz are served, "IP:PORT" or "[IPv6]:PORT";
+  // empty: not at all (the default).
+  std::string MetricsAddress;
 };
 
 // The private MariaDB server that scripts/run starts: its socket lies under
@@ -114,5 +118,9 @@ inline bool isUnset(const std::string& value, const char* placeholder) {
 // not a string, or an "authorizedRoleIds" list whose length is not two,
 // fails the whole read.
 util::Result<Config> loadConfig(const std::string& path);
+
+// The decoding half of loadConfig: `data` is the file's content. Errors are
+// loadConfig's "config dosyası okunamadı: %v".
+util::Result<Config> parseConfig(std::string_view data);
 
 }  // namespace bot

@@ -212,6 +212,8 @@ util::Status ReadTextColumns(const mysql::Rows& rows, std::initializer_list<std:
 
 Database::Database(std::unique_ptr<mysql::Pool> pool) : db(std::move(pool)) {}
 
+uint64_t Database::failedOperations() const { return db->Stats().failed; }
+
 Database::~Database() = default;
 
 util::Result<std::unique_ptr<Database>> Database::NewDatabase(const std::string& dsn,

@@ -71,6 +71,10 @@ class Database {
   static bool NotSent(const util::Status& status);
   ~Database();
 
+  // Operations that failed so far (connect, wait for a connection, or the
+  // statement), for monitoring.
+  uint64_t failedOperations() const;
+
   util::Status Close();
   util::Result<std::vector<std::string>> GetBadWords();
 

@@ -112,7 +112,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
     locked = serverLocked;
   }
   if (locked && !exempt) {
-    deleteMessage(s, m.channel_id, m.id);
+    moderateMessage(s, e, ModerationReason::kServerLock);
     return;
   }
 
@@ -125,7 +125,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
       hit = badWordMatcher.Matches(m.content);  // the prepared form decides; the message stays as written
     }
     if (hit) {
-      deleteMessage(s, m.channel_id, m.id);
+      moderateMessage(s, e, ModerationReason::kBadWord);
       discord::CreateMessageParams warning;
       warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
       warning.allowed_mentions.users = {m.author.id};  // the author, nobody else

@@ -1,4 +1,5 @@
-// Entry point: reads config.json, refuses to start without a token, builds
+// Entry point (`muhafiz --check-config [path]`: only checks a config file,
+// see bot/config_check.h): reads config.json, refuses to start without a token, builds
 // and starts the bot, waits for Ctrl+C (SIGINT) or SIGTERM (systemd,
 // container runtimes) and stops the bot in order (Bot::Stop: gateway first,
 // then running handlers and queued writes within "stopTimeout", then the
@@ -24,6 +25,9 @@
 
 #include "bot/bot.h"
 #include "bot/config.h"
+#include "bot/config_check.h"
+#include "bot/metrics.h"
+#include "bot/metrics_server.h"
 #include "util/log.h"
 
 namespace {
@@ -58,7 +62,18 @@ void WatchInterrupt(sigset_t set) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `muhafiz --check-config [path]` checks a config file and ends; without
+  // arguments the bot runs.
+  if (argc > 1) {
+    std::string arg = argv[1];
+    if (arg == "--check-config" && argc <= 3) {
+      Exit(bot::runConfigCheck(argc == 3 ? argv[2] : "config.json", stdout));
+    }
+    std::fprintf(stderr, "Kullanım: muhafiz [--check-config [config.json]]\n");
+    Exit(2);
+  }
+
   // Handler threads come and go with the load; with glibc's default of up
   // to eight malloc arenas per core, each keeps the memory freed in it for
   // itself. Two arenas serve these mostly waiting threads just as well and
@@ -89,6 +104,22 @@ int main() {
     Exit(1);
   }
   std::unique_ptr<bot::Bot> b = std::move(built.value());
+
+  // Monitoring, when configured: up before the gateway, so that /healthz
+  // answers 503 until READY.
+  std::unique_ptr<bot::MetricsServer> metrics;
+  if (!b->config.MetricsAddress.empty()) {
+    bot::Bot* raw = b.get();
+    auto started = bot::MetricsServer::Start(
+        b->config.MetricsAddress,
+        {[raw] { return bot::renderMetrics(*raw); }, [raw] { return raw->session->gateway_counters().ready.load(); }});
+    if (!started.ok()) {
+      util::LogLine("Metrik sunucusu başlatılamadı:" + started.status().message());
+      Exit(1);
+    }
+    metrics = std::move(started.value());
+    util::LogLine("Metrikler http://" + metrics->address() + "/metrics adresinde");
+  }
 
   util::PrintLine("✅ Bot başlatılıyor...");
   util::Status started = b->Start();

@@ -41,7 +41,7 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
 
   // 1. Too many mentioned users: deleted, timed out.
   if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) {
-    deleteMessage(s, m.channel_id, m.id);
+    moderateMessage(s, e, ModerationReason::kSpamMentions);
     if (timeOut()) {
       log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptığı için timeout uygulandı.");
     } else {
@@ -52,7 +52,7 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
 
   // 2. Too many links: deleted only.
   if (countLinks(m.content) > kMaxLinks) {
-    deleteMessage(s, m.channel_id, m.id);
+    moderateMessage(s, e, ModerationReason::kSpamLinks);
     log("Link Spam", " kullanıcısı çok fazla link paylaştı.");
     return true;
   }
@@ -73,7 +73,7 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
     }
   }
   if (repeated) {
-    deleteMessage(s, m.channel_id, m.id);
+    moderateMessage(s, e, ModerationReason::kSpamRepeat);
     log("Spam Tespit Edildi", " kullanıcısı aynı mesajı tekrar gönderdi.");
     return true;
   }
@@ -94,7 +94,7 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
     }
   }
   if (burst) {
-    deleteMessage(s, m.channel_id, m.id);
+    moderateMessage(s, e, ModerationReason::kSpamBurst);
     if (timeOut()) {
       log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı.");
     } else {

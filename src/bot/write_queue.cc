@@ -252,6 +252,11 @@ size_t WriteQueue::queuedBytes() const {
   return backlog_.bytes();
 }
 
+size_t WriteQueue::queuedWrites() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backlog_.pendingWrites() + backlog_.pendingCounts();
+}
+
 uint64_t WriteQueue::droppedTotal() const {
   std::lock_guard<std::mutex> lock(mu_);
   return backlog_.droppedTotal();

@@ -146,6 +146,7 @@ class WriteQueue {
 
   // For tests and metrics.
   size_t queuedBytes() const;
+  size_t queuedWrites() const;  // waiting writes, a user's merged count as one
   uint64_t droppedTotal() const;
 
  private:

@@ -534,4 +534,17 @@ size_t Cache::MemberCount(std::string_view guild_id) const {
   return g == nullptr ? 0 : g->members.size();
 }
 
+Cache::Sizes Cache::Counts() const {
+  std::shared_lock lock(impl_->mu);
+  Sizes s;
+  s.guilds = impl_->guilds.size();
+  s.channels = impl_->channels.size();
+  for (const auto& [id, g] : impl_->guilds) {
+    s.roles += g->roles.size();
+    s.members += g->members.size();
+    s.voice_states += g->voice.size();
+  }
+  return s;
+}
+
 }  // namespace discord

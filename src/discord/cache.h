@@ -67,6 +67,15 @@ class Cache {
   std::optional<Member> GetMember(std::string_view guild_id, std::string_view user_id) const;
   std::optional<VoiceState> GetVoiceState(std::string_view guild_id, std::string_view user_id) const;
   size_t MemberCount(std::string_view guild_id) const;  // members actually cached
+  // How much is cached, all guilds together.
+  struct Sizes {
+    size_t guilds = 0;
+    size_t channels = 0;
+    size_t roles = 0;
+    size_t members = 0;
+    size_t voice_states = 0;
+  };
+  Sizes Counts() const;
 
   // --- Updates (the dispatcher's side) ---
   // Applies one decoded dispatch as listed above. For GuildMemberUpdate,

@@ -47,8 +47,8 @@ util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   identity.large_threshold = raw->options.large_threshold;
   raw->gateway = std::make_unique<Gateway>(
       std::move(identity), Impl::UserAgent(raw->options),
-      [raw](std::string_view t, std::string_view d) {
-        util::Status s = raw->dispatcher->Dispatch(t, d);
+      [raw](std::string_view t, std::string_view d, gateway::TimePoint read_at) {
+        util::Status s = raw->dispatcher->Dispatch(t, d, read_at);
         if (!s.ok()) util::LogLine("Gateway: olay atlandı (" + std::string(t) + "): " + s.message());
       },
       [raw]() { raw->dispatcher->ResetSession(); },
@@ -112,6 +112,9 @@ util::Status Client::UpdatePresence(const Presence& presence) { return impl_->ga
 const Cache& Client::state() const { return impl_->cache; }
 const MessageCache& Client::messages() const { return impl_->messages; }
 
+const GatewayCounters& Client::gateway_counters() const { return impl_->gateway->counters(); }
+const RestCounters& Client::rest_counters() const { return impl_->rest.counters(); }
+
 // --- HTTP API --------------------------------------------------------------
 
 util::Result<GatewayBot> Client::GetGatewayBot() { return impl_->rest.GetGatewayBot(); }
@@ -120,8 +123,9 @@ util::Result<Message> Client::CreateMessage(const Snowflake& channel_id, const C
   return impl_->rest.CreateMessage(channel_id, params);
 }
 
-util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id) {
-  return impl_->rest.DeleteMessage(channel_id, message_id);
+util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                   std::chrono::steady_clock::time_point* written_at) {
+  return impl_->rest.DeleteMessage(channel_id, message_id, written_at);
 }
 
 util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit,

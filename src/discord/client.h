@@ -20,6 +20,7 @@
 
 #include "discord/cache.h"
 #include "discord/message_cache.h"
+#include "discord/counters.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -86,10 +87,17 @@ class Client {
   // The content of recent messages (see Dispatcher).
   const MessageCache& messages() const;
 
+  // What the gateway and the HTTP API have done so far (counters.h); valid
+  // for the client's lifetime.
+  const GatewayCounters& gateway_counters() const;
+  const RestCounters& rest_counters() const;
+
   // --- HTTP API (blocking; safe from any thread) ---
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  // `written_at`: see Rest::DeleteMessage.
+  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                             std::chrono::steady_clock::time_point* written_at = nullptr);
   // Newest first; a non-empty `before` pages backwards (messages older than it).
   util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
                                                         const Snowflake& before = {});

@@ -138,7 +138,8 @@ void Dispatcher::ApplyMessages(json::Event& event) {
   }
 }
 
-util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
+util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
+                                  std::chrono::steady_clock::time_point received_at) {
   util::Result<json::Event> decoded = json::DecodeEvent(t, d);
   if (!decoded.ok()) {
     std::string prefix(t);
@@ -147,6 +148,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d) {
   }
   json::Event& event = *decoded;
   if (std::holds_alternative<std::monostate>(event)) return util::Status::OK();
+  if (auto* mc = std::get_if<MessageCreate>(&event)) mc->received_at = received_at;
 
   cache_.Apply(event);
   ApplyMessages(event);

@@ -67,7 +67,9 @@ class Dispatcher {
   // While hundreds of handler tasks already wait for a worker, it waits
   // briefly (at most 100 ms per task) before starting more, so that a flood
   // is held back in the connection rather than decoded into memory.
-  util::Status Dispatch(std::string_view t, std::string_view d);
+  // `received_at`: when its frame was read (MessageCreate::received_at).
+  util::Status Dispatch(std::string_view t, std::string_view d,
+                        std::chrono::steady_clock::time_point received_at = {});
 
   // A new session begins (fresh IDENTIFY): guild state is dropped; READY and
   // the GUILD_CREATEs that follow rebuild it.

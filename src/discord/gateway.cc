@@ -333,8 +333,10 @@ std::function<double()> MakeRandom() {
 // One run: from Open() to Close() (or to the failure that ended opening).
 struct Gateway::Run : Sink {
   Run(gateway::Identity identity, gateway::Limits limits, std::string ua,
-      std::function<void(std::string_view, std::string_view)> dispatch, std::function<void()> reset)
+      std::function<void(std::string_view, std::string_view, gateway::TimePoint)> dispatch,
+      std::function<void()> reset, GatewayCounters* counts)
       : machine(std::move(identity), limits, MakeRandom(), [](std::string_view line) { util::LogLine(line); }),
+        counters(counts),
         user_agent(std::move(ua)),
         on_dispatch(std::move(dispatch)),
         on_reset(std::move(reset)),
@@ -445,6 +447,8 @@ struct Gateway::Run : Sink {
     using K = gateway::Action::Kind;
     switch (a.kind) {
       case K::kConnect:
+        if (connected_before) counters->reconnects.fetch_add(1);
+        connected_before = true;
         Connect(a.text);
         break;
       case K::kSend:
@@ -464,16 +468,21 @@ struct Gateway::Run : Sink {
         Guarded("oturum sıfırlama", [&]() { on_reset(); });
         break;
       case K::kDispatch:
-        Guarded(a.name, [&]() { on_dispatch(a.name, a.payload); });
+        counters->CountEvent(a.name);
+        Guarded(a.name, [&]() { on_dispatch(a.name, a.payload, frame_read_at); });
         break;
       case K::kReady:
+        (a.resumed ? counters->resumes : counters->sessions).fetch_add(1);
+        counters->ready.store(true);
         SetOpenResult(util::Status::OK());
         break;
       case K::kFailed:
+        counters->ready.store(false);
         SetOpenResult(a.status);
         conn.reset();
         break;
       case K::kClosed:
+        counters->ready.store(false);
         SetOpenResult(util::Status::Closed("gateway kapatıldı"));
         SetClosed();
         conn.reset();
@@ -577,17 +586,22 @@ struct Gateway::Run : Sink {
   }
   void ConnFailed(uint64_t g, util::Status error, bool permanent) override {
     if (g != gen) return;
+    counters->ready.store(false);
     conn.reset();
     machine.OnConnectFailed(gateway::Clock::now(), error, permanent);
     Pump();
   }
   void ConnText(uint64_t g, std::string_view text) override {
     if (g != gen) return;
-    machine.OnText(gateway::Clock::now(), text);
+    // Called as soon as the frame has been read: its dispatches carry this
+    // time.
+    frame_read_at = gateway::Clock::now();
+    machine.OnText(frame_read_at, text);
     Pump();
   }
   void ConnClosed(uint64_t g, int code, std::string reason) override {
     if (g != gen) return;
+    counters->ready.store(false);
     conn.reset();
     machine.OnDisconnected(gateway::Clock::now(), code, reason);
     Pump();
@@ -595,8 +609,11 @@ struct Gateway::Run : Sink {
 
   net::io_context io;
   gateway::Machine machine;  // gateway thread only
+  GatewayCounters* const counters;  // the Gateway's; outlives the Run
+  bool connected_before = false;          // gateway thread only: a kConnect came in this run
+  gateway::TimePoint frame_read_at{};     // gateway thread only: the frame being handled
   std::string user_agent;
-  std::function<void(std::string_view, std::string_view)> on_dispatch;
+  std::function<void(std::string_view, std::string_view, gateway::TimePoint)> on_dispatch;
   std::function<void()> on_reset;
   net::steady_timer timer;                 // gateway thread only
   std::shared_ptr<Connection> conn;        // gateway thread only
@@ -619,7 +636,7 @@ struct Gateway::Run : Sink {
 };
 
 Gateway::Gateway(gateway::Identity identity, std::string user_agent,
-                 std::function<void(std::string_view t, std::string_view d)> on_dispatch,
+                 std::function<void(std::string_view t, std::string_view d, gateway::TimePoint read_at)> on_dispatch,
                  std::function<void()> on_reset_session,
                  std::function<util::Result<GatewayBot>()> fetch_gateway_bot)
     : identity_(std::move(identity)),
@@ -666,7 +683,7 @@ util::Status Gateway::Open(const GatewayBot& info) {
     limits.session_starts_remaining = info.remaining;
     limits.session_starts_reset_after = std::chrono::milliseconds(std::max<int64_t>(0, info.reset_after_ms));
     if (info.remaining <= 0 && info.reset_after_ms <= 0) limits.session_starts_remaining = -1;  // not reported
-    run = std::make_shared<Run>(identity_, limits, user_agent_, on_dispatch_, on_reset_session_);
+    run = std::make_shared<Run>(identity_, limits, user_agent_, on_dispatch_, on_reset_session_, &counters_);
     run->self = run;
     run->fetch_gateway_bot = fetch_gateway_bot_;
     run_ = run;

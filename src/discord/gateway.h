@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discord/counters.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -283,15 +284,16 @@ class Machine {
 // for the blocking ones: Open, Close, UpdatePresence).
 class Gateway {
  public:
-  // `on_dispatch(t, d)` is called on the gateway thread for every dispatch,
-  // in order; `d` is valid only during the call. `on_reset_session` is
+  // `on_dispatch(t, d, read_at)` is called on the gateway thread for every
+  // dispatch, in order; `d` is valid only during the call; `read_at` is when
+  // the frame that carried it was read off the socket. `on_reset_session` is
   // called on that thread before the READY of each new session.
   // `user_agent` goes into the WebSocket handshake request.
   // `fetch_gateway_bot` looks up GET /gateway/bot again when the daily
   // session start budget must be renewed; it is called on a worker thread
   // (util::TaskPool::Shared()), never on the gateway thread, and may block.
   Gateway(gateway::Identity identity, std::string user_agent,
-          std::function<void(std::string_view t, std::string_view d)> on_dispatch,
+          std::function<void(std::string_view t, std::string_view d, gateway::TimePoint read_at)> on_dispatch,
           std::function<void()> on_reset_session,
           std::function<util::Result<GatewayBot>()> fetch_gateway_bot);
   ~Gateway();  // closes (code 1000) if open and joins the thread
@@ -313,16 +315,22 @@ class Gateway {
   util::Status UpdatePresence(const Presence& presence);
   void RequestGuildMembers(const Snowflake& guild_id);
 
+  // What the connection has done so far (events by name, reconnects,
+  // sessions, resumes, whether a session is up); valid for the Gateway's
+  // lifetime.
+  const GatewayCounters& counters() const { return counters_; }
+
  private:
   struct Run;
   gateway::Identity identity_;  // guarded by mu_
   std::string user_agent_;
-  std::function<void(std::string_view, std::string_view)> on_dispatch_;
+  std::function<void(std::string_view, std::string_view, gateway::TimePoint)> on_dispatch_;
   std::function<void()> on_reset_session_;
   std::function<util::Result<GatewayBot>()> fetch_gateway_bot_;
   std::mutex open_mu_;          // serialises Open calls
   std::mutex mu_;               // guards identity_ and run_ (held briefly)
   std::shared_ptr<Run> run_;
+  GatewayCounters counters_;  // outlives every Run (they are stopped first)
 };
 
 }  // namespace discord

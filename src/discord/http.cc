@@ -243,6 +243,7 @@ struct Client::Impl {
       return x;
     }
     x.wrote_nothing = false;
+    const auto written_at = std::chrono::steady_clock::now();
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -268,6 +269,7 @@ struct Client::Impl {
     if (r.reason.empty()) r.reason = std::string(bhttp::obsolete_reason(msg.result()));
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(msg.body());
+    r.written_at = written_at;
     x.keep = msg.keep_alive() && parser.is_done() && c.buffer.size() == 0;
     x.response = std::move(r);
     return x;

@@ -48,6 +48,8 @@ struct Response {
   std::string reason;  // the status line's reason phrase ("Not Found"); may be empty
   Headers headers;
   std::string body;
+  // When the request's last byte had been written to the socket.
+  std::chrono::steady_clock::time_point written_at{};
 
   // The first header named `name` (case-insensitive); "" when absent.
   std::string_view Header(std::string_view name) const;

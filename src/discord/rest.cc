@@ -119,7 +119,8 @@ struct Rest::Impl {
     if (options.user_agent.empty()) options.user_agent = kDefaultUserAgent;
   }
 
-  util::Result<http::Response> Execute(const Call& c);
+  // `written_at`: see Rest::DeleteMessage.
+  util::Result<http::Response> Execute(const Call& c, std::chrono::steady_clock::time_point* written_at = nullptr);
 
   RestOptions options;
   util::Status init_error;
@@ -133,9 +134,10 @@ struct Rest::Impl {
     return o;
   }()};
   ratelimit::Limiter limiter;
+  RestCounters counters;
 };
 
-util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
+util::Result<http::Response> Rest::Impl::Execute(const Call& c, std::chrono::steady_clock::time_point* written_at) {
   if (!init_error.ok()) return init_error;
   http::Request req;
   req.method = c.method;
@@ -146,6 +148,8 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
   if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
   req.body = c.body;
   const std::string what = c.method + " " + c.shown + ": ";
+  // The route template without the limiter's own distinctions (" (new)").
+  const std::string counted = c.route.key.substr(0, c.route.key.find(" ("));
 
   int transient = 0;
   int limited = 0;
@@ -172,6 +176,7 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
     ratelimit::Permit permit = std::move(**taken);
 
     auto res = http.Send(std::move(lease).value(), req, &failure);
+    counters.CountAnswer(counted, res.ok() ? res->status : 0);
     if (!res.ok()) {
       // The permit goes without an answer: the bucket learns nothing.
       if (!failure.permanent && (c.idempotent || !failure.reached) && transient < kMaxTransientRetries) {
@@ -181,7 +186,10 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
       return res.status().Prefixed(what);
     }
     const http::Response& r = *res;
-    permit.Complete(ReadAnswer(r));
+    if (written_at != nullptr) *written_at = r.written_at;
+    ratelimit::Answer answer = ReadAnswer(r);
+    if (r.status == 429) counters.CountRateLimited(answer.global);
+    permit.Complete(answer);
     if (r.status == 429 && limited < kMaxRateLimitRetries) {
       ++limited;  // WaitReady() waits out the retry window
       continue;
@@ -248,13 +256,16 @@ util::Result<Message> Rest::CreateMessage(const Snowflake& channel_id, const Cre
   return Decoded(impl_->Execute(c), &json::DecodeMessage, c);
 }
 
-util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id) {
+util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                 std::chrono::steady_clock::time_point* written_at) {
   SEGMENT(channel, "channel id", channel_id);
   SEGMENT(message, "message id", message_id);
   Call c = Make("DELETE", "/channels/" + channel + "/messages/" + message,
                 "/channels/{channel_id}/messages/{message_id}" + DeleteAgeClass(message_id), channel, true);
-  return Done(impl_->Execute(c));
+  return Done(impl_->Execute(c, written_at));
 }
+
+const RestCounters& Rest::counters() const { return impl_->counters; }
 
 util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
                                                             const Snowflake& before) {

@@ -27,11 +27,13 @@
 // (connecting failed). A refused server certificate is never retried.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "discord/counters.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -53,7 +55,10 @@ class Rest {
 
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  // `written_at`, when given and the request was sent, receives when the
+  // request that got the final answer had been written to the socket.
+  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                             std::chrono::steady_clock::time_point* written_at = nullptr);
   // Newest first. `limit` is brought into Discord's range 1-100; a
   // non-empty `before` asks for messages older than that message ID only
   // (pages backwards).
@@ -85,6 +90,10 @@ class Rest {
   // than `max_bytes` is refused (InvalidArgument) without being kept.
   // Neither URL appears in error texts (attachment URLs carry signatures).
   util::Result<CdnFile> FetchCdnFile(const std::string& cdn_base, const std::string& url, size_t max_bytes);
+
+  // Every API request sent (CDN downloads not included) by route template
+  // and answer, and the 429s among them; valid for the Rest's lifetime.
+  const RestCounters& counters() const;
 
  private:
   struct Impl;

@@ -142,7 +142,12 @@ struct CachedMessage {
 
 // Gateway events handed to subscribers. The cache has already been updated
 // with the event when a handler runs.
-struct MessageCreate { Message message; };
+struct MessageCreate {
+  Message message;
+  // When the gateway frame that carried it was read off the socket (unset
+  // for events not from the gateway).
+  std::chrono::steady_clock::time_point received_at{};
+};
 struct GuildMemberAdd { Member member; };  // member.guild_id set
 struct GuildMemberRemove { Snowflake guild_id; User user; };
 struct GuildMemberUpdate {

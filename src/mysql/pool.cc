@@ -196,6 +196,15 @@ util::Result<Lease> Pool::Acquire() {
 }
 
 util::Status Pool::Run(const std::function<util::Status(Connection&)>& fn) {
+  util::Status st = RunOnce(fn);
+  if (!st.ok() && !st.IsNotFound()) {  // "no rows" is an answer, not a failure
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->stats.failed;
+  }
+  return st;
+}
+
+util::Status Pool::RunOnce(const std::function<util::Status(Connection&)>& fn) {
   util::Status st;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto lease = Acquire();
@@ -212,8 +221,12 @@ util::Status Pool::Run(const std::function<util::Status(Connection&)>& fn) {
 
 util::Status Pool::Ping() {
   auto lease = Acquire();
-  if (!lease.ok()) return lease.status();
-  return (*lease)->Ping();
+  util::Status st = lease.ok() ? (*lease)->Ping() : lease.status();
+  if (!st.ok()) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->stats.failed;
+  }
+  return st;
 }
 
 util::Status Pool::Close() {

@@ -54,6 +54,7 @@ struct PoolStats {
   size_t closed_expired = 0; // closed for lifetime or idle time
   size_t wait_timeouts = 0;  // Acquire calls that gave up waiting
   size_t retries = 0;        // statements run again by Run (see there)
+  size_t failed = 0;         // Run and Ping calls that failed (connect, wait or statement; "no rows" is no failure)
 };
 
 // True for failures after which nothing was sent to the server, so that
@@ -122,6 +123,8 @@ class Pool {
   PoolStats Stats() const;
 
  private:
+  util::Status RunOnce(const std::function<util::Status(Connection&)>& fn);
+
   std::shared_ptr<internal::PoolState> state_;
 };
 

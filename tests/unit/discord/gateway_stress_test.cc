@@ -127,7 +127,7 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
     identity.token = "stress-token";
     identity.intents = 34435;
     auto gw = std::make_unique<Gateway>(
-        identity, "muhafiz-test", [&](std::string_view, std::string_view) { ++dispatches; },
+        identity, "muhafiz-test", [&](std::string_view, std::string_view, gateway::TimePoint) { ++dispatches; },
         [&] { ++resets; }, [] { return util::Result<GatewayBot>(util::Status::IOError("no look-up here")); });
     GatewayBot info;
     info.url = server.url();
