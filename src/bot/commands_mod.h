@@ -7,6 +7,9 @@
 
 namespace bot::modcmd {
 
+// A role_logs row for a role change made by command, with the moderator.
+void logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added);
+
 void ban(CommandContext& c);
 void unban(CommandContext& c);
 void kick(CommandContext& c);
