@@ -21,6 +21,17 @@ const std::vector<CommandSpec>& allCommands() {
       {"warnlist", perm::kModerateMembers, "!warnlist <@üye|ID>", "Üyenin uyarılarını listeler", &modcmd::warnlist},
       {"warnsıfırla", perm::kModerateMembers, "!warnsıfırla <@üye|ID>", "Üyenin bütün uyarılarını siler",
        &modcmd::warnsifirla},
+      {"temizle", perm::kManageMessages, "!temizle <1-100>", "Kanaldaki son mesajları siler", &modcmd::temizle},
+      {"temizlebot", perm::kManageMessages, "!temizlebot [1-100]", "Son mesajlardan botlarınkini siler",
+       &modcmd::temizlebot},
+      {"slowmode", perm::kManageChannels, "!slowmode <0-21600 saniye>", "Kanalın yavaş modunu ayarlar",
+       &modcmd::slowmode},
+      {"slowmodeac", perm::kManageChannels, "!slowmodeac", "Kanalın yavaş modunu kaldırır", &modcmd::slowmodeac},
+      {"sunucukilit", perm::kAdministrator, "!sunucukilit [sebep]", "Sunucuyu kilitler (yalnızca muaflar yazar)",
+       &modcmd::sunucukilit},
+      {"sunucukilitac", perm::kAdministrator, "!sunucukilitac", "Sunucunun kilidini açar", &modcmd::sunucukilitac},
+      {"rolver", perm::kManageRoles, "!rolver <@üye|ID> <@rol|ID>", "Üyeye rol verir", &modcmd::rolver},
+      {"rolal", perm::kManageRoles, "!rolal <@üye|ID> <@rol|ID>", "Üyeden rol alır", &modcmd::rolal},
   };
   return table;
 }

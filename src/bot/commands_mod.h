@@ -20,4 +20,14 @@ void warnsil(CommandContext& c);
 void warnlist(CommandContext& c);
 void warnsifirla(CommandContext& c);
 
+// commands_channel.cc
+void temizle(CommandContext& c);
+void temizlebot(CommandContext& c);
+void slowmode(CommandContext& c);
+void slowmodeac(CommandContext& c);
+void sunucukilit(CommandContext& c);
+void sunucukilitac(CommandContext& c);
+void rolver(CommandContext& c);
+void rolal(CommandContext& c);
+
 }  // namespace bot::modcmd
