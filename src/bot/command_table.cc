@@ -32,6 +32,10 @@ const std::vector<CommandSpec>& allCommands() {
       {"sunucukilitac", perm::kAdministrator, "!sunucukilitac", "Sunucunun kilidini açar", &modcmd::sunucukilitac},
       {"rolver", perm::kManageRoles, "!rolver <@üye|ID> <@rol|ID>", "Üyeye rol verir", &modcmd::rolver},
       {"rolal", perm::kManageRoles, "!rolal <@üye|ID> <@rol|ID>", "Üyeden rol alır", &modcmd::rolal},
+      {"toplurol", perm::kAdministrator, "!toplurol <@rol|ID> | !toplurol iptal",
+       "Rolü, sahip olmayan bütün üyelere arka planda verir", &modcmd::toplurol},
+      {"toplurolal", perm::kAdministrator, "!toplurolal <@rol|ID> | !toplurol iptal",
+       "Rolü, sahip olan bütün üyelerden arka planda alır", &modcmd::toplurolal},
   };
   return table;
 }

@@ -30,4 +30,8 @@ void sunucukilitac(CommandContext& c);
 void rolver(CommandContext& c);
 void rolal(CommandContext& c);
 
+// role_job.cc
+void toplurol(CommandContext& c);
+void toplurolal(CommandContext& c);
+
 }  // namespace bot::modcmd
