@@ -140,6 +140,12 @@ Invoker Bot::resolveInvoker(discord::Client& s, const std::string& guildID, cons
   who.name = author.username;
   who.owner = isOwner(author.id);
   who.authorizedUser = isAuthorizedUser(author.id);  // true for the owner
+  // The owner and authorized users pass every test and act with the bot's
+  // rank: their member record is not needed (nor fetched).
+  if (who.authorizedUser) {
+    who.staff = true;
+    return who;
+  }
   std::optional<discord::Member> member = memberOf(s, guildID, author.id);
   const std::vector<discord::Role> roles = guildRoles(s, guildID);
   bool staffRole = false;

@@ -56,8 +56,11 @@ struct Invoker {
   bool owner = false;             // the configured owner
   bool authorizedUser = false;    // listed in authorized_users (the owner too)
   bool staff = false;             // owner, authorized user or holder of a staff role
-  uint64_t permissions = 0;       // guild-wide Discord permissions (command_args.h)
-  int topPosition = 0;            // position of the highest role
+  // Guild-wide Discord permissions (command_args.h) and the position of the
+  // highest role; left 0 for the owner and authorized users, who need
+  // neither (they pass the permission test and act with the bot's rank).
+  uint64_t permissions = 0;
+  int topPosition = 0;
 };
 
 // A member (or the bot) as the hierarchy check needs it.

@@ -184,16 +184,7 @@ void bulkRole(CommandContext& c, bool add) {
   job->moderatorID = c.invoker.id;
   job->moderatorName = c.invoker.name;
   job->auditReason = c.auditReason("!" + std::string(c.spec.word));
-  {
-    std::lock_guard<std::mutex> lock(b.roleJobMu);
-    if (b.roleJob) {
-      const std::shared_ptr<RoleJob>& other = b.roleJob;
-      (void)c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) + "/" +
-                    std::to_string(other->userIDs.size()) + "). İptal etmek için: `!toplurol iptal`");
-      return;
-    }
-    b.roleJob = job;  // reserved; filled below, outside the lock
-  }
+  // The job is built in full before it is published: others read its list.
   for (const discord::Member& m : c.s.state().GetMembers(c.guildID())) {
     const bool holds = std::find(m.roles.begin(), m.roles.end(), role->id) != m.roles.end();
     if (holds != add && !m.user.bot) job->userIDs.push_back(m.user.id);
@@ -202,6 +193,20 @@ void bulkRole(CommandContext& c, bool add) {
   std::sort(job->userIDs.begin(), job->userIDs.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
+  std::shared_ptr<RoleJob> other;
+  {
+    std::lock_guard<std::mutex> lock(b.roleJobMu);
+    if (b.roleJob) {
+      other = b.roleJob;
+    } else {
+      b.roleJob = job;
+    }
+  }
+  if (other) {
+    (void)c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) + "/" +
+                  std::to_string(other->userIDs.size()) + "). İptal etmek için: `!toplurol iptal`");
+    return;
+  }
   job->started = std::chrono::steady_clock::now();
   util::Result<discord::Message> progress = c.reply(progressText(*job, 0, job->started));
   if (progress.ok()) job->progressMessageID = progress->id;

@@ -5,13 +5,16 @@ import {
   setupMod, run, answerText, requestsSince, logEmbeds, field, assert, waitFor, newUserId, postsTo,
   REFUSAL, ABOVE_INVOKER, DISCORD_403, usage,
 } from './mod_support.mjs';
-import { snowflake } from '../fake/snowflake.mjs';
+import { fixedSnowflake } from '../fake/snowflake.mjs';
 import { deletesOf, messageCount, settle } from './bot_support.mjs';
 
-// Puts a message into the fake's channel history without an event, `ageMs` old.
+// Puts a message into the fake's channel history without an event, `ageMs`
+// old. (Its ID is made for that time: the fake's own IDs only grow.)
+let seq = 0;
 function oldMessage(fake, channelId, { ageMs = 60_000, bot = false } = {}) {
   const authorId = bot ? newUserId() : fake.ids.member;
-  const d = fake.messagePayload({ channelId, authorId, content: 'eski mesaj', at: Date.now() - ageMs, ...(bot ? { bot: true } : {}) });
+  const at = Date.now() - ageMs;
+  const d = fake.messagePayload({ channelId, authorId, content: 'eski mesaj', at, id: fixedSnowflake(at, 2048 + (seq++ % 2048)) });
   if (bot) d.author.bot = true;
   const stored = structuredClone(d);
   delete stored.guild_id;
@@ -35,7 +38,7 @@ describe('channel, server and role commands', { concurrency: true }, () => {
     const [list] = requestsSince(fake, since, 'GET', `/channels/${ch}/messages`);
     assert.deepEqual(list.query, { limit: '6', before: message.id });
     const [bulk] = requestsSince(fake, since, 'POST', `/channels/${ch}/messages/bulk-delete`);
-    assert.deepEqual([...bulk.json.messages].sort(), [...young].sort(), JSON.stringify({ bulk: bulk.json.messages, young, old, cmd: message.id, channel: (fake.model.messages.get(ch) || []).map((x) => [x.id, x.author?.id, x.content]) }));
+    assert.deepEqual([...bulk.json.messages].sort(), [...young].sort());
     assert.match(bulk.auditLogReason, new RegExp(`^denetci \\(${ids.mod}\\): !temizle$`));
     assert.equal(deletesOf(fake, ch, old[1]).length, 1, 'the newer old message alone');
     assert.equal(deletesOf(fake, ch, old[0]).length, 0, 'the older one was not asked for');
