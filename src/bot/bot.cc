@@ -83,6 +83,7 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
 }
 
 Bot::~Bot() {
+  stopRoleJob();
   {
     std::unique_lock<std::shared_timed_mutex> lock(lifetime_->mu);
     lifetime_->alive.store(false);
@@ -153,6 +154,7 @@ util::Status Bot::Start() {
 
 util::Status Bot::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.StopTimeout);
+  stopRoleJob();
   util::Status closed = session->Close();
   if (!lifetime_->end(deadline)) {
     util::LogLine("Kapanış: süresi içinde bitmeyen olay işleyicileri beklenmeden devam ediliyor");
@@ -221,6 +223,15 @@ util::TaskPool& joinPool() {
 
 void Bot::postJoinTask(std::function<void()> task) {
   joinPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
+}
+
+void Bot::startRoleJob(std::shared_ptr<RoleJob> job) {
+  // A thread of its own: the job may run for hours at Discord's pace. It
+  // does nothing once the Bot is gone; the stop and the destructor tell the
+  // job to end first, so they never wait for more than its current call.
+  std::thread([this, life = lifetime_, job = std::move(job)] {
+    life->run([&] { runRoleJob(job); });
+  }).detach();
 }
 
 void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
@@ -331,7 +342,7 @@ bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, M
 bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
                         std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
-  util::Status st = s.DeleteMessage(channelID, messageID, written_at);
+  util::Status st = s.DeleteMessage(channelID, messageID, {}, written_at);
   if (!st.ok()) {
     ownDeletions.Forget(messageID);
     util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());
@@ -351,6 +362,49 @@ bool Bot::isAuthorizedUser(const std::string& userID) {
     return false;
   }
   return *authorized;
+}
+
+}  // namespace bot
+
+// ---- server lock and the bot's own role changes ------------------------------
+
+namespace bot {
+
+namespace {
+
+// How long a role change the bot made itself waits for its
+// GUILD_MEMBER_UPDATE; the gateway delivers it well within this.
+constexpr std::chrono::seconds kOwnRoleChangeWindow{10};
+
+std::string roleChangeKey(const std::string& userID, const std::string& roleID, bool added) {
+  return userID + "/" + roleID + (added ? "/+" : "/-");
+}
+
+}  // namespace
+
+void Bot::setServerLocked(bool locked) {
+  // Same order as the raid check: the tracker's lock, then the flag's.
+  std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
+  std::unique_lock<std::shared_mutex> flag(serverLockedMu);
+  serverLocked = locked;
+  if (!locked) raidTracker.clear();
+}
+
+void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(ownRoleChangesMu);
+  std::erase_if(ownRoleChanges, [&](const auto& entry) { return entry.second + kOwnRoleChangeWindow < now; });
+  ownRoleChanges[roleChangeKey(userID, roleID, added)] = now;
+}
+
+bool Bot::takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(ownRoleChangesMu);
+  auto it = ownRoleChanges.find(roleChangeKey(userID, roleID, added));
+  if (it == ownRoleChanges.end()) return false;
+  const bool recent = it->second + kOwnRoleChangeWindow >= now;
+  ownRoleChanges.erase(it);
+  return recent;
 }
 
 }  // namespace bot

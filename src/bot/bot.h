@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bot/bad_words.h"
+#include "bot/commands.h"
 #include "bot/config.h"
 #include "bot/database.h"
 #include "bot/message_log.h"
@@ -31,6 +32,8 @@
 #include "util/status.h"
 
 namespace bot {
+
+struct RoleJob;  // role_job.cc
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -134,7 +137,43 @@ class Bot {
 
   // ---- message handling ----
   bool checkSpam(discord::Client& s, const discord::MessageCreate& m);          // spam.cc
-  void handleCommand(discord::Client& s, const discord::MessageCreate& m);      // commands.cc
+  // Stores the message if its channel is a ticket's (on the write queue).
+  void storeTicketMessage(const discord::Message& m);                          // events.cc
+
+  // ---- commands (commands.cc, commands.h) ----
+  // Counts the command word and runs its command, if it has one.
+  void handleCommand(discord::Client& s, const discord::MessageCreate& m);
+  // A command word of the registry (or a ticket command) written by the
+  // owner or staff: stored if in a ticket, dispatched, and true. False for
+  // anything else, which then goes through the gates as every message.
+  bool runStaffCommand(discord::Client& s, const discord::MessageCreate& m);
+  // The invoker of a command: owner, authorized user, staff role, Discord
+  // permissions and rank (from the cache, else from Discord).
+  Invoker resolveInvoker(discord::Client& s, const std::string& guildID, const discord::User& author);
+  // The member from the cache, else from Discord; nullopt when not a member
+  // (or the look-up failed, then logged).
+  std::optional<discord::Member> memberOf(discord::Client& s, const std::string& guildID, const std::string& userID);
+  // The guild's roles from the cache, else from Discord (empty on failure).
+  std::vector<discord::Role> guildRoles(discord::Client& s, const std::string& guildID);
+  // The guild's owner from the cache, else from Discord ("" on failure).
+  std::string guildOwnerID(discord::Client& s, const std::string& guildID);
+  // Locks (true) or unlocks the server: while locked only exempt users and
+  // staff commands get past the lock gate. Unlocking also clears the raid
+  // tracker.
+  void setServerLocked(bool locked);
+  // Role changes the bot makes itself (rolver, rolal, the warning ladder):
+  // noted before the call, so that the member role log does not log them a
+  // second time without the moderator. takeOwnRoleChange is true (and
+  // forgets the note) when such a change was noted within the last seconds.
+  void noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
+  bool takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
+
+  // ---- the bulk role job (role_job.cc) ----
+  // Runs `job` (already in roleJob) on a thread of its own; it clears
+  // roleJob when it ends.
+  void startRoleJob(std::shared_ptr<RoleJob> job);
+  // Tells a running job to end after its current call (the orderly stop).
+  void stopRoleJob();
 
   // ---- ticket desk (ticket.cc) ----
   bool hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID);
@@ -151,6 +190,11 @@ class Bot {
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
+  void dispatchCommand(discord::Client& s, const discord::MessageCreate& e, std::optional<Invoker> known);
+  // The per-user cooldown of the registry's commands; false (after the
+  // notice) while the user is inside it.
+  bool passCooldown(const CommandContext& ctx);
+  void runRoleJob(std::shared_ptr<RoleJob> job);
   void loadBadWords();
   void updateRichPresence();
   void antiRaidMonitor();
@@ -175,10 +219,18 @@ class Bot {
   std::shared_mutex messageHistoryMu;
   std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
   std::shared_mutex raidTrackerMu;
-  bool serverLocked = false;  // guarded by serverLockedMu; only ever set
+  bool serverLocked = false;  // guarded by serverLockedMu
   std::shared_mutex serverLockedMu;
-  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu; unused
+  // User ID -> the last command run that started the user's cooldown.
+  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu
   std::shared_mutex cooldownsMu;
+  // "user/role/+" or "user/role/-" -> when the bot made that change itself.
+  std::map<std::string, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
+  std::mutex ownRoleChangesMu;
+  // The bulk role job under way, if any (one at a time). Guarded by
+  // roleJobMu, which is never held across a wait.
+  std::shared_ptr<RoleJob> roleJob;
+  std::mutex roleJobMu;
   // The ticket desk's steps that run one at a time: a user's button press
   // (user ID -> done when that press is handled) and a channel's closing.
   // Guarded by ticketStepsMu, which is never held across a wait.

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -237,6 +238,19 @@ Err OptInt(od::value& v, T* out) {
   }
 }
 
+// A permission bit set: a decimal string (null/absent: 0).
+Err PermissionBits(od::value& v, uint64_t* out) {
+  std::string text;
+  RETURN_IF_ERR(OptStr(v, &text));
+  uint64_t bits = 0;
+  if (!text.empty()) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
+    if (ec != std::errc() || p != text.data() + text.size()) return Fail("not a permission bit set");
+  }
+  *out = bits;
+  return nullptr;
+}
+
 Err Bool(od::value& v, bool* out) {
   if (error_code e = v.get_bool().get(*out)) return Simd(e, "expected a boolean");
   return nullptr;
@@ -383,6 +397,8 @@ Err ReadRole(od::value& v, Role* r) {
       has_name = true;
       return At(k, Str(f, &r->name));
     }
+    if (k == "position") return At(k, OptInt(f, &r->position));
+    if (k == "permissions") return At(k, PermissionBits(f, &r->permissions));
     return nullptr;
   }));
   if (!has_id) return Missing("id");

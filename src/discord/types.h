@@ -32,6 +32,8 @@ struct Member {
 struct Role {
   Snowflake id;
   std::string name;
+  int position = 0;          // 0 (the bottom) when absent
+  uint64_t permissions = 0;  // the guild-wide permission bits; 0 when absent
 };
 
 struct PermissionOverwrite {
@@ -237,6 +239,11 @@ struct CreateChannelParams {
   int type = 0;
   Snowflake parent_id;  // omitted when empty
   std::vector<PermissionOverwrite> permission_overwrites;
+};
+
+// Bulk Delete Messages: 2-100 message IDs, none older than 14 days.
+struct BulkDeleteParams {
+  std::vector<Snowflake> messages;
 };
 
 struct InteractionResponse {
