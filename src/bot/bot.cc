@@ -76,6 +76,7 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
       lifetime_(std::make_shared<Lifetime>()) {
   WriteQueue::Options options;
   options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
+  options.lostConnection = &Database::ConnectionLost;
   writes = std::make_unique<WriteQueue>(
       options,
       [this](const std::string& userID, int64_t count) { return this->db->AddUserMessages(userID, count); },
@@ -243,6 +244,12 @@ void Bot::queueWrite(std::string failureLabel, size_t bytes, std::function<util:
   // The queue is stopped before db is closed or destroyed, so the writer
   // that runs this never meets a closed database.
   writes->Push(Write{std::move(failureLabel), bytes, [this, write = std::move(write)] { return write(*db); }});
+}
+
+void Bot::queueRepeatableWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write) {
+  Write w{std::move(failureLabel), bytes, [this, write = std::move(write)] { return write(*db); }};
+  w.repeatable = true;
+  writes->Push(std::move(w));
 }
 
 void Bot::countMessage(const std::string& userID) { writes->AddMessage(userID); }

@@ -100,6 +100,10 @@ class Bot {
   // its memory estimate, WriteBacklog::Cost); never blocks. A write that
   // does not fit the queue's budget is dropped and counted.
   void queueWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write);
+  // The same for a write that may run twice without harm (keyed, e.g. INSERT
+  // IGNORE on a unique key): it is also tried again when the connection was
+  // lost after it had been sent, so a database restart loses none of them.
+  void queueRepeatableWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write);
   // One more message of the user, merged with the user's pending count.
   void countMessage(const std::string& userID);
 

@@ -283,6 +283,13 @@ util::Status Database::initTables() {
 
 bool Database::NotSent(const util::Status& status) { return mysql::NotSent(status); }
 
+bool Database::ConnectionLost(const util::Status& status) {
+  if (mysql::NotSent(status)) return true;
+  // Connector/C: CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED.
+  const int code = status.remote_code();
+  return status.code() == util::Status::Code::kRemote && (code == 2006 || code == 2013 || code == 2055);
+}
+
 util::Status Database::Close() { return db->Close(); }
 
 util::Result<std::vector<std::string>> Database::GetBadWords() {

@@ -85,7 +85,7 @@ void Bot::storeTicketMessage(const discord::Message& m) {
   // Both the look-up and the store run on the write queue, so the handler
   // never waits for the database. (The write takes copies of the fields it
   // stores, not of the whole event.)
-  queueWrite("Ticket mesajı kaydedilirken hata: ",
+  queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ",
              WriteBacklog::Cost({m.channel_id.size(), m.id.size(), m.author.id.size(), m.author.username.size(),
                                  m.author.avatar.size(), m.author.discriminator.size(), m.content.size(),
                                  m.timestamp.size()}),

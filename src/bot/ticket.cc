@@ -369,7 +369,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
   for (const discord::Message& msg : fetched) {
     if (msg.author.bot) continue;
     auto createdAt = util::ParseRfc3339(msg.timestamp);
-    queueWrite("Ticket mesajı kaydedilirken hata: ",
+    queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ",
                WriteBacklog::Cost({ticketID.size(), ticket.ChannelID.size(), msg.id.size(), msg.author.id.size(),
                                    msg.author.username.size(), msg.author.avatar.size(),
                                    msg.author.discriminator.size(), msg.content.size()}),

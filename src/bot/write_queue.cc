@@ -184,7 +184,10 @@ void WriteQueue::WriterLoop() {
                                                                     : work.write.run();
     std::string line;
     lock.lock();
-    if (!st.ok() && notSent_(st)) {
+    const bool again = !st.ok() && (notSent_(st) || (work.kind == WriteBacklog::Work::Kind::kWrite &&
+                                                      work.write.repeatable && options_.lostConnection &&
+                                                      options_.lostConnection(st)));
+    if (again) {
       // Nothing reached the server: keep it and pause before the next try.
       if (pause_.count() == 0) {
         line = "Veritabanına ulaşılamıyor, yazmalar bekletiliyor: " + st.message();

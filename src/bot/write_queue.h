@@ -10,7 +10,8 @@
 // logged at most once a minute (one line, never one per write).
 //
 // A write that fails without having reached the server (`notSent`, e.g. the
-// server could not be reached) stays queued and is tried again after a
+// server could not be reached), or a repeatable one whose connection was
+// lost, stays queued and is tried again after a
 // pause that grows while the server stays away; any other failure is logged
 // once with the write's label and the write is gone (a statement that timed
 // out may still run on the server and is never sent again).
@@ -41,6 +42,10 @@ struct Write {
   std::string failureLabel;            // log prefix when it fails for good, e.g. "Rol logu kaydedilirken hata: "
   size_t bytes = 0;                    // its memory while queued (caller's estimate, see WriteBacklog::Cost)
   std::function<util::Status()> run;  // runs it; called at most once per attempt
+  // Running it twice does no harm (its effect is keyed, e.g. INSERT IGNORE
+  // on a unique key), so it is also tried again when the connection was lost
+  // after it had been sent (Options::lostConnection).
+  bool repeatable = false;
 };
 
 // Not thread-safe; WriteQueue guards it with its mutex.
@@ -120,6 +125,10 @@ class WriteQueue {
     size_t writers = 4;
     std::chrono::milliseconds retryFirst{200};  // pause after the first failed attempt
     std::chrono::milliseconds retryMax{5000};   // it doubles up to this
+    // True for a failure that broke the connection, whether or not the
+    // statement had reached the server; repeatable writes that fail so wait
+    // and are tried again like those never sent. Empty: none.
+    std::function<bool(const util::Status&)> lostConnection;
   };
   // Writes `count` more messages of `userID` in one statement.
   using CountWriter = std::function<util::Status(const std::string& userID, int64_t count)>;

@@ -1,5 +1,6 @@
 // The background write queue: its bookkeeping on a virtual clock, and its
 // writer threads with writes that stand in for the database.
+#include <algorithm>
 #include "bot/write_queue.h"
 
 #include <gmock/gmock.h>
@@ -202,6 +203,44 @@ TEST(WriteQueue, AFailureThatMayHaveReachedTheServerIsLoggedOnceAndNotRepeated) 
   EXPECT_EQ(attempts, 1);
   EXPECT_THAT(sink.Lines(),
               ::testing::ElementsAre("Rol logu kaydedilirken hata: Lost connection to server during query"));
+}
+
+// A write that may safely run twice (keyed, e.g. INSERT IGNORE on a unique
+// key) is tried again after a lost connection, however far it got; any other
+// write with the same failure is not.
+TEST(WriteQueue, ARepeatableWriteIsTriedAgainAfterALostConnection) {
+  Sink sink;
+  WriteQueue::Options options;
+  options.retryFirst = 10ms;
+  options.lostConnection = [](const util::Status& s) { return s.remote_code() == 2013; };
+  std::atomic<int> repeatableAttempts{0}, plainAttempts{0};
+  WriteQueue q(options, sink.countWriter(), IsUnavailable, sink.logger());
+  Write repeatable{"Ticket mesajı kaydedilirken hata: ", 300, [&] {
+                     if (++repeatableAttempts < 3) {
+                       return util::Status::Remote("Lost connection to server during query", 0, 2013);
+                     }
+                     return util::Status::OK();
+                   }};
+  repeatable.repeatable = true;
+  q.Push(std::move(repeatable));
+  q.Push(Write{"Rol logu kaydedilirken hata: ", 300, [&] {
+                 ++plainAttempts;
+                 return util::Status::Remote("Lost connection to server during query", 0, 2013);
+               }});
+  // A repeatable write's other failures are final as before.
+  Write refused{"Ticket mesajı kaydedilirken hata: ", 300,
+                [] { return util::Status::Remote("Duplicate column", 0, 1060); }};
+  refused.repeatable = true;
+  q.Push(std::move(refused));
+  EXPECT_TRUE(q.Drain(Clock::now() + 5s));
+  EXPECT_EQ(repeatableAttempts, 3);
+  EXPECT_EQ(plainAttempts, 1);
+  const std::vector<std::string> lines = sink.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Rol logu kaydedilirken hata: Lost connection to server during query"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ticket mesajı kaydedilirken hata: Duplicate column"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Ticket mesajı kaydedilirken hata: Lost") == 0; }),
+            0);
 }
 
 TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
