@@ -7,6 +7,7 @@
 // nesting. No lock is held across a Discord call or any other wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -58,6 +59,12 @@ class Bot {
   // channel and message IDs and Discord's answer). Returns whether it went.
   bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID);
   bool isOwner(const std::string& userID) const;
+  // Reads the bad-word list from the database and puts it into use for the
+  // next message: the list is compiled on the calling thread with no lock
+  // held, and only the swap happens under badWordsMu. Reloads running at
+  // once end with the list of the one that started last. On a database
+  // error the list in use stays and the error is returned.
+  util::Status reloadBadWords();
   bool isAuthorizedUser(const std::string& userID);
 
   // ---- background tasks ----
@@ -117,7 +124,6 @@ class Bot {
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
-  void loadBadWords();
   void updateRichPresence();
   void antiRaidMonitor();
 
@@ -132,6 +138,9 @@ class Bot {
   // badWords compiled for the message filter (one pass per message whatever
   // the list's length); replaced together with badWords. Guarded by badWordsMu.
   util::AhoCorasick badWordMatcher;
+  // The reload whose list is in use (see reloadBadWords). Guarded by badWordsMu.
+  uint64_t badWordsReload = 0;
+  std::atomic<uint64_t> badWordsReloadsStarted{0};
   mutable std::shared_mutex badWordsMu;
   const Config config;
   std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
@@ -158,6 +167,9 @@ class Bot {
   struct Lifetime;
   std::shared_ptr<Lifetime> lifetime_;
 };
+
+// Turns the stored bad words into the matcher the message filter uses.
+util::AhoCorasick compileBadWords(const std::vector<std::string>& words);
 
 // The exempt users (from the "exemptUserIds" setting), filled once at
 // start-up before any event arrives and read without locks afterwards.

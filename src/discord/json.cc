@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -237,6 +238,19 @@ Err OptInt(od::value& v, T* out) {
   }
 }
 
+// A permission bit set: a decimal string (null/absent: 0).
+Err PermissionBits(od::value& v, uint64_t* out) {
+  std::string text;
+  RETURN_IF_ERR(OptStr(v, &text));
+  uint64_t bits = 0;
+  if (!text.empty()) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
+    if (ec != std::errc() || p != text.data() + text.size()) return Fail("not a permission bit set");
+  }
+  *out = bits;
+  return nullptr;
+}
+
 Err Bool(od::value& v, bool* out) {
   if (error_code e = v.get_bool().get(*out)) return Simd(e, "expected a boolean");
   return nullptr;
@@ -383,10 +397,34 @@ Err ReadRole(od::value& v, Role* r) {
       has_name = true;
       return At(k, Str(f, &r->name));
     }
+    if (k == "position") return At(k, OptInt(f, &r->position));
+    if (k == "permissions") return At(k, PermissionBits(f, &r->permissions));
+    if (k == "color") return At(k, OptInt(f, &r->color));
+    if (k == "hoist") return At(k, OptBool(f, &r->hoist));
+    if (k == "mentionable") return At(k, OptBool(f, &r->mentionable));
+    if (k == "managed") return At(k, OptBool(f, &r->managed));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
   if (!has_name) return Missing("name");
+  return nullptr;
+}
+
+Err ReadOverwrite(od::value& v, PermissionOverwrite* o) {
+  bool has_id = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &o->id));
+    }
+    if (k == "type") return At(k, OptInt(f, &o->type));
+    if (k == "allow") return At(k, OptStr(f, &o->allow));
+    if (k == "deny") return At(k, OptStr(f, &o->deny));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (o->allow.empty()) o->allow = "0";
+  if (o->deny.empty()) o->deny = "0";
   return nullptr;
 }
 
@@ -404,6 +442,13 @@ Err ReadChannel(od::value& v, Channel* c) {
     if (k == "guild_id") return At(k, OptId(f, &c->guild_id));
     if (k == "name") return At(k, OptStr(f, &c->name));
     if (k == "parent_id") return At(k, OptId(f, &c->parent_id));
+    if (k == "position") return At(k, OptInt(f, &c->position));
+    if (k == "topic") return At(k, OptStr(f, &c->topic));
+    if (k == "rate_limit_per_user") return At(k, OptInt(f, &c->rate_limit_per_user));
+    if (k == "nsfw") return At(k, OptBool(f, &c->nsfw));
+    if (k == "bitrate") return At(k, OptInt(f, &c->bitrate));
+    if (k == "user_limit") return At(k, OptInt(f, &c->user_limit));
+    if (k == "permission_overwrites") return At(k, List(f, &c->permission_overwrites, ReadOverwrite));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
@@ -809,6 +854,14 @@ util::Result<User> DecodeUser(std::string_view body) {
       ParseRoot(body, "expected an object", [&](od::value& root) { return ReadUser(root, &u); });
   if (!s.ok()) return s;
   return u;
+}
+
+util::Result<std::vector<Channel>> DecodeChannels(std::string_view body) {
+  std::vector<Channel> list;
+  util::Status s = ParseRoot(body, "expected an array",
+                             [&](od::value& root) { return List(root, &list, ReadChannel); });
+  if (!s.ok()) return s;
+  return list;
 }
 
 util::Result<Channel> DecodeChannel(std::string_view body) {

@@ -1,0 +1,81 @@
+#include "bot/commands_staff.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bot/message_rules.h"
+
+namespace bot {
+namespace {
+
+std::string textOf(const std::string& content, size_t skip) {
+  std::optional<ParsedCommand> cmd = parseCommand(content);
+  EXPECT_TRUE(cmd.has_value()) << content;
+  return cmd ? commandText(content, cmd->args, skip) : "";
+}
+
+TEST(CommandText, KeepsInnerBlanksAndLinesAndSkipsWords) {
+  const struct {
+    const char* content;
+    size_t skip;
+    const char* want;
+  } cases[] = {
+      {"!duyuru Yarın  toplantı var!\nSaat 20:00", 0, "Yarın  toplantı var!\nSaat 20:00"},
+      {"!DUYURU <#123> Merhaba   dünya ", 1, "Merhaba   dünya"},
+      {"!duyuru 123 bir sayı ile başlar", 0, "123 bir sayı ile başlar"},
+      {"!kufurekle   Kötü Söz  ", 0, "Kötü Söz"},
+      {"!duyuru duyuru duyuru", 0, "duyuru duyuru"},  // the word again as text
+      {"!duyuru", 0, ""},
+      {"!duyuru <#123>", 1, ""},
+      {"!sovus\u00a0ne var", 0, "ne var"},  // a Unicode blank after the word
+  };
+  for (const auto& c : cases) EXPECT_EQ(textOf(c.content, c.skip), c.want) << c.content;
+}
+
+TEST(Leaderboard, EqualValuesShareARankAndTheNextTakesItsPlace) {
+  EXPECT_EQ(competitionRanks({}), std::vector<int>{});
+  EXPECT_EQ(competitionRanks({9}), std::vector<int>({1}));
+  EXPECT_EQ(competitionRanks({9, 5, 5, 3, 3, 3, 1}), std::vector<int>({1, 2, 2, 4, 4, 4, 7}));
+  EXPECT_EQ(competitionRanks({4, 4, 4}), std::vector<int>({1, 1, 1}));
+}
+
+TEST(Formatting, CountsChangesTypesAndSnowflakeTimes) {
+  EXPECT_EQ(groupedCount(0), "0");
+  EXPECT_EQ(groupedCount(999), "999");
+  EXPECT_EQ(groupedCount(1000), "1.000");
+  EXPECT_EQ(groupedCount(1234567), "1.234.567");
+  EXPECT_EQ(signedChange(12), "+12");
+  EXPECT_EQ(signedChange(-3004), "-3.004");
+  EXPECT_EQ(signedChange(0), "0");
+  EXPECT_EQ(channelTypeName(0), "Metin kanalı");
+  EXPECT_EQ(channelTypeName(2), "Ses kanalı");
+  EXPECT_EQ(channelTypeName(4), "Kategori");
+  EXPECT_EQ(channelTypeName(99), "Diğer (99)");
+  // Discord's documented example: 175928847299117063 is 2016-04-30 11:18:25.796 UTC.
+  EXPECT_EQ(snowflakeUnixSeconds("175928847299117063"), 1462015105);
+  EXPECT_EQ(snowflakeUnixSeconds("abc"), 0);
+  EXPECT_EQ(snowflakeUnixSeconds(""), 0);
+}
+
+TEST(StaffCommands, TheFourteenWordsWithTheirAudienceAndAUsageLineEach) {
+  std::set<std::string_view> words;
+  for (const staffcmd::Entry& e : staffcmd::entries()) {
+    words.insert(e.word);
+    EXPECT_EQ(e.usage.substr(0, 1 + e.word.size()), "!" + std::string(e.word)) << e.word;
+    EXPECT_NE(e.handler, nullptr);
+    EXPECT_EQ(staffcmd::find(e.word), &e);
+  }
+  EXPECT_EQ(words, (std::set<std::string_view>{"kufurekle", "sovus", "yetki", "yetkisil", "yetkilistesi", "site",
+                                               "destek", "duyuru", "kanalbilgi", "ençokmesaj", "enaktif",
+                                               "komutistatistik", "sunucubüyüme", "sunucuyedekle"}));
+  EXPECT_EQ(staffcmd::find("yetki")->audience, Audience::kOwner);
+  EXPECT_EQ(staffcmd::find("yetkisil")->audience, Audience::kOwner);
+  EXPECT_EQ(staffcmd::find("sunucuyedekle")->audience, Audience::kOwner);
+  EXPECT_EQ(staffcmd::find("kufurekle")->audience, Audience::kStaff);
+  EXPECT_EQ(staffcmd::find("site")->audience, Audience::kAnyone);
+  EXPECT_EQ(staffcmd::find("ban"), nullptr);
+}
+
+}  // namespace
+}  // namespace bot
