@@ -323,3 +323,46 @@ bool Bot::isAuthorizedUser(const std::string& userID) {
 }
 
 }  // namespace bot
+
+// ---- server lock and the bot's own role changes ------------------------------
+
+namespace bot {
+
+namespace {
+
+// How long a role change the bot made itself waits for its
+// GUILD_MEMBER_UPDATE; the gateway delivers it well within this.
+constexpr std::chrono::seconds kOwnRoleChangeWindow{10};
+
+std::string roleChangeKey(const std::string& userID, const std::string& roleID, bool added) {
+  return userID + "/" + roleID + (added ? "/+" : "/-");
+}
+
+}  // namespace
+
+void Bot::setServerLocked(bool locked) {
+  // Same order as the raid check: the tracker's lock, then the flag's.
+  std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
+  std::unique_lock<std::shared_mutex> flag(serverLockedMu);
+  serverLocked = locked;
+  if (!locked) raidTracker.clear();
+}
+
+void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(ownRoleChangesMu);
+  std::erase_if(ownRoleChanges, [&](const auto& entry) { return entry.second + kOwnRoleChangeWindow < now; });
+  ownRoleChanges[roleChangeKey(userID, roleID, added)] = now;
+}
+
+bool Bot::takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(ownRoleChangesMu);
+  auto it = ownRoleChanges.find(roleChangeKey(userID, roleID, added));
+  if (it == ownRoleChanges.end()) return false;
+  const bool recent = it->second + kOwnRoleChangeWindow >= now;
+  ownRoleChanges.erase(it);
+  return recent;
+}
+
+}  // namespace bot

@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "bot/commands.h"
 #include "bot/config.h"
 #include "bot/database.h"
 #include "bot/message_rules.h"
@@ -107,7 +109,36 @@ class Bot {
 
   // ---- message handling ----
   bool checkSpam(discord::Client& s, const discord::MessageCreate& m);          // spam.cc
-  void handleCommand(discord::Client& s, const discord::MessageCreate& m);      // commands.cc
+  // Stores the message if its channel is a ticket's (on the write queue).
+  void storeTicketMessage(const discord::Message& m);                          // events.cc
+
+  // ---- commands (commands.cc, commands.h) ----
+  // Counts the command word and runs its command, if it has one.
+  void handleCommand(discord::Client& s, const discord::MessageCreate& m);
+  // A command word of the registry (or a ticket command) written by the
+  // owner or staff: stored if in a ticket, dispatched, and true. False for
+  // anything else, which then goes through the gates as every message.
+  bool runStaffCommand(discord::Client& s, const discord::MessageCreate& m);
+  // The invoker of a command: owner, authorized user, staff role, Discord
+  // permissions and rank (from the cache, else from Discord).
+  Invoker resolveInvoker(discord::Client& s, const std::string& guildID, const discord::User& author);
+  // The member from the cache, else from Discord; nullopt when not a member
+  // (or the look-up failed, then logged).
+  std::optional<discord::Member> memberOf(discord::Client& s, const std::string& guildID, const std::string& userID);
+  // The guild's roles from the cache, else from Discord (empty on failure).
+  std::vector<discord::Role> guildRoles(discord::Client& s, const std::string& guildID);
+  // The guild's owner from the cache, else from Discord ("" on failure).
+  std::string guildOwnerID(discord::Client& s, const std::string& guildID);
+  // Locks (true) or unlocks the server: while locked only exempt users and
+  // staff commands get past the lock gate. Unlocking also clears the raid
+  // tracker.
+  void setServerLocked(bool locked);
+  // Role changes the bot makes itself (rolver, rolal, the warning ladder):
+  // noted before the call, so that the member role log does not log them a
+  // second time without the moderator. takeOwnRoleChange is true (and
+  // forgets the note) when such a change was noted within the last seconds.
+  void noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
+  bool takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
 
   // ---- ticket desk (ticket.cc) ----
   bool hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID);
@@ -124,6 +155,10 @@ class Bot {
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
+  void dispatchCommand(discord::Client& s, const discord::MessageCreate& e, std::optional<Invoker> known);
+  // The per-user cooldown of the registry's commands; false (after the
+  // notice) while the user is inside it.
+  bool passCooldown(const CommandContext& ctx);
   void updateRichPresence();
   void antiRaidMonitor();
 
@@ -150,10 +185,14 @@ class Bot {
   std::shared_mutex messageHistoryMu;
   std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
   std::shared_mutex raidTrackerMu;
-  bool serverLocked = false;  // guarded by serverLockedMu; only ever set
+  bool serverLocked = false;  // guarded by serverLockedMu
   std::shared_mutex serverLockedMu;
-  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu; unused
+  // User ID -> the last command run that started the user's cooldown.
+  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu
   std::shared_mutex cooldownsMu;
+  // "user/role/+" or "user/role/-" -> when the bot made that change itself.
+  std::map<std::string, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
+  std::mutex ownRoleChangesMu;
   // The ticket desk's steps that run one at a time: a user's button press
   // (user ID -> done when that press is handled) and a channel's closing.
   // Guarded by ticketStepsMu, which is never held across a wait.

@@ -1,15 +1,36 @@
-// The prefix-command dispatcher.
+// The prefix-command dispatcher and the command framework (commands.h).
+#include "bot/commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "bot/bot.h"
-#include "bot/commands_staff.h"
 #include "bot/message_rules.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace bot {
 
+namespace {
+
+constexpr std::chrono::seconds kNoticeLifetime{5};
+constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
+
+bool isTicketWord(const std::string& word) { return word == "ticketkapat" || word == "ticketpanel"; }
+
+}  // namespace
+
+// ---- the dispatcher ---------------------------------------------------------
+
 void Bot::handleCommand(discord::Client& s, const discord::MessageCreate& e) {
+  dispatchCommand(s, e, std::nullopt);
+}
+
+void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, std::optional<Invoker> known) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) return;  // the prefix alone, or followed only by white space
 
@@ -17,21 +38,245 @@ void Bot::handleCommand(discord::Client& s, const discord::MessageCreate& e) {
   queueWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size()}),
              [name = cmd->name](Database& db) { return db.IncrementCommandUsage(name); });
 
-  if (const staffcmd::Entry* entry = staffcmd::find(cmd->name)) {
-    StaffRequest request{*this, s, e.message, cmd->args, e.message.author.id, e.message.author.username};
-    request.owner = isOwner(e.message.author.id);
-    // The staff test asks the database and Discord: only for words that need it.
-    request.staff = entry->audience == Audience::kStaff && hasTicketPermission(s, e.message.guild_id, e.message.author.id);
-    staffcmd::run(*entry, request);
-    return;
-  }
-
   if (cmd->name == "ticketkapat") {
     handleTicketKapat(s, e, cmd->args);
-  } else if (cmd->name == "ticketpanel") {
-    handleTicketPanel(s, e);
+    return;
   }
-  // Any other word, the reserved ones included, has no behaviour.
+  if (cmd->name == "ticketpanel") {
+    handleTicketPanel(s, e);
+    return;
+  }
+  const CommandSpec* spec = findCommand(cmd->name);
+  if (spec == nullptr) return;  // any other word has no behaviour
+
+  const discord::Message& m = e.message;
+  const Invoker invoker = known ? std::move(*known) : resolveInvoker(s, m.guild_id, m.author);
+  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker};
+  if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
+    ctx.reply(kRefusal);
+    return;
+  }
+  if (!invoker.staff && !passCooldown(ctx)) return;
+  spec->handler(ctx);
+}
+
+bool Bot::runStaffCommand(discord::Client& s, const discord::MessageCreate& e) {
+  const discord::Message& m = e.message;
+  if (m.content.empty() || m.content[0] != '!') return false;
+  std::optional<ParsedCommand> cmd = parseCommand(m.content);
+  if (!cmd || (!isTicketWord(cmd->name) && findCommand(cmd->name) == nullptr)) return false;
+  Invoker invoker = resolveInvoker(s, m.guild_id, m.author);
+  if (!invoker.staff) return false;
+  storeTicketMessage(m);
+  dispatchCommand(s, e, std::move(invoker));
+  return true;
+}
+
+bool Bot::passCooldown(const CommandContext& ctx) {
+  if (config.CommandCooldown <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::seconds cooldown(config.CommandCooldown);
+  std::chrono::steady_clock::duration left{};
+  {
+    std::unique_lock<std::shared_mutex> lock(cooldownsMu);
+    auto it = commandCooldowns.find(ctx.invoker.id);
+    left = cooldownLeft(it == commandCooldowns.end() ? std::nullopt : std::optional(it->second), now, cooldown);
+    if (left.count() == 0) {
+      // Forget users whose cooldown has passed, so the map stays small.
+      if (commandCooldowns.size() > 1000) {
+        std::erase_if(commandCooldowns, [&](const auto& entry) { return entry.second + cooldown <= now; });
+      }
+      commandCooldowns[ctx.invoker.id] = now;
+    }
+  }
+  if (left.count() == 0) return true;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  discord::CreateMessageParams notice;
+  notice.content = userMention(ctx.invoker.id) + ", komutları bu kadar hızlı kullanamazsın; " +
+                   std::to_string(seconds) + " saniye bekle.";
+  notice.allowed_mentions.users = {ctx.invoker.id};
+  util::Result<discord::Message> sent = ctx.s.CreateMessage(ctx.channelID(), notice);
+  if (sent.ok() && !sent->id.empty()) {
+    postTaskAfter(kNoticeLifetime, [this, channel = ctx.channelID(), id = sent->id] {
+      deleteMessage(*session, channel, id);
+    });
+  }
+  return false;
+}
+
+// ---- who is who ------------------------------------------------------------------
+
+std::optional<discord::Member> Bot::memberOf(discord::Client& s, const std::string& guildID,
+                                             const std::string& userID) {
+  if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) return cached;
+  util::Result<discord::Member> fetched = s.GetGuildMember(guildID, userID);
+  if (fetched.ok()) return std::move(fetched).value();
+  if (fetched.status().remote_code() != 10007 && fetched.status().remote_code() != 10013) {
+    util::LogLine("Üye bilgisi alınamadı (kullanıcı " + userID + "): " + fetched.status().message());
+  }
+  return std::nullopt;
+}
+
+std::vector<discord::Role> Bot::guildRoles(discord::Client& s, const std::string& guildID) {
+  std::vector<discord::Role> roles = s.state().GetRoles(guildID);
+  if (!roles.empty()) return roles;
+  util::Result<std::vector<discord::Role>> fetched = s.GetGuildRoles(guildID);
+  if (fetched.ok()) return std::move(fetched).value();
+  util::LogLine("Sunucu rolleri alınamadı: " + fetched.status().message());
+  return {};
+}
+
+std::string Bot::guildOwnerID(discord::Client& s, const std::string& guildID) {
+  if (std::optional<discord::Guild> guild = s.state().GetGuild(guildID); guild && !guild->owner_id.empty()) {
+    return guild->owner_id;
+  }
+  util::Result<discord::Guild> fetched = s.GetGuild(guildID);
+  return fetched.ok() ? fetched->owner_id : std::string();
+}
+
+Invoker Bot::resolveInvoker(discord::Client& s, const std::string& guildID, const discord::User& author) {
+  Invoker who;
+  who.id = author.id;
+  who.name = author.username;
+  who.owner = isOwner(author.id);
+  who.authorizedUser = isAuthorizedUser(author.id);  // true for the owner
+  std::optional<discord::Member> member = memberOf(s, guildID, author.id);
+  const std::vector<discord::Role> roles = guildRoles(s, guildID);
+  bool staffRole = false;
+  if (member) {
+    for (const std::string& role : member->roles) {
+      for (const std::string& staff : config.AuthorizedRoleIDs) {
+        if (!staff.empty() && role == staff) staffRole = true;
+      }
+    }
+    who.permissions = memberPermissions(guildID, guildOwnerID(s, guildID), author.id, member->roles, roles);
+    who.topPosition = highestRolePosition(member->roles, roles);
+  }
+  who.staff = who.owner || who.authorizedUser || staffRole;
+  return who;
+}
+
+// ---- the context's helpers ---------------------------------------------------------
+
+std::string discordFailureText(const util::Status& st) {
+  if (st.http_status() == 403) return "❌ Discord bu işleme izin vermedi: yetkim ya da rolüm yetmiyor.";
+  if (st.http_status() == 404) return "❌ Discord bu kaydı bulamadı.";
+  return "❌ Discord'a ulaşırken bir hata oluştu, lütfen biraz sonra tekrar deneyin.";
+}
+
+util::Result<discord::Message> CommandContext::reply(const std::string& text) const {
+  discord::CreateMessageParams params;
+  params.content = text;
+  util::Result<discord::Message> sent = s.CreateMessage(channelID(), params);
+  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
+  return sent;
+}
+
+void CommandContext::replyBriefly(const std::string& text) const {
+  util::Result<discord::Message> sent = reply(text);
+  if (sent.ok() && !sent->id.empty()) {
+    Bot* b = &bot;
+    bot.postTaskAfter(kNoticeLifetime, [b, channel = channelID(), id = sent->id] {
+      b->deleteMessage(*b->session, channel, id);
+    });
+  }
+}
+
+util::Result<discord::Message> CommandContext::replyEmbed(discord::Embed embed) const {
+  discord::CreateMessageParams params;
+  params.embeds.push_back(std::move(embed));
+  util::Result<discord::Message> sent = s.CreateMessage(channelID(), params);
+  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
+  return sent;
+}
+
+void CommandContext::confirm(const std::string& title, const std::string& description, int color) const {
+  discord::Embed embed;
+  embed.title = title;
+  embed.description = description;
+  embed.color = color;
+  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  (void)replyEmbed(std::move(embed));
+}
+
+void CommandContext::usage() const { (void)reply("❌ Kullanım: `" + std::string(spec.usage) + "`"); }
+
+void CommandContext::discordFailed(const std::string& what, const util::Status& st) const {
+  util::LogLine("!" + std::string(spec.word) + " başarısız (" + what + "): " + st.message());
+  (void)reply(discordFailureText(st));
+}
+
+std::string CommandContext::auditReason(const std::string& reason) const {
+  return bot::auditReason(invoker.name, invoker.id, reason);
+}
+
+std::optional<MemberRank> CommandContext::findMember(const std::string& userID) const {
+  std::optional<discord::Member> member = bot.memberOf(s, guildID(), userID);
+  if (!member) return std::nullopt;
+  MemberRank rank;
+  rank.topPosition = highestRolePosition(member->roles, bot.guildRoles(s, guildID()));
+  rank.member = std::move(*member);
+  return rank;
+}
+
+bool CommandContext::mayActOn(const MemberRank& target) const {
+  const std::string& targetID = target.member.user.id;
+  const std::vector<discord::Role> roles = bot.guildRoles(s, guildID());
+  HierarchyCase c;
+  c.targetIsOwner = bot.isOwner(targetID) || bot.guildOwnerID(s, guildID()) == targetID;
+  std::optional<discord::User> self = s.state().Self();
+  c.targetIsBot = self && self->id == targetID;
+  c.targetIsExempt = isExemptUser(targetID);
+  c.targetTop = target.topPosition;
+  if (self) {
+    if (std::optional<discord::Member> me = bot.memberOf(s, guildID(), self->id)) {
+      c.botTop = highestRolePosition(me->roles, roles);
+    }
+  }
+  c.invokerTop = invoker.topPosition;
+  c.invokerHasBotRank = invoker.owner || invoker.authorizedUser;
+  const Hierarchy verdict = checkHierarchy(c);
+  if (verdict == Hierarchy::kAllowed) return true;
+  (void)reply(hierarchyRefusal(verdict));
+  return false;
+}
+
+std::optional<MemberRank> CommandContext::targetMember(size_t argIndex) const {
+  std::optional<std::string> userID = argIndex < args.size() ? parseUserArg(args[argIndex]) : std::nullopt;
+  if (!userID) {
+    usage();
+    return std::nullopt;
+  }
+  std::optional<MemberRank> target = findMember(*userID);
+  if (!target) {
+    (void)reply("❌ Bu kullanıcı sunucuda bulunamadı!");
+    return std::nullopt;
+  }
+  if (!mayActOn(*target)) return std::nullopt;
+  return target;
+}
+
+void CommandContext::logModeration(const std::string& channelID, const ModLogEntry& entry) const {
+  std::string channel = channelID;
+  if (channel.empty()) channel = bot.config.GeneralLogChannel;
+  if (isUnset(channel, kGeneralLogPlaceholder)) return;
+  discord::Embed embed;
+  embed.title = entry.title;
+  embed.color = entry.color;
+  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.fields.push_back({"Moderatör", userMention(entry.moderatorID) + " (" + invoker.name + ")", true});
+  if (!entry.targetID.empty()) {
+    std::string who = userMention(entry.targetID);
+    if (!entry.targetName.empty()) who += " (" + entry.targetName + ")";
+    embed.fields.push_back({"Kullanıcı", who, true});
+  }
+  embed.fields.push_back({"Sebep", entry.reason.empty() ? "Sebep belirtilmedi" : entry.reason, false});
+  for (const discord::EmbedField& f : entry.extra) embed.fields.push_back(f);
+  embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID);
+  discord::CreateMessageParams params;
+  params.embeds.push_back(std::move(embed));
+  util::Result<discord::Message> sent = s.CreateMessage(channel, params);
+  if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
 }
 
 }  // namespace bot

@@ -12,6 +12,7 @@
 
 #include "bot/backup.h"
 #include "bot/bot.h"
+#include "bot/commands.h"
 #include "bot/events_internal.h"
 #include "bot/growth_chart.h"
 #include "bot/message_rules.h"
@@ -131,9 +132,22 @@ long long snowflakeUnixSeconds(std::string_view id) {
 
 namespace {
 
-using staffcmd::Entry;
+// Who may run a command.
+enum class Audience { kAnyone, kStaff, kOwner };
 
-constexpr const char* kRefusal = "Bu komutu kullanmak için yetkiniz yok!";
+// What a handler works with: the command message, its arguments and who
+// gave it.
+struct StaffRequest {
+  Bot& bot;
+  discord::Client& s;
+  const discord::Message& message;
+  const std::vector<std::string>& args;
+  std::string invokerID;
+  std::string invokerName;
+  std::string_view usage;  // the command's usage line
+};
+
+constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
 constexpr int kInfoColor = 0x5865F2;
 constexpr int kOkColor = 0x00FF00;
 constexpr size_t kMaxBadWordChars = 255;  // the column's length
@@ -672,50 +686,36 @@ void sunucuyedekle(StaffRequest& r) {
   }
 }
 
+// Checks the audience, then runs `handler` with the request of `c`.
+void run(Audience audience, CommandContext& c, void (*handler)(StaffRequest&)) {
+  const bool allowed = audience == Audience::kAnyone || (audience == Audience::kStaff && c.invoker.staff) ||
+                       (audience == Audience::kOwner && c.invoker.owner);
+  if (!allowed) {
+    (void)c.reply(kRefusal);
+    return;
+  }
+  StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage};
+  handler(r);
+}
+
 }  // namespace
 
 namespace staffcmd {
 
-const std::vector<Entry>& entries() {
-  static const std::vector<Entry> table = {
-      {"kufurekle", Audience::kStaff, "!kufurekle <kelime veya söz>", "Küfür listesine ekler", &kufurekle},
-      {"sovus", Audience::kStaff, "!sovus <yanıt>", "Sovus yanıtlarına bir satır ekler", &sovus},
-      {"yetki", Audience::kOwner, "!yetki <@üye|ID>", "Üyeyi yetkili listesine ekler", &yetki},
-      {"yetkisil", Audience::kOwner, "!yetkisil <@üye|ID>", "Üyeyi yetkili listesinden çıkarır", &yetkisil},
-      {"yetkilistesi", Audience::kStaff, "!yetkilistesi", "Yetkili listesini gösterir", &yetkilistesi},
-      {"site", Audience::kAnyone, "!site", "Web sitesinin adresi", &site},
-      {"destek", Audience::kAnyone, "!destek", "Destek almanın yolu", &destek},
-      {"duyuru", Audience::kStaff, "!duyuru [#kanal] <metin>", "Duyuru gönderir", &duyuru},
-      {"kanalbilgi", Audience::kAnyone, "!kanalbilgi [#kanal|ID]", "Kanalın bilgileri", &kanalbilgi},
-      {"ençokmesaj", Audience::kAnyone, "!ençokmesaj [1-25]", "En çok mesaj yazanlar", &encokmesaj},
-      {"enaktif", Audience::kAnyone, "!enaktif [1-25]", "En son aktif olanlar", &enaktif},
-      {"komutistatistik", Audience::kStaff, "!komutistatistik", "En çok kullanılan komutlar", &komutistatistik},
-      {"sunucubüyüme", Audience::kAnyone, "!sunucubüyüme [gün 1-365]", "Üye sayısının grafiği", &sunucubuyume},
-      {"sunucuyedekle", Audience::kOwner, "!sunucuyedekle", "Sunucunun yapısını yedekler", &sunucuyedekle},
-  };
-  return table;
-}
-
-const Entry* find(std::string_view word) {
-  for (const Entry& e : entries()) {
-    if (e.word == word) return &e;
-  }
-  return nullptr;
-}
-
-void run(const Entry& entry, StaffRequest& request) {
-  const bool allowed = entry.audience == Audience::kAnyone ||
-                       (entry.audience == Audience::kStaff && (request.staff || request.owner)) ||
-                       (entry.audience == Audience::kOwner && request.owner);
-  if (!allowed) {
-    discord::CreateMessageParams p;
-    p.content = kRefusal;
-    (void)request.s.CreateMessage(request.message.channel_id, p);
-    return;
-  }
-  request.usage = entry.usage;
-  entry.handler(request);
-}
+void kufurekle(CommandContext& c) { run(Audience::kStaff, c, &bot::kufurekle); }
+void sovus(CommandContext& c) { run(Audience::kStaff, c, &bot::sovus); }
+void yetki(CommandContext& c) { run(Audience::kOwner, c, &bot::yetki); }
+void yetkisil(CommandContext& c) { run(Audience::kOwner, c, &bot::yetkisil); }
+void yetkilistesi(CommandContext& c) { run(Audience::kStaff, c, &bot::yetkilistesi); }
+void site(CommandContext& c) { run(Audience::kAnyone, c, &bot::site); }
+void destek(CommandContext& c) { run(Audience::kAnyone, c, &bot::destek); }
+void duyuru(CommandContext& c) { run(Audience::kStaff, c, &bot::duyuru); }
+void kanalbilgi(CommandContext& c) { run(Audience::kAnyone, c, &bot::kanalbilgi); }
+void encokmesaj(CommandContext& c) { run(Audience::kAnyone, c, &bot::encokmesaj); }
+void enaktif(CommandContext& c) { run(Audience::kAnyone, c, &bot::enaktif); }
+void komutistatistik(CommandContext& c) { run(Audience::kStaff, c, &bot::komutistatistik); }
+void sunucubuyume(CommandContext& c) { run(Audience::kAnyone, c, &bot::sunucubuyume); }
+void sunucuyedekle(CommandContext& c) { run(Audience::kOwner, c, &bot::sunucuyedekle); }
 
 }  // namespace staffcmd
 }  // namespace bot

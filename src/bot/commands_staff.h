@@ -2,61 +2,40 @@
 // yetkisil, yetkilistesi, site, destek, duyuru, kanalbilgi, ençokmesaj,
 // enaktif, komutistatistik, sunucubüyüme, sunucuyedekle.
 //
-// Each handler gets a StaffRequest: the command message, its arguments and
-// who gave it (worked out by the dispatcher). A handler checks its own
-// audience (anyone, staff, the owner), answers in Turkish in the command's
-// channel and never throws. It runs on the task of the message's handler
-// and may wait for Discord or the database; it holds no lock of the Bot
-// across such a wait.
+// Built on the command framework (commands.h): each answers in Turkish in
+// the command's channel and never throws. It runs on the task of the
+// message's handler and may wait for Discord or the database; it holds no
+// lock of the Bot across such a wait.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "discord/client.h"
-#include "discord/types.h"
-
 namespace bot {
 
-class Bot;
+struct CommandContext;
 
-// Who may run a staff-list or information command.
-enum class Audience { kAnyone, kStaff, kOwner };
-
-struct StaffRequest {
-  Bot& bot;
-  discord::Client& s;
-  const discord::Message& message;
-  const std::vector<std::string>& args;
-  std::string invokerID;
-  std::string invokerName;
-  bool owner = false;  // the configured owner
-  bool staff = false;  // owner, listed in authorized_users or holding a staff role
-  std::string_view usage = {};  // the command's usage line (set by staffcmd::run)
-};
-
+// The handlers, registered in the command table (command_table.cc) with
+// the permission perm::kAll (staff and owner words) or 0 (anyone). Each
+// checks its own audience once more: the staff words refuse members who
+// are not staff even when they hold Administrator, and the owner's words
+// refuse everyone but the owner.
 namespace staffcmd {
-
-using Handler = void (*)(StaffRequest&);
-
-struct Entry {
-  std::string_view word;   // lower-case, as parseCommand yields it
-  Audience audience;
-  std::string_view usage;  // the usage line
-  std::string_view summary;
-  Handler handler;
-};
-
-// The 14 words, in the README's order.
-const std::vector<Entry>& entries();
-// nullptr for a word that is not one of them.
-const Entry* find(std::string_view word);
-
-// Runs `entry` for `request`: refuses (the existing refusal text) anyone
-// outside its audience, else calls its handler.
-void run(const Entry& entry, StaffRequest& request);
-
+void kufurekle(CommandContext& c);        // staff
+void sovus(CommandContext& c);            // staff
+void yetki(CommandContext& c);            // owner
+void yetkisil(CommandContext& c);         // owner
+void yetkilistesi(CommandContext& c);     // staff
+void site(CommandContext& c);             // anyone
+void destek(CommandContext& c);           // anyone
+void duyuru(CommandContext& c);           // staff
+void kanalbilgi(CommandContext& c);       // anyone
+void encokmesaj(CommandContext& c);       // anyone
+void enaktif(CommandContext& c);          // anyone
+void komutistatistik(CommandContext& c);  // staff
+void sunucubuyume(CommandContext& c);     // anyone
+void sunucuyedekle(CommandContext& c);    // owner
 }  // namespace staffcmd
 
 // ---- pure helpers (unit-tested) ----

@@ -1,6 +1,7 @@
 #include "bot/database.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "mysql/dsn.h"
@@ -215,6 +216,41 @@ util::Status ReadTextColumns(const mysql::Rows& rows, std::initializer_list<std:
     *field = std::move(text.value());
   }
   return util::Status::OK();
+}
+
+// Runs `fn` inside one transaction on one connection: committed when `fn`
+// succeeds, rolled back otherwise.
+util::Status InTransaction(mysql::Pool& pool, const std::function<util::Status(mysql::Connection&)>& fn) {
+  return pool.Run([&](mysql::Connection& conn) -> util::Status {
+    util::Status begun = conn.ExecPlain("START TRANSACTION");
+    if (!begun.ok()) return begun;
+    util::Status st = fn(conn);
+    if (st.ok()) st = conn.ExecPlain("COMMIT");
+    if (!st.ok()) (void)conn.ExecPlain("ROLLBACK");  // a broken connection rolls back on its own
+    return st;
+  });
+}
+
+// The single integer of a one-row query; `absent` when there is no row.
+util::Status QueryInt(mysql::Connection& conn, std::string_view sql, std::initializer_list<Param> params,
+                      int64_t absent, int64_t* out) {
+  auto rows = conn.Query(sql, params);
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (!*more || rows->IsNull(0)) {
+    *out = absent;
+  } else {
+    auto value = rows->Int64(0);
+    if (!value.ok()) return value.status();
+    *out = *value;
+  }
+  // Drain, so that the connection is ready for the next statement.
+  for (;;) {
+    auto next = rows->Next();
+    if (!next.ok()) return next.status();
+    if (!*next) return util::Status::OK();
+  }
 }
 
 }  // namespace
@@ -627,6 +663,94 @@ util::Status Database::LogVoice(const std::string& guildID, const std::string& u
               {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
                Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
                Param::Text(oldChannelName)});
+}
+
+}  // namespace bot
+
+namespace bot {
+
+util::Result<int64_t> Database::AddWarn(const std::string& userID, const std::string& moderatorID,
+                                        const std::string& reason) {
+  int64_t total = 0;
+  util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
+    util::Status up = conn.Exec(
+        "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 1) "
+        "ON DUPLICATE KEY UPDATE warn_count = COALESCE(warn_count, 0) + 1",
+        {Param::Text(userID)});
+    if (!up.ok()) return up;
+    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)},
+                                 1, &total);
+    if (!read.ok()) return read;
+    return conn.Exec("INSERT INTO warns (user_id, moderator_id, reason, warn_count) VALUES (?, ?, ?, ?)",
+                     {Param::Text(userID), Param::Text(moderatorID), Param::Text(reason), Param::Int(total)});
+  });
+  if (!st.ok()) return st;
+  return total;
+}
+
+util::Result<int64_t> Database::RemoveNewestWarn(const std::string& userID) {
+  int64_t total = 0;
+  bool found = true;
+  util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
+    int64_t id = 0;
+    util::Status read = QueryInt(conn, "SELECT id FROM warns WHERE user_id = ? ORDER BY id DESC LIMIT 1 FOR UPDATE",
+                                 {Param::Text(userID)}, 0, &id);
+    if (!read.ok()) return read;
+    if (id == 0) {
+      found = false;
+      return util::Status::OK();
+    }
+    util::Status del = conn.Exec("DELETE FROM warns WHERE id = ?", {Param::Int(id)});
+    if (!del.ok()) return del;
+    util::Status up = conn.Exec(
+        "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 0) "
+        "ON DUPLICATE KEY UPDATE warn_count = GREATEST(COALESCE(warn_count, 0) - 1, 0)",
+        {Param::Text(userID)});
+    if (!up.ok()) return up;
+    return QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)}, 0, &total);
+  });
+  if (!st.ok()) return st;
+  if (!found) return util::Status::NotFound("no warning");
+  return total;
+}
+
+util::Result<int64_t> Database::ResetWarns(const std::string& userID) {
+  int64_t deleted = 0;
+  util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
+    util::Status read = QueryInt(conn, "SELECT COUNT(*) FROM warns WHERE user_id = ?", {Param::Text(userID)}, 0,
+                                 &deleted);
+    if (!read.ok()) return read;
+    util::Status del = conn.Exec("DELETE FROM warns WHERE user_id = ?", {Param::Text(userID)});
+    if (!del.ok()) return del;
+    return conn.Exec(
+        "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 0) ON DUPLICATE KEY UPDATE warn_count = 0",
+        {Param::Text(userID)});
+  });
+  if (!st.ok()) return st;
+  return deleted;
+}
+
+util::Status Database::ListWarns(const std::string& userID, int limit, int64_t* total,
+                                 std::vector<WarnRecord>* newest) {
+  return db->Run([&](mysql::Connection& conn) -> util::Status {
+    newest->clear();
+    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)},
+                                 0, total);
+    if (!read.ok()) return read;
+    auto rows = conn.Query(
+        "SELECT moderator_id, reason, created_at FROM warns WHERE user_id = ? ORDER BY id DESC LIMIT ?",
+        {Param::Text(userID), Param::Int(limit)});
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      WarnRecord w;
+      util::Status fields = ReadTextColumns(*rows, {&w.ModeratorID, &w.Reason, &w.CreatedAt});
+      if (!fields.ok()) return fields;
+      newest->push_back(std::move(w));
+    }
+  });
 }
 
 }  // namespace bot

@@ -70,6 +70,13 @@ struct DailyCount {
   int64_t Members = 0;
 };
 
+// One stored warning.
+struct WarnRecord {
+  std::string ModeratorID;
+  std::string Reason;
+  std::string CreatedAt;  // RFC 3339 with the host's offset
+};
+
 // Socket time-outs of every database connection, whole seconds.
 struct DatabaseOptions {
   std::chrono::seconds connectTimeout{5};  // also the longest wait for a free connection
@@ -153,6 +160,22 @@ class Database {
   // The channel where the ticket panel was posted last; "" when never.
   util::Result<std::string> GetTicketPanelChannel();
   util::Status SetTicketPanelChannel(const std::string& channelID);
+
+  // ---- warnings: each one transaction, so that the counter in user_warns
+  // and the rows of warns always agree ----
+  // Adds one to the user's counter and stores the warning with the new
+  // total as its warn_count. Returns the new total.
+  util::Result<int64_t> AddWarn(const std::string& userID, const std::string& moderatorID,
+                                const std::string& reason);
+  // Deletes the user's newest warning and lowers the counter. Returns the
+  // new total, or NotFound when the user has no warning.
+  util::Result<int64_t> RemoveNewestWarn(const std::string& userID);
+  // Deletes all the user's warnings and sets the counter to 0. Returns how
+  // many were deleted.
+  util::Result<int64_t> ResetWarns(const std::string& userID);
+  // The user's counter (0 without a row) and the newest `limit` warnings,
+  // newest first.
+  util::Status ListWarns(const std::string& userID, int limit, int64_t* total, std::vector<WarnRecord>* newest);
 
   util::Status LogVoice(const std::string& guildID, const std::string& userID,
                         const std::string& username, const std::string& channelID,

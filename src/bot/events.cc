@@ -81,6 +81,29 @@ constexpr std::chrono::seconds kWarningLifetime{5};
 
 }  // namespace
 
+void Bot::storeTicketMessage(const discord::Message& m) {
+  // Both the look-up and the store run on the write queue, so the handler
+  // never waits for the database. (The write takes copies of the fields it
+  // stores, not of the whole event.)
+  queueWrite("Ticket mesajı kaydedilirken hata: ",
+             WriteBacklog::Cost({m.channel_id.size(), m.id.size(), m.author.id.size(), m.author.username.size(),
+                                 m.author.avatar.size(), m.author.discriminator.size(), m.content.size(),
+                                 m.timestamp.size()}),
+             [channel = m.channel_id, id = m.id, author = m.author, content = m.content,
+              timestamp = m.timestamp](Database& db) -> util::Status {
+               TicketSummary ticket;
+               util::Status found = db.GetTicketByChannel(channel, &ticket);
+               if (found.IsNotFound()) return util::Status::OK();  // not a ticket channel
+               if (!found.ok()) return found;
+               if (ticket.TicketID.empty()) return util::Status::OK();
+               const std::chrono::system_clock::time_point createdAt =
+                   util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
+               return db.SaveTicketMessage(ticket.TicketID, channel, id, author.id, author.username, author.avatar,
+                                           author.discriminator.empty() ? "0" : author.discriminator, content,
+                                           createdAt);
+             });
+}
+
 void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
 
@@ -104,6 +127,9 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
       return;
     }
   }
+
+  // Commands of the owner and staff run before the gates below.
+  if (runStaffCommand(s, e)) return;
 
   // While the server is locked, only exempt users may write.
   bool locked;
@@ -142,26 +168,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
   }
 
   // Every message that gets this far is stored if its channel is a ticket's.
-  // Both the look-up and the store run on the write queue, so the handler
-  // never waits for the database. (The write takes copies of the fields it
-  // stores, not of the whole event.)
-  queueWrite("Ticket mesajı kaydedilirken hata: ",
-             WriteBacklog::Cost({m.channel_id.size(), m.id.size(), m.author.id.size(), m.author.username.size(),
-                                 m.author.avatar.size(), m.author.discriminator.size(), m.content.size(),
-                                 m.timestamp.size()}),
-             [channel = m.channel_id, id = m.id, author = m.author, content = m.content,
-              timestamp = m.timestamp](Database& db) -> util::Status {
-               TicketSummary ticket;
-               util::Status found = db.GetTicketByChannel(channel, &ticket);
-               if (found.IsNotFound()) return util::Status::OK();  // not a ticket channel
-               if (!found.ok()) return found;
-               if (ticket.TicketID.empty()) return util::Status::OK();
-               const std::chrono::system_clock::time_point createdAt =
-                   util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
-               return db.SaveTicketMessage(ticket.TicketID, channel, id, author.id, author.username, author.avatar,
-                                           author.discriminator.empty() ? "0" : author.discriminator, content,
-                                           createdAt);
-             });
+  storeTicketMessage(m);
 
   if (!m.content.empty() && m.content[0] == '!') {
     handleCommand(s, e);
@@ -415,6 +422,8 @@ void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpda
   // Added roles first, in the member's current order, then removed ones in
   // the earlier order. Each row is a write of its own on the write queue.
   auto logRole = [&](const std::string& roleID, bool added) {
+    // A change the bot made itself by command was logged there, with the moderator.
+    if (takeOwnRoleChange(user.id, roleID, added)) return;
     std::optional<std::string> roleName = events::resolveRoleName(s, guildID, roleID);
     if (!roleName) return;  // deleted from the server: nothing to name it by
     queueWrite("Rol logu kaydedilirken hata: ",

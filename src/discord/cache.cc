@@ -141,12 +141,22 @@ struct ChannelRec {
   std::string name;
 };
 
+struct RoleRec {
+  std::string name;
+  int position = 0;
+  uint64_t permissions = 0;
+};
+
+RoleRec ToRec(const Role& r) { return RoleRec{r.name, r.position, r.permissions}; }
+
+Role FromRec(Id id, const RoleRec& r) { return Role{IdText(id), r.name, r.position, r.permissions}; }
+
 struct GuildRec {
   std::string name;
   Id owner_id = 0;
   int64_t member_count = 0;
   int64_t approximate_member_count = 0;
-  std::unordered_map<Id, std::string> roles;      // role ID -> name
+  std::unordered_map<Id, RoleRec> roles;          // role ID -> role
   std::unordered_map<Id, PackedMember> members;   // user ID -> member
   std::unordered_map<Id, Id> voice;               // user ID -> voice channel ID
 };
@@ -230,7 +240,7 @@ struct Cache::Impl {
     rec->approximate_member_count = e.guild.approximate_member_count;
     for (const Role& r : e.roles) {
       Id rid = 0;
-      if (ParseId(r.id, &rid)) rec->roles.insert_or_assign(rid, r.name);
+      if (ParseId(r.id, &rid)) rec->roles.insert_or_assign(rid, ToRec(r));
     }
     for (auto& [user, member] : PackAll(e.members)) rec->members.insert_or_assign(user, std::move(member));
     for (const VoiceState& s : e.voice_states) {
@@ -345,7 +355,7 @@ struct Cache::Impl {
     Id gid = 0, rid = 0;
     if (!ParseId(guild_id, &gid) || !ParseId(role.id, &rid)) return;
     std::unique_lock lock(mu);
-    if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, role.name);
+    if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, ToRec(role));
   }
 
   void On(GuildRoleDelete& e) {
@@ -465,7 +475,31 @@ std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view r
   if (g == nullptr) return std::nullopt;
   auto it = g->roles.find(rid);
   if (it == g->roles.end()) return std::nullopt;
-  return Role{IdText(rid), it->second};
+  return FromRec(rid, it->second);
+}
+
+std::vector<Role> Cache::GetRoles(std::string_view guild_id) const {
+  Id gid = 0;
+  if (!ParseId(guild_id, &gid)) return {};
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return {};
+  std::vector<Role> out;
+  out.reserve(g->roles.size());
+  for (const auto& [id, rec] : g->roles) out.push_back(FromRec(id, rec));
+  return out;
+}
+
+std::vector<Member> Cache::GetMembers(std::string_view guild_id) const {
+  Id gid = 0;
+  if (!ParseId(guild_id, &gid)) return {};
+  std::shared_lock lock(impl_->mu);
+  const GuildRec* g = impl_->FindGuild(gid);
+  if (g == nullptr) return {};
+  std::vector<Member> out;
+  out.reserve(g->members.size());
+  for (const auto& [user, member] : g->members) out.push_back(member.Unpack(user, gid));
+  return out;
 }
 
 std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_view user_id) const {

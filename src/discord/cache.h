@@ -61,6 +61,12 @@ class Cache {
   std::optional<Channel> GetChannel(std::string_view channel_id) const;
   std::optional<Role> GetRole(std::string_view guild_id, std::string_view role_id) const;
   std::optional<Member> GetMember(std::string_view guild_id, std::string_view user_id) const;
+  // Every cached role of the guild (with position and permissions), in no
+  // particular order; empty for an unknown guild.
+  std::vector<Role> GetRoles(std::string_view guild_id) const;
+  // A copy of every cached member of the guild, in no particular order
+  // (memory: one Member per cached member; meant for rare, long jobs).
+  std::vector<Member> GetMembers(std::string_view guild_id) const;
   std::optional<VoiceState> GetVoiceState(std::string_view guild_id, std::string_view user_id) const;
   size_t MemberCount(std::string_view guild_id) const;  // members actually cached
 

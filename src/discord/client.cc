@@ -110,8 +110,23 @@ util::Result<Message> Client::CreateMessage(const Snowflake& channel_id, const C
   return impl_->rest.CreateMessage(channel_id, params);
 }
 
-util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id) {
-  return impl_->rest.DeleteMessage(channel_id, message_id);
+util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                   const std::string& reason) {
+  return impl_->rest.DeleteMessage(channel_id, message_id, reason);
+}
+
+util::Status Client::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+                                        const std::string& reason) {
+  return impl_->rest.BulkDeleteMessages(channel_id, params, reason);
+}
+
+util::Result<Message> Client::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                          const CreateMessageParams& params) {
+  return impl_->rest.EditMessage(channel_id, message_id, params);
+}
+
+util::Status Client::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
+  return impl_->rest.SetChannelRateLimit(channel_id, seconds, reason);
 }
 
 util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit,
@@ -120,13 +135,31 @@ util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& c
 }
 
 util::Status Client::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                        const std::string& until_rfc3339) {
-  return impl_->rest.TimeoutGuildMember(guild_id, user_id, until_rfc3339);
+                                        const std::string& until_rfc3339, const std::string& reason) {
+  return impl_->rest.TimeoutGuildMember(guild_id, user_id, until_rfc3339, reason);
 }
 
 util::Status Client::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                        const Snowflake& role_id) {
-  return impl_->rest.AddGuildMemberRole(guild_id, user_id, role_id);
+                                        const Snowflake& role_id, const std::string& reason) {
+  return impl_->rest.AddGuildMemberRole(guild_id, user_id, role_id, reason);
+}
+
+util::Status Client::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                           const Snowflake& role_id, const std::string& reason) {
+  return impl_->rest.RemoveGuildMemberRole(guild_id, user_id, role_id, reason);
+}
+
+util::Status Client::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                       const std::string& reason) {
+  return impl_->rest.RemoveGuildMember(guild_id, user_id, reason);
+}
+
+util::Status Client::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+  return impl_->rest.CreateGuildBan(guild_id, user_id, reason);
+}
+
+util::Status Client::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+  return impl_->rest.RemoveGuildBan(guild_id, user_id, reason);
 }
 
 util::Result<Guild> Client::GetGuild(const Snowflake& guild_id, bool with_counts) {

@@ -79,15 +79,34 @@ class Client {
   // --- HTTP API (blocking; safe from any thread) ---
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  // `reason` (here and below): shown in the server's audit log
+  // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
+  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                             const std::string& reason = {});
+  // 2-100 IDs of messages younger than 14 days.
+  util::Status BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+                                  const std::string& reason = {});
+  // Replaces the text and embeds of one of the bot's own messages.
+  util::Result<Message> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                    const CreateMessageParams& params);
+  // The channel's slow mode in seconds (0-21600; 0 lifts it).
+  util::Status SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
   // Newest first; a non-empty `before` pages backwards (messages older than it).
   util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
                                                         const Snowflake& before = {});
   // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until": until}.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const std::string& until_rfc3339);
+                                  const std::string& until_rfc3339, const std::string& reason = {});
   util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const Snowflake& role_id);
+                                  const Snowflake& role_id, const std::string& reason = {});
+  util::Status RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                     const Snowflake& role_id, const std::string& reason = {});
+  // Removes (kicks) the member.
+  util::Status RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                 const std::string& reason = {});
+  // Bans the user (no messages deleted) / lifts the ban.
+  util::Status CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
+  util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
   util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
   util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
   // Every channel of the guild with topics, slow mode and overwrites (the

@@ -32,6 +32,7 @@ struct Call {
   bool idempotent = false;
   std::string body;
   std::string content_type;
+  std::string audit_reason;  // X-Audit-Log-Reason, already encoded; "" for none
 };
 
 std::optional<int> ParseInt(std::string_view s) {
@@ -144,6 +145,7 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c) {
   req.idempotent = c.idempotent;
   req.headers = {{"Authorization", "Bot " + options.token}, {"User-Agent", options.user_agent}};
   if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+  if (!c.audit_reason.empty()) req.headers.emplace_back("X-Audit-Log-Reason", c.audit_reason);
   req.body = c.body;
   const std::string what = c.method + " " + c.shown + ": ";
 
@@ -248,11 +250,41 @@ util::Result<Message> Rest::CreateMessage(const Snowflake& channel_id, const Cre
   return Decoded(impl_->Execute(c), &json::DecodeMessage, c);
 }
 
-util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id) {
+util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                 const std::string& reason) {
   SEGMENT(channel, "channel id", channel_id);
   SEGMENT(message, "message id", message_id);
   Call c = Make("DELETE", "/channels/" + channel + "/messages/" + message,
                 "/channels/{channel_id}/messages/{message_id}" + DeleteAgeClass(message_id), channel, true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Status Rest::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+                                      const std::string& reason) {
+  SEGMENT(channel, "channel id", channel_id);
+  Call c = Make("POST", "/channels/" + channel + "/messages/bulk-delete",
+                "/channels/{channel_id}/messages/bulk-delete", channel, true);
+  JsonBody(c, rest::BulkDeleteJson(params));
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Result<Message> Rest::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                        const CreateMessageParams& params) {
+  SEGMENT(channel, "channel id", channel_id);
+  SEGMENT(message, "message id", message_id);
+  Call c = Make("PATCH", "/channels/" + channel + "/messages/" + message,
+                "/channels/{channel_id}/messages/{message_id}", channel, true);
+  JsonBody(c, rest::EditMessageJson(params));
+  return Decoded(impl_->Execute(c), &json::DecodeMessage, c);
+}
+
+util::Status Rest::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
+  SEGMENT(channel, "channel id", channel_id);
+  Call c = Make("PATCH", "/channels/" + channel, "/channels/{channel_id}", channel, true);
+  JsonBody(c, rest::RateLimitPerUserJson(seconds));
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
   return Done(impl_->Execute(c));
 }
 
@@ -267,22 +299,61 @@ util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& cha
 }
 
 util::Status Rest::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                      const std::string& until_rfc3339) {
+                                      const std::string& until_rfc3339, const std::string& reason) {
   SEGMENT(guild, "guild id", guild_id);
   SEGMENT(user, "user id", user_id);
   Call c = Make("PATCH", "/guilds/" + guild + "/members/" + user, "/guilds/{guild_id}/members/{user_id}", guild,
                 true);
   JsonBody(c, rest::TimeoutJson(until_rfc3339));
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
   return Done(impl_->Execute(c));
 }
 
 util::Status Rest::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                      const Snowflake& role_id) {
+                                      const Snowflake& role_id, const std::string& reason) {
   SEGMENT(guild, "guild id", guild_id);
   SEGMENT(user, "user id", user_id);
   SEGMENT(role, "role id", role_id);
   Call c = Make("PUT", "/guilds/" + guild + "/members/" + user + "/roles/" + role,
                 "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", guild, true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Status Rest::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                         const Snowflake& role_id, const std::string& reason) {
+  SEGMENT(guild, "guild id", guild_id);
+  SEGMENT(user, "user id", user_id);
+  SEGMENT(role, "role id", role_id);
+  Call c = Make("DELETE", "/guilds/" + guild + "/members/" + user + "/roles/" + role,
+                "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", guild, true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Status Rest::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                     const std::string& reason) {
+  SEGMENT(guild, "guild id", guild_id);
+  SEGMENT(user, "user id", user_id);
+  Call c = Make("DELETE", "/guilds/" + guild + "/members/" + user, "/guilds/{guild_id}/members/{user_id}", guild,
+                true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Status Rest::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+  SEGMENT(guild, "guild id", guild_id);
+  SEGMENT(user, "user id", user_id);
+  Call c = Make("PUT", "/guilds/" + guild + "/bans/" + user, "/guilds/{guild_id}/bans/{user_id}", guild, true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(impl_->Execute(c));
+}
+
+util::Status Rest::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+  SEGMENT(guild, "guild id", guild_id);
+  SEGMENT(user, "user id", user_id);
+  Call c = Make("DELETE", "/guilds/" + guild + "/bans/" + user, "/guilds/{guild_id}/bans/{user_id}", guild, true);
+  c.audit_reason = rest::AuditLogReasonHeader(reason);
   return Done(impl_->Execute(c));
 }
 

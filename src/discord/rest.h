@@ -22,7 +22,8 @@
 // Retries: a 429 is waited out and the call sent again (up to 5 times).
 // 5xx answers and network failures are retried (3 times, with back-off from
 // 250 ms) only for calls that cannot take effect twice: GETs, deletes, the
-// role PUT and the timeout PATCH. POSTs (messages, channels, interaction
+// role PUT and DELETE, the ban PUT and DELETE, the member removal, the
+// timeout, slow-mode and message PATCHes and the bulk delete. POSTs (messages, channels, interaction
 // responses) are sent again only when they cannot have reached Discord
 // (connecting failed). A refused server certificate is never retried.
 #pragma once
@@ -53,7 +54,21 @@ class Rest {
 
   util::Result<GatewayBot> GetGatewayBot();
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id);
+  // `reason` (here and below): shown in the server's audit log
+  // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
+  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                             const std::string& reason = {});
+  // POST /channels/{c}/messages/bulk-delete: 2-100 IDs of messages younger
+  // than 14 days (Discord refuses the whole call otherwise).
+  util::Status BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+                                  const std::string& reason = {});
+  // PATCH /channels/{c}/messages/{m}: replaces the text and embeds of one
+  // of the bot's own messages.
+  util::Result<Message> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+                                    const CreateMessageParams& params);
+  // PATCH /channels/{c} with {"rate_limit_per_user": seconds} (slow mode,
+  // 0-21600; 0 lifts it).
+  util::Status SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
   // Newest first. `limit` is brought into Discord's range 1-100; a
   // non-empty `before` asks for messages older than that message ID only
   // (pages backwards).
@@ -62,9 +77,17 @@ class Rest {
   // PATCH {"communication_disabled_until": until}; an empty `until` sends
   // null, which ends a timeout.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const std::string& until_rfc3339);
+                                  const std::string& until_rfc3339, const std::string& reason = {});
   util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const Snowflake& role_id);
+                                  const Snowflake& role_id, const std::string& reason = {});
+  util::Status RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+                                     const Snowflake& role_id, const std::string& reason = {});
+  // DELETE /guilds/{g}/members/{u}: removes (kicks) the member.
+  util::Status RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+                                 const std::string& reason = {});
+  // PUT /guilds/{g}/bans/{u} (no message deletion) and DELETE of the same.
+  util::Status CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
+  util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
   util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts);
   util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
   // Every channel of the guild (threads excluded), in no particular order.

@@ -180,6 +180,39 @@ std::string TimeoutJson(std::string_view until_rfc3339) {
   return Dump(j);
 }
 
+std::string BulkDeleteJson(const BulkDeleteParams& params) {
+  Json j = {{"messages", params.messages}};
+  return Dump(j);
+}
+
+std::string RateLimitPerUserJson(int seconds) {
+  Json j = {{"rate_limit_per_user", seconds}};
+  return Dump(j);
+}
+
+std::string EditMessageJson(const CreateMessageParams& params) {
+  CreateMessageParams copy = params;
+  copy.file.reset();
+  return MessageJson(copy);
+}
+
+std::string AuditLogReasonHeader(std::string_view reason) {
+  if (reason.empty()) return "";
+  // Dumping a JSON string replaces invalid UTF-8; the quotes and escapes are
+  // undone by parsing it back.
+  const std::string clean = Json::parse(Dump(Json(std::string(reason)))).get<std::string>();
+  size_t chars = 0, cut = clean.size();
+  for (size_t i = 0; i < clean.size(); ++i) {
+    if ((static_cast<unsigned char>(clean[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == 512) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  return EncodeQueryComponent(std::string_view(clean).substr(0, cut));
+}
+
 Multipart MessageMultipart(const CreateMessageParams& params, std::string boundary) {
   const std::string payload = MessageJson(params);
   static const Attachment kNone;

@@ -35,6 +35,19 @@ std::string EditInteractionResponseJson(const EditInteractionResponseParams& par
 // null when `until` is empty (ends a timeout).
 std::string TimeoutJson(std::string_view until_rfc3339);
 
+// Bulk Delete Messages: {"messages": [ids]}.
+std::string BulkDeleteJson(const BulkDeleteParams& params);
+// Modify Channel's slow mode: {"rate_limit_per_user": seconds}.
+std::string RateLimitPerUserJson(int seconds);
+// Edit Message: content and embeds as MessageJson, without attachments;
+// always "allowed_mentions".
+std::string EditMessageJson(const CreateMessageParams& params);
+
+// The X-Audit-Log-Reason header value: `reason` cut to Discord's 512
+// characters (at a UTF-8 character boundary; invalid bytes become U+FFFD
+// first) and percent-encoded. "" for an empty reason (no header is sent).
+std::string AuditLogReasonHeader(std::string_view reason);
+
 // A multipart/form-data body.
 struct Multipart {
   std::string content_type;  // "multipart/form-data; boundary=..."

@@ -204,6 +204,11 @@ struct CreateChannelParams {
   std::vector<PermissionOverwrite> permission_overwrites;
 };
 
+// Bulk Delete Messages: 2-100 message IDs, none older than 14 days.
+struct BulkDeleteParams {
+  std::vector<Snowflake> messages;
+};
+
 struct InteractionResponse {
   int type = 4;         // 4 CHANNEL_MESSAGE_WITH_SOURCE, 5 DEFERRED_CHANNEL_MESSAGE_WITH_SOURCE
   std::string content;

@@ -67,6 +67,8 @@ export class GuildModel {
     this.voiceStates = new Map();
     this.messages = new Map(); // channel id -> array of stored messages (oldest first)
     this.interactions = new Map();
+    // Banned user ID -> {user, reason}.
+    this.bans = new Map();
 
     const joined = isoTimestamp(FIXTURE_TIME + 3600_000);
     this.guild = {

@@ -26,6 +26,12 @@ const defs = [
   ['PATCH', '/guilds/:guild_id/members/:user_id', 'modifyMember'],
   ['PUT', '/guilds/:guild_id/members/:user_id/roles/:role_id', 'addMemberRole'],
   ['DELETE', '/guilds/:guild_id/members/:user_id/roles/:role_id', 'removeMemberRole'],
+  ['DELETE', '/guilds/:guild_id/members/:user_id', 'removeMember'],
+  ['PUT', '/guilds/:guild_id/bans/:user_id', 'createBan'],
+  ['DELETE', '/guilds/:guild_id/bans/:user_id', 'removeBan'],
+  ['POST', '/channels/:channel_id/messages/bulk-delete', 'bulkDeleteMessages'],
+  ['PATCH', '/channels/:channel_id', 'modifyChannel'],
+  ['PATCH', '/channels/:channel_id/messages/:message_id', 'editMessage'],
   ['GET', '/users/@me', 'getMe'],
   ['GET', '/users/:user_id', 'getUser'],
   ['POST', '/interactions/:interaction_id/:interaction_token/callback', 'interactionCallback', { interaction: true }],
@@ -604,6 +610,97 @@ const handlers = {
     };
   },
 };
+
+// Kicks and bans: never the owner, and only members whose highest role is
+// below the bot's (administrators included, unlike timeouts).
+function canRemove(fake, userId) {
+  const m = fake.model;
+  if (userId === fake.ids.botUser || userId === m.guild.owner_id) return false;
+  return m.highestRolePosition(userId) < m.highestRolePosition(fake.ids.botUser);
+}
+
+// The member leaves the guild (kick or ban): GUILD_MEMBER_REMOVE.
+function dropMember(fake, userId) {
+  const m = fake.model;
+  m.members.delete(userId);
+  m.voiceStates.delete(userId);
+  fake.emitEvent('GUILD_MEMBER_REMOVE', { guild_id: fake.ids.guild, user: m.renderUser(userId) });
+}
+
+function removeMember(fake, p) {
+  if (p.guild_id !== fake.ids.guild) return UNKNOWN.guild();
+  if (!fake.model.members.has(p.user_id)) return UNKNOWN.member();
+  if (!canRemove(fake, p.user_id)) return missingPermissions();
+  dropMember(fake, p.user_id);
+  return { status: 204 };
+}
+
+function createBan(fake, p, rec) {
+  const m = fake.model;
+  if (p.guild_id !== fake.ids.guild) return UNKNOWN.guild();
+  if (!isSnowflake(p.user_id) || !m.users.has(p.user_id)) return UNKNOWN.user();
+  if (m.members.has(p.user_id) && !canRemove(fake, p.user_id)) return missingPermissions();
+  if (p.user_id === m.guild.owner_id) return missingPermissions();
+  m.bans.set(p.user_id, { user: m.renderUser(p.user_id), reason: rec.auditLogReason ?? null });
+  if (m.members.has(p.user_id)) dropMember(fake, p.user_id);
+  return { status: 204 };
+}
+
+function removeBan(fake, p) {
+  const m = fake.model;
+  if (p.guild_id !== fake.ids.guild) return UNKNOWN.guild();
+  if (!m.bans.has(p.user_id)) return err(404, 10026, 'Unknown Ban');
+  m.bans.delete(p.user_id);
+  return { status: 204 };
+}
+
+// Bulk Delete: 2-100 distinct IDs (the schema), none older than 14 days;
+// IDs of messages that do not exist are passed over, as Discord does.
+function bulkDeleteMessages(fake, p, rec) {
+  const m = fake.model;
+  if (!m.channels.has(p.channel_id)) return UNKNOWN.channel();
+  const ids = rec.json?.messages || [];
+  const cutoff = BigInt(Date.now() - 14 * 86400_000 - 1420070400000) << 22n;
+  if (ids.some((id) => BigInt(id) < cutoff)) return err(400, 50034, 'You can only bulk delete messages that are under 14 days old.');
+  const gone = ids.filter((id) => m.deleteMessage(p.channel_id, id));
+  if (gone.length) fake.emitEvent('MESSAGE_DELETE_BULK', { ids: gone, channel_id: p.channel_id, guild_id: fake.ids.guild });
+  return { status: 204 };
+}
+
+// Modify Channel: the fields of a guild text channel this fake keeps.
+function modifyChannel(fake, p, rec) {
+  const m = fake.model;
+  const ch = m.channels.get(p.channel_id);
+  if (!ch) return UNKNOWN.channel();
+  const body = rec.json && typeof rec.json === 'object' ? rec.json : {};
+  if ('rate_limit_per_user' in body) {
+    const v = body.rate_limit_per_user;
+    if (!Number.isInteger(v) || v < 0 || v > 21600) return fieldError('rate_limit_per_user', 'NUMBER_TYPE_MAX', 'int value should be less than or equal to 21600.');
+    ch.rate_limit_per_user = v;
+  }
+  for (const k of ['name', 'topic', 'nsfw']) if (k in body) ch[k] = body[k];
+  const out = m.renderChannel(ch.id);
+  fake.emitEvent('CHANNEL_UPDATE', structuredClone(out));
+  return { status: 200, json: out };
+}
+
+// Edit Message: only the bot's own messages.
+function editMessage(fake, p, rec) {
+  const m = fake.model;
+  if (!m.channels.has(p.channel_id)) return UNKNOWN.channel();
+  const msg = m.findMessage(p.channel_id, p.message_id);
+  if (!msg) return UNKNOWN.message();
+  if (msg.author?.id !== fake.ids.botUser) return err(403, 50005, 'Cannot edit a message authored by another user');
+  const body = rec.json && typeof rec.json === 'object' ? rec.json : {};
+  if (body.content != null && chars(body.content) > 2000) return fieldError('content', 'BASE_TYPE_MAX_LENGTH', 'Must be 2000 or fewer in length.');
+  if ('content' in body) msg.content = body.content ?? '';
+  if ('embeds' in body) msg.embeds = (body.embeds || []).map((e) => renderEmbed(fake, e));
+  msg.edited_timestamp = isoTimestamp();
+  fake.emitEvent('MESSAGE_UPDATE', { ...structuredClone(msg), guild_id: fake.ids.guild });
+  return { status: 200, json: structuredClone(msg) };
+}
+
+Object.assign(handlers, { removeMember, createBan, removeBan, bulkDeleteMessages, modifyChannel, editMessage });
 
 function changeRole(fake, p, add) {
   const m = fake.model;

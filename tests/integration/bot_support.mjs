@@ -15,7 +15,8 @@ const BADWORDS_DDL = `CREATE TABLE IF NOT EXISTS badwords (
 
 // Starts fake, database and bot. `config`: overrides, or a function of the
 // fake returning them. `badWords`: words stored before the start.
-// `beforeStart(db)`: anything else to prepare in the database.
+// `beforeStart(db, fake)`: anything else to prepare in the database or the
+// fake's guild (roles, members) before the bot connects.
 export async function setup(t, { config = {}, badWords, beforeStart, fakeOptions = {}, waitReady = true } = {}) {
   const fake = await startFake(fakeOptions);
   const db = await createDatabase();
@@ -31,7 +32,7 @@ export async function setup(t, { config = {}, badWords, beforeStart, fakeOptions
     await db.query(BADWORDS_DDL);
     for (const w of badWords) await db.query('INSERT INTO badwords (word, added_by) VALUES (?, ?)', [w, 'test']);
   }
-  if (beforeStart) await beforeStart(db);
+  if (beforeStart) await beforeStart(db, fake);
   bot = await startBot({ fake, db, config: typeof config === 'function' ? config(fake) : config, waitReady });
   return { fake, db, bot, botId: fake.ids.botUser };
 }

@@ -18,8 +18,8 @@ describe('commands', { concurrency: true }, () => {
       ['!\u2003ticketpanel\u00a0', 'ticketpanel', PANEL_REFUSAL],      // Unicode white space
       ['!ticketpanel ticketkapat', 'ticketpanel', PANEL_REFUSAL],      // only the first word decides
       ['!TICKETKAPAT Çok Teşekkürler', 'ticketkapat', CLOSE_REFUSAL],
-      ['!BAN <@1> sebep', 'ban', null],                                  // reserved word: counted only
-      ['!KomutİSTATİSTİK', 'komutistatistik', null],
+      ['!BAN <@1> sebep', 'ban', CLOSE_REFUSAL],                         // a moderation command: refused
+      ['!KomutİSTATİSTİK', 'komutistatistik', CLOSE_REFUSAL],          // a staff command: refused
       ['!WARNSIFIRLA', 'warnsifirla', null],                             // I is i, never ı
       ['!bilinmeyenKomut', 'bilinmeyenkomut', null],
     ];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { startBot } from '../lib/harness.mjs';
 import { setup, waitFor, postsTo } from './bot_support.mjs';
 
-const REFUSAL = 'Bu komutu kullanmak için yetkiniz yok!';
+const REFUSAL = '❌ Bu komutu kullanmak için yetkiniz yok!';
 
 async function answerTo(fake, authorId, content, channelId = fake.ids.general) {
   const since = performance.now();
@@ -24,7 +24,7 @@ function pngSize(buf) {
 
 describe('information commands', { concurrency: true }, () => {
   test('site, destek before and after a panel (also after a restart), duyuru and kanalbilgi', async (t) => {
-    const ctx = await setup(t);
+    const ctx = await setup(t, { config: { commandCooldown: 0 } });
     const { fake, db } = ctx;
     const { member, staff, general, log } = fake.ids;
 
@@ -39,7 +39,7 @@ describe('information commands', { concurrency: true }, () => {
     const pointer = `🎫 Destek için <#${log}> kanalındaki panelden bir ticket açabilirsiniz.`;
     assert.equal((await answerTo(fake, member, '!destek')).post.json.content, pointer);
     await ctx.bot.stop();
-    const bot2 = await startBot({ fake, db });
+    const bot2 = await startBot({ fake, db, config: { commandCooldown: 0 } });
     t.after(async () => { try { await bot2.stop(); } catch { bot2.kill(); } });
     assert.equal((await answerTo(fake, member, '!DESTEK')).post.json.content, pointer);
 
@@ -84,7 +84,7 @@ describe('information commands', { concurrency: true }, () => {
   });
 
   test('leaderboards: empty tables, ties sharing a rank, the count argument', async (t) => {
-    const { fake, db } = await setup(t);
+    const { fake, db } = await setup(t, { config: { commandCooldown: 0 } });
     const { member, staff } = fake.ids;
     const board = async (content, who = member) => {
       const { post } = await answerTo(fake, who, content);
@@ -113,13 +113,14 @@ describe('information commands', { concurrency: true }, () => {
     assert.equal(await board('!komutistatistik'), REFUSAL);
     const stats = await board('!komutistatistik', staff);
     const lines = stats.trim().split('\n');
-    assert.equal(lines[0], '**1.** `!ençokmesaj` — 7 kez');
-    assert.equal(lines[1], '**2.** `!enaktif` — 4 kez');
-    assert.equal(lines[2], '**3.** `!komutistatistik` — 2 kez');
+    assert.equal(lines[0], '**1.** `!ençokmesaj` — 6 kez');
+    assert.equal(lines[1], '**2.** `!enaktif` — 3 kez');
+    // This very command is counted on the background queue: 1 or 2.
+    assert.match(lines[2], /^\*\*3\.\*\* `!komutistatistik` — [12] kez$/);
   });
 
   test('sunucubüyüme: the chart as an attachment of an embed for 0, 1 and 200 days of records', async (t) => {
-    const { fake, db } = await setup(t);
+    const { fake, db } = await setup(t, { config: { commandCooldown: 0 } });
     const { member, guild } = fake.ids;
     const chart = async (content) => {
       const { post } = await answerTo(fake, member, content);

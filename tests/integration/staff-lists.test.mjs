@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startBot } from '../lib/harness.mjs';
 import { setup, waitFor, newUserId, postsTo, deletesOf, settle } from './bot_support.mjs';
 
-const REFUSAL = 'Bu komutu kullanmak için yetkiniz yok!';
+const REFUSAL = '❌ Bu komutu kullanmak için yetkiniz yok!';
 
 // Sends `content` as `authorId` and returns the first post the bot makes in
 // the channel after it.
@@ -24,7 +24,7 @@ function textOf(post) {
 
 describe('staff lists', { concurrency: true }, () => {
   test('who may add to each list, and the rows they write', async (t) => {
-    const { fake, db } = await setup(t);
+    const { fake, db } = await setup(t, { config: { commandCooldown: 0 } });
     const { owner, staff, member } = fake.ids;
     // Each case: author, content, the answer (start of the text or embed
     // title), the rows of the touched table afterwards.
@@ -60,6 +60,7 @@ describe('staff lists', { concurrency: true }, () => {
 
   test('yetkilistesi lists the members with who added them and the staff roles', async (t) => {
     const { fake, db } = await setup(t, {
+      config: { commandCooldown: 0 },
       beforeStart: async (d) => {
         await d.query(`CREATE TABLE IF NOT EXISTS authorized_users (user_id VARCHAR(255) PRIMARY KEY,
           added_by VARCHAR(255) NOT NULL, added_at DATETIME DEFAULT CURRENT_TIMESTAMP,
@@ -82,7 +83,7 @@ describe('staff lists', { concurrency: true }, () => {
   });
 
   test('kufurekle: stored lower-cased with the adder, the command deleted, the next message filtered, and after a restart too', async (t) => {
-    const ctx = await setup(t);
+    const ctx = await setup(t, { config: { commandCooldown: 0 } });
     const { fake, db } = ctx;
     const ch = fake.ids.general;
     const { staff, member } = fake.ids;
@@ -111,11 +112,11 @@ describe('staff lists', { concurrency: true }, () => {
     // A spelling the table's collation takes as the same word.
     const same = await answerTo(fake, staff, '!kufurekle cirkinsoz');
     assert.equal(same.post.json.content, 'ℹ️ Bu kelime, listedeki bir kelimeyle aynı sayıldığı için eklenmedi.');
-    assert.equal((await db.query('SELECT COUNT(*) AS n FROM badwords'))[0].n, 1);
+    assert.equal(Number((await db.query('SELECT COUNT(*) AS n FROM badwords'))[0].n), 1);
 
     // Restart: the word is read back from the database.
     await ctx.bot.stop();
-    const bot2 = await startBot({ fake, db });
+    const bot2 = await startBot({ fake, db, config: { commandCooldown: 0 } });
     t.after(async () => { try { await bot2.stop(); } catch { bot2.kill(); } });
     const later = fake.sendMessage({ authorId: member, content: 'ÇİRKİNSÖZ' });
     await waitFor(() => deletesOf(fake, ch, later.id).length, { timeoutMs: 15000, what: 'filtered after the restart' });
@@ -123,7 +124,7 @@ describe('staff lists', { concurrency: true }, () => {
   });
 
   test('kufurekle without a word gives the usage line and still removes the command', async (t) => {
-    const { fake } = await setup(t);
+    const { fake } = await setup(t, { config: { commandCooldown: 0 } });
     const { post, message } = await answerTo(fake, fake.ids.owner, '!kufurekle');
     assert.equal(post.json.content, '❌ Kullanım: `!kufurekle <kelime veya söz>`');
     await waitFor(() => deletesOf(fake, fake.ids.general, message.id).length);

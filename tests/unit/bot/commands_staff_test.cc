@@ -1,8 +1,9 @@
 #include "bot/commands_staff.h"
 
+#include "bot/commands.h"
+
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "bot/message_rules.h"
 
@@ -58,23 +59,22 @@ TEST(Formatting, CountsChangesTypesAndSnowflakeTimes) {
   EXPECT_EQ(snowflakeUnixSeconds(""), 0);
 }
 
-TEST(StaffCommands, TheFourteenWordsWithTheirAudienceAndAUsageLineEach) {
-  std::set<std::string_view> words;
-  for (const staffcmd::Entry& e : staffcmd::entries()) {
-    words.insert(e.word);
-    EXPECT_EQ(e.usage.substr(0, 1 + e.word.size()), "!" + std::string(e.word)) << e.word;
-    EXPECT_NE(e.handler, nullptr);
-    EXPECT_EQ(staffcmd::find(e.word), &e);
+TEST(StaffCommands, TheFourteenWordsAreRegisteredWithAUsageLineEach) {
+  const struct {
+    const char* word;
+    uint64_t permission;
+  } words[] = {{"kufurekle", perm::kAll},   {"sovus", perm::kAll},       {"yetki", perm::kAll},
+               {"yetkisil", perm::kAll},    {"yetkilistesi", perm::kAll}, {"site", 0},
+               {"destek", 0},               {"duyuru", perm::kAll},      {"kanalbilgi", 0},
+               {"ençokmesaj", 0},           {"enaktif", 0},              {"komutistatistik", perm::kAll},
+               {"sunucubüyüme", 0},         {"sunucuyedekle", perm::kAll}};
+  for (const auto& w : words) {
+    const CommandSpec* spec = findCommand(w.word);
+    ASSERT_NE(spec, nullptr) << w.word;
+    EXPECT_EQ(spec->permission, w.permission) << w.word;
+    EXPECT_EQ(spec->usage.substr(0, 1 + spec->word.size()), "!" + std::string(w.word)) << w.word;
+    EXPECT_NE(spec->handler, nullptr);
   }
-  EXPECT_EQ(words, (std::set<std::string_view>{"kufurekle", "sovus", "yetki", "yetkisil", "yetkilistesi", "site",
-                                               "destek", "duyuru", "kanalbilgi", "ençokmesaj", "enaktif",
-                                               "komutistatistik", "sunucubüyüme", "sunucuyedekle"}));
-  EXPECT_EQ(staffcmd::find("yetki")->audience, Audience::kOwner);
-  EXPECT_EQ(staffcmd::find("yetkisil")->audience, Audience::kOwner);
-  EXPECT_EQ(staffcmd::find("sunucuyedekle")->audience, Audience::kOwner);
-  EXPECT_EQ(staffcmd::find("kufurekle")->audience, Audience::kStaff);
-  EXPECT_EQ(staffcmd::find("site")->audience, Audience::kAnyone);
-  EXPECT_EQ(staffcmd::find("ban"), nullptr);
 }
 
 }  // namespace

@@ -467,6 +467,14 @@ TEST(DecodeHttp, Answers) {
   EXPECT_TRUE(DecodeUser(R"({"id":"777","username":"ayse"})").ok());
   EXPECT_EQ(DecodeChannel(R"({"id":"900","type":0,"guild_id":"111","name":"satis-ayse"})").value().name,
             "satis-ayse");
+  // Position and permission bits (a decimal string) are kept; absent ones are 0.
+  roles = DecodeRoles(R"([{"id":"666","name":"Mod","position":3,"permissions":"1099511627776"},{"id":"7","name":"x","permissions":null}])");
+  ASSERT_TRUE(roles.ok()) << roles.status().message();
+  EXPECT_EQ((*roles)[0].position, 3);
+  EXPECT_EQ((*roles)[0].permissions, 1ull << 40);
+  EXPECT_EQ((*roles)[1].position, 0);
+  EXPECT_EQ((*roles)[1].permissions, 0u);
+  EXPECT_FALSE(DecodeRoles(R"([{"id":"1","name":"x","permissions":"8x"}])").ok());
 }
 
 TEST(DecodeHttp, ErrorBodies) {

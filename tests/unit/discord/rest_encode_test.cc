@@ -318,3 +318,35 @@ TEST(AnswerError, CarriesStatusCodeAndBody) {
 
 }  // namespace
 }  // namespace discord
+
+namespace discord {
+namespace {
+
+TEST(ModerationBodies, BulkDeleteRateLimitAndEdit) {
+  EXPECT_EQ(Json::parse(rest::BulkDeleteJson({{"1", "2"}})), Json::parse(R"({"messages":["1","2"]})"));
+  EXPECT_EQ(Json::parse(rest::RateLimitPerUserJson(0)), Json::parse(R"({"rate_limit_per_user":0})"));
+  CreateMessageParams edit;
+  edit.content = "İlerleme: 5/10";
+  edit.file = Attachment{"a.txt", "text/plain", "x"};  // never part of an edit
+  const Json j = Json::parse(rest::EditMessageJson(edit));
+  EXPECT_EQ(j["content"], "İlerleme: 5/10");
+  EXPECT_FALSE(j.contains("attachments"));
+  EXPECT_TRUE(j.contains("allowed_mentions"));
+}
+
+TEST(ModerationBodies, AuditLogReasonIsEncodedAndCutTo512Characters) {
+  EXPECT_EQ(rest::AuditLogReasonHeader(""), "");
+  EXPECT_EQ(rest::AuditLogReasonHeader("Küfür filtresi"), "K%C3%BCf%C3%BCr%20filtresi");
+  EXPECT_EQ(rest::AuditLogReasonHeader("a/b?c%d"), "a%2Fb%3Fc%25d");
+  // 600 two-byte letters: cut to 512 of them, never inside one.
+  std::string longText;
+  for (int i = 0; i < 600; ++i) longText += "ş";
+  std::string want;
+  for (int i = 0; i < 512; ++i) want += "%C5%9F";
+  EXPECT_EQ(rest::AuditLogReasonHeader(longText), want);
+  // Invalid UTF-8 becomes U+FFFD, so the header always decodes.
+  EXPECT_EQ(rest::AuditLogReasonHeader("a\xff"), "a%EF%BF%BD");
+}
+
+}  // namespace
+}  // namespace discord

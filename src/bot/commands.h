@@ -1,0 +1,130 @@
+// The command framework: the registry of command words and what every
+// command shares (who runs it, the permission test, the usage line, the
+// cooldown, answers, the moderation log and the audit-log reason).
+//
+// Adding a command word is one entry in the table of command_table.cc:
+//
+//   {"ban", perm::kBanMembers, "!ban <@üye|ID> [sebep]", "Üyeyi yasaklar", &modcmd::ban},
+//
+// The dispatcher (Bot::handleCommand) then counts the word, works out the
+// invoker, refuses anyone who is neither the owner, nor staff, nor holds the
+// entry's Discord permission (with the refusal text), applies the per-user
+// cooldown (owner and staff exempt) and calls the handler on the handler's
+// own task. Commands of the owner and of staff run before the lock, spam and
+// bad-word gates (Bot::runStaffCommand).
+//
+// A handler gets a CommandContext, answers through it in Turkish and never
+// throws. It may block on Discord or the database (it runs on a task of its
+// own) but holds no lock of the Bot across such a wait. The pure argument
+// and permission rules are in command_args.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bot/command_args.h"
+#include "discord/client.h"
+#include "discord/types.h"
+#include "util/status.h"
+
+namespace bot {
+
+class Bot;
+struct CommandContext;
+
+using CommandHandler = void (*)(CommandContext&);
+
+struct CommandSpec {
+  std::string_view word;        // lower-case, as parseCommand yields it
+  uint64_t permission;          // the Discord permission that lets a member run it (perm::)
+  std::string_view usage;       // the usage line, e.g. "!ban <@üye|ID> [sebep]"
+  std::string_view summary;     // one short Turkish line on what it does
+  CommandHandler handler;
+};
+
+// The registry (command_table.cc). nullptr for a word without an entry.
+const CommandSpec* findCommand(std::string_view word);
+const std::vector<CommandSpec>& allCommands();
+
+// Who runs a command, worked out once per command message.
+struct Invoker {
+  std::string id;
+  std::string name;               // the username ("" when unknown)
+  bool owner = false;             // the configured owner
+  bool authorizedUser = false;    // listed in authorized_users (the owner too)
+  bool staff = false;             // owner, authorized user or holder of a staff role
+  uint64_t permissions = 0;       // guild-wide Discord permissions (command_args.h)
+  int topPosition = 0;            // position of the highest role
+};
+
+// A member (or the bot) as the hierarchy check needs it.
+struct MemberRank {
+  discord::Member member;
+  int topPosition = 0;
+};
+
+// A log embed of a moderation action: moderator, target, reason and time,
+// plus any extra fields.
+struct ModLogEntry {
+  std::string title;
+  int color = 0xFF9900;
+  std::string moderatorID;
+  std::string targetID;           // "" when the action has no member target
+  std::string targetName;         // shown beside the mention when known
+  std::string reason;             // "" shows "Sebep belirtilmedi"
+  std::vector<discord::EmbedField> extra;
+};
+
+struct CommandContext {
+  Bot& bot;
+  discord::Client& s;
+  const discord::Message& message;
+  const CommandSpec& spec;
+  const std::vector<std::string>& args;
+  const Invoker& invoker;
+
+  const std::string& guildID() const { return message.guild_id; }
+  const std::string& channelID() const { return message.channel_id; }
+
+  // A plain text answer in the command's channel, pinging nobody.
+  util::Result<discord::Message> reply(const std::string& text) const;
+  // The same, removed again after 5 seconds.
+  void replyBriefly(const std::string& text) const;
+  // An embed in the command's channel (the confirmation of an action).
+  util::Result<discord::Message> replyEmbed(discord::Embed embed) const;
+  // A confirmation embed: title, description, color and the current time.
+  void confirm(const std::string& title, const std::string& description, int color) const;
+  // "❌ Kullanım: <usage line>".
+  void usage() const;
+  // The answer when Discord refused or failed an action: a short Turkish
+  // line (403: the bot lacks the permission or rank; else a general error),
+  // and a log line with the error.
+  void discordFailed(const std::string& what, const util::Status& st) const;
+
+  // The audit-log reason of an action: moderator's name and ID, and `reason`.
+  std::string auditReason(const std::string& reason) const;
+
+  // The member named by a user argument: the cached member, else Discord's
+  // (Get Guild Member). nullopt when not a member of the guild (or the
+  // look-up failed: then a log line).
+  std::optional<MemberRank> findMember(const std::string& userID) const;
+  // Whether the invoker may act on `target`; answers the refusal itself
+  // when not. `target` must be a member of the guild.
+  bool mayActOn(const MemberRank& target) const;
+  // A user argument that is a member the invoker may act on, with the
+  // answers for each failure (usage line, not a member, hierarchy).
+  std::optional<MemberRank> targetMember(size_t argIndex) const;
+
+  // Posts `entry` to `channelID`, or to the general log channel when
+  // `channelID` is unset; nothing when neither is set.
+  void logModeration(const std::string& channelID, const ModLogEntry& entry) const;
+};
+
+// The text of a Discord failure for users: 403 -> missing permission or
+// rank, 404 -> unknown member/user/role/channel, else general.
+std::string discordFailureText(const util::Status& st);
+
+}  // namespace bot
