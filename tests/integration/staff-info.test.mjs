@@ -119,6 +119,16 @@ describe('information commands', { concurrency: true }, () => {
     assert.match(lines[2], /^\*\*3\.\*\* `!komutistatistik` — [12] kez$/);
   });
 
+  test('the words anyone may use keep the command cooldown; staff are exempt', async (t) => {
+    const { fake } = await setup(t, { config: { commandCooldown: 30 } });
+    const { member, staff } = fake.ids;
+    assert.equal((await answerTo(fake, member, '!site')).post.json.content, '🌐 Web sitemiz: muhafiz.example.org');
+    assert.match((await answerTo(fake, member, '!kanalbilgi')).post.json.content, /bekle/);
+    for (let i = 0; i < 2; i++) {
+      assert.equal((await answerTo(fake, staff, '!site')).post.json.content, '🌐 Web sitemiz: muhafiz.example.org');
+    }
+  });
+
   test('sunucubüyüme: the chart as an attachment of an embed for 0, 1 and 200 days of records', async (t) => {
     const { fake, db } = await setup(t, { config: { commandCooldown: 0 } });
     const { member, guild } = fake.ids;

@@ -24,12 +24,20 @@ function textOf(post) {
 
 describe('staff lists', { concurrency: true }, () => {
   test('who may add to each list, and the rows they write', async (t) => {
-    const { fake, db } = await setup(t, { config: { commandCooldown: 0 } });
+    // A server administrator who is not staff.
+    const admin = newUserId();
+    const { fake, db } = await setup(t, {
+      config: { commandCooldown: 0 },
+      fakeOptions: { members: [{ id: admin, username: 'yonetici' }] },
+      beforeStart: (_db, f) => { f.model.members.get(admin).roles = [f.ids.adminRole]; },
+    });
     const { owner, staff, member } = fake.ids;
     // Each case: author, content, the answer (start of the text or embed
     // title), the rows of the touched table afterwards.
     const cases = [
       [member, '!sovus ne var ne yok', REFUSAL, 'SELECT response, added_by FROM sovus', []],
+      [admin, '!sovus ne var ne yok', REFUSAL, 'SELECT response, added_by FROM sovus', []],
+      [admin, `!yetki <@${admin}>`, REFUSAL, 'SELECT user_id, added_by FROM authorized_users', []],
       [staff, '!sovus  ne var  ne yok ', '✅ Yanıt Eklendi', 'SELECT response, added_by FROM sovus',
         [{ response: 'ne var  ne yok', added_by: staff }]],
       [owner, '!sovus', '❌ Kullanım: `!sovus <yanıt>`', 'SELECT response, added_by FROM sovus',
@@ -123,11 +131,19 @@ describe('staff lists', { concurrency: true }, () => {
     fake.assertNoViolations();
   });
 
+  test('kufurekle with a word already stored runs as a command, not as a message the filter deletes', async (t) => {
+    const { fake } = await setup(t, { config: { commandCooldown: 0 }, badWords: ['mevcutsöz'] });
+    const { post, message } = await answerTo(fake, fake.ids.staff, '!kufurekle MEVCUTSÖZ');
+    assert.equal(post.json.content, 'ℹ️ Bu kelime zaten küfür listesinde.');
+    await waitFor(() => deletesOf(fake, fake.ids.general, message.id).length);
+    // The filter's own warning was not posted.
+    assert.ok(!postsTo(fake, fake.ids.general).some((p) => (p.json.content || '').includes('küfür içerdiği')));
+  });
+
   test('kufurekle without a word gives the usage line and still removes the command', async (t) => {
     const { fake } = await setup(t, { config: { commandCooldown: 0 } });
     const { post, message } = await answerTo(fake, fake.ids.owner, '!kufurekle');
     assert.equal(post.json.content, '❌ Kullanım: `!kufurekle <kelime veya söz>`');
     await waitFor(() => deletesOf(fake, fake.ids.general, message.id).length);
-    void newUserId;
   });
 });
