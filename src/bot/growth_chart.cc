@@ -148,11 +148,12 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
 
   // Title.
   setRGB(cr, kText);
-  cairo_set_font_size(cr, 20);
-  drawText(cr, title, GrowthChartLayout::kWidth / 2.0, 24, 0.5);
+  cairo_set_font_size(cr, 28);
+  drawText(cr, title, GrowthChartLayout::kWidth / 2.0, 30, 0.5);
 
-  // Horizontal grid lines with the counts.
-  cairo_set_font_size(cr, 14);
+  // Horizontal grid lines with the counts. Sizes are chosen for Discord's
+  // preview, which shows the image at half its width.
+  cairo_set_font_size(cr, 20);
   cairo_set_line_width(cr, 1);
   for (int64_t v = layout.minimum(); v <= layout.maximum(); v += layout.step()) {
     const double y = std::round(layout.Y(static_cast<double>(v))) + 0.5;
@@ -161,12 +162,12 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
     cairo_line_to(cr, layout.right(), y);
     cairo_stroke(cr);
     setRGB(cr, kText);
-    drawText(cr, countLabel(v), layout.left() - 8, y, 1);
+    drawText(cr, countLabel(v), layout.left() - 10, y, 1);
   }
 
-  // Dates under the plot: at most about eight labels, the last day always.
+  // Dates under the plot: at most about six labels, the last day always.
   const int64_t n = layout.dayCount();
-  const int64_t every = std::max<int64_t>(1, (n + 7) / 8);
+  const int64_t every = std::max<int64_t>(1, (n + 5) / 6);
   for (int64_t i = 0; i < n; ++i) {
     const bool lastDay = i == n - 1;
     if (i % every != 0 && !lastDay) continue;
@@ -175,10 +176,10 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
     const double x = layout.X(day);
     setRGB(cr, kAxis);
     cairo_move_to(cr, std::round(x) + 0.5, layout.bottom());
-    cairo_line_to(cr, std::round(x) + 0.5, layout.bottom() + 5);
+    cairo_line_to(cr, std::round(x) + 0.5, layout.bottom() + 6);
     cairo_stroke(cr);
     setRGB(cr, kText);
-    drawText(cr, dayLabel(day), x, layout.bottom() + 16, 0.5);
+    drawText(cr, dayLabel(day), x, layout.bottom() + 22, 0.5);
   }
 
   // Axes.
@@ -191,26 +192,26 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
 
   // Axis titles.
   setRGB(cr, kText);
-  cairo_set_font_size(cr, 14);
+  cairo_set_font_size(cr, 18);
   const std::string dates =
       "Tarih (" + (yearLabel(first) == yearLabel(last) ? yearLabel(first) : yearLabel(first) + "–" + yearLabel(last)) +
       ")";
-  drawText(cr, dates, (layout.left() + layout.right()) / 2, GrowthChartLayout::kHeight - 16, 0.5);
+  drawText(cr, dates, (layout.left() + layout.right()) / 2, GrowthChartLayout::kHeight - 18, 0.5);
   cairo_save(cr);
-  cairo_translate(cr, 16, (layout.top() + layout.bottom()) / 2);
+  cairo_translate(cr, 18, (layout.top() + layout.bottom()) / 2);
   cairo_rotate(cr, -M_PI / 2);
   drawText(cr, "Üye sayısı", 0, 0, 0.5);
   cairo_restore(cr);
 
   if (kept.empty()) {
-    cairo_set_font_size(cr, 18);
+    cairo_set_font_size(cr, 24);
     drawText(cr, "Bu aralıkta üye sayısı kaydı yok", (layout.left() + layout.right()) / 2,
              (layout.top() + layout.bottom()) / 2, 0.5);
   }
 
   // The line: runs of consecutive days joined, single days as dots.
   cairo_set_source_rgb(cr, kGrowthLineRGB[0] / 255.0, kGrowthLineRGB[1] / 255.0, kGrowthLineRGB[2] / 255.0);
-  cairo_set_line_width(cr, 3);
+  cairo_set_line_width(cr, 4);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   for (size_t i = 0; i < kept.size();) {
@@ -218,7 +219,7 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
     while (j + 1 < kept.size() && kept[j + 1].day - kept[j].day == std::chrono::days(1)) ++j;
     const double x0 = layout.X(kept[i].day), y0 = layout.Y(static_cast<double>(kept[i].members));
     if (i == j) {
-      cairo_arc(cr, x0, y0, 4, 0, 2 * M_PI);
+      cairo_arc(cr, x0, y0, 5, 0, 2 * M_PI);
       cairo_fill(cr);
     } else {
       cairo_move_to(cr, x0, y0);

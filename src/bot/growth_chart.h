@@ -54,7 +54,7 @@ class GrowthChartLayout {
   std::chrono::sys_days first_;
   int64_t days_ = 1;
   int64_t min_ = 0, max_ = 1, step_ = 1;
-  double left_ = 70, right_ = kWidth - 24, top_ = 52, bottom_ = kHeight - 56;
+  double left_ = 100, right_ = kWidth - 30, top_ = 62, bottom_ = kHeight - 74;
 };
 
 // The line's colour (RGB, 0-255), so that tests can find it.
