@@ -367,7 +367,8 @@ void site(StaffRequest& r) { reply(r, "🌐 Web sitemiz: " + r.bot.config.SiteAd
 void destek(StaffRequest& r) {
   util::Result<std::string> channel = r.bot.db->GetTicketPanelChannel();
   if (!channel.ok()) util::LogLine("Ticket paneli kanalı okunurken hata: " + channel.status().message());
-  if (channel.ok() && !channel->empty()) {
+  // A channel deleted since then is no way to support.
+  if (channel.ok() && !channel->empty() && r.s.state().GetChannel(*channel)) {
     reply(r, "🎫 Destek için <#" + *channel + "> kanalındaki panelden bir ticket açabilirsiniz.");
     return;
   }

@@ -42,6 +42,13 @@ describe('information commands', { concurrency: true }, () => {
     const bot2 = await startBot({ fake, db, config: { commandCooldown: 0 } });
     t.after(async () => { try { await bot2.stop(); } catch { bot2.kill(); } });
     assert.equal((await answerTo(fake, member, '!DESTEK')).post.json.content, pointer);
+    // A panel in a channel that is gone again: back to the hint.
+    await answerTo(fake, staff, '!ticketpanel', fake.ids.welcome);
+    await waitFor(async () => (await db.query('SELECT value FROM bot_state WHERE name = ?', ['ticket_panel_channel']))[0]?.value === fake.ids.welcome,
+      { what: 'the new panel channel stored' });
+    fake.dispatch('CHANNEL_DELETE', fake.model.renderChannel(fake.ids.welcome));
+    await waitFor(async () => (await answerTo(fake, member, '!destek')).post.json.content.startsWith('🎫 Henüz'),
+      { what: 'the hint once the channel is gone' });
 
     // duyuru: refused for members, into the current channel, or into a mentioned one.
     assert.equal((await answerTo(fake, member, '!duyuru selam')).post.json.content, REFUSAL);
