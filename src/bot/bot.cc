@@ -83,6 +83,7 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
 }
 
 Bot::~Bot() {
+  stopRoleJob();
   {
     std::unique_lock<std::shared_timed_mutex> lock(lifetime_->mu);
     lifetime_->alive.store(false);
@@ -149,6 +150,7 @@ util::Status Bot::Start() {
 
 util::Status Bot::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.StopTimeout);
+  stopRoleJob();
   util::Status closed = session->Close();
   if (!lifetime_->end(deadline)) {
     util::LogLine("Kapanış: süresi içinde bitmeyen olay işleyicileri beklenmeden devam ediliyor");
@@ -205,6 +207,15 @@ util::TaskPool& joinPool() {
 
 void Bot::postJoinTask(std::function<void()> task) {
   joinPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
+}
+
+void Bot::startRoleJob(std::shared_ptr<RoleJob> job) {
+  // A thread of its own: the job may run for hours at Discord's pace. It
+  // does nothing once the Bot is gone; the stop and the destructor tell the
+  // job to end first, so they never wait for more than its current call.
+  std::thread([this, life = lifetime_, job = std::move(job)] {
+    life->run([&] { runRoleJob(job); });
+  }).detach();
 }
 
 void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {

@@ -31,6 +31,8 @@
 
 namespace bot {
 
+struct RoleJob;  // role_job.cc
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Bot {
@@ -140,6 +142,13 @@ class Bot {
   void noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
   bool takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
 
+  // ---- the bulk role job (role_job.cc) ----
+  // Runs `job` (already in roleJob) on a thread of its own; it clears
+  // roleJob when it ends.
+  void startRoleJob(std::shared_ptr<RoleJob> job);
+  // Tells a running job to end after its current call (the orderly stop).
+  void stopRoleJob();
+
   // ---- ticket desk (ticket.cc) ----
   bool hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID);
   void handleTicketPanel(discord::Client& s, const discord::MessageCreate& m);
@@ -159,6 +168,7 @@ class Bot {
   // The per-user cooldown of the registry's commands; false (after the
   // notice) while the user is inside it.
   bool passCooldown(const CommandContext& ctx);
+  void runRoleJob(std::shared_ptr<RoleJob> job);
   void updateRichPresence();
   void antiRaidMonitor();
 
@@ -193,6 +203,10 @@ class Bot {
   // "user/role/+" or "user/role/-" -> when the bot made that change itself.
   std::map<std::string, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
   std::mutex ownRoleChangesMu;
+  // The bulk role job under way, if any (one at a time). Guarded by
+  // roleJobMu, which is never held across a wait.
+  std::shared_ptr<RoleJob> roleJob;
+  std::mutex roleJobMu;
   // The ticket desk's steps that run one at a time: a user's button press
   // (user ID -> done when that press is handled) and a channel's closing.
   // Guarded by ticketStepsMu, which is never held across a wait.

@@ -140,6 +140,12 @@ Invoker Bot::resolveInvoker(discord::Client& s, const std::string& guildID, cons
   who.name = author.username;
   who.owner = isOwner(author.id);
   who.authorizedUser = isAuthorizedUser(author.id);  // true for the owner
+  // The owner and authorized users pass every test and act with the bot's
+  // rank: their member record is not needed (nor fetched).
+  if (who.authorizedUser) {
+    who.staff = true;
+    return who;
+  }
   std::optional<discord::Member> member = memberOf(s, guildID, author.id);
   const std::vector<discord::Role> roles = guildRoles(s, guildID);
   bool staffRole = false;
@@ -219,20 +225,60 @@ std::optional<MemberRank> CommandContext::findMember(const std::string& userID) 
   return rank;
 }
 
+int CommandContext::botTopPosition() const {
+  std::optional<discord::User> self = s.state().Self();
+  if (!self) return 0;
+  std::optional<discord::Member> me = bot.memberOf(s, guildID(), self->id);
+  return me ? highestRolePosition(me->roles, bot.guildRoles(s, guildID())) : 0;
+}
+
+std::optional<discord::Role> CommandContext::assignableRole(size_t argIndex) const {
+  std::optional<std::string> roleID = argIndex < args.size() ? parseRoleArg(args[argIndex]) : std::nullopt;
+  if (!roleID) {
+    usage();
+    return std::nullopt;
+  }
+  const std::vector<discord::Role> roles = bot.guildRoles(s, guildID());
+  auto it = std::find_if(roles.begin(), roles.end(), [&](const discord::Role& r) { return r.id == *roleID; });
+  if (it == roles.end() || it->id == guildID()) {
+    (void)reply("❌ Bu rol bulunamadı!");
+    return std::nullopt;
+  }
+  if (it->position >= botTopPosition()) {
+    (void)reply("❌ Bu rol benim rolümden düşük değil, bu rolü veremem ya da alamam!");
+    return std::nullopt;
+  }
+  if (!invoker.owner && !invoker.authorizedUser && it->position >= invoker.topPosition) {
+    (void)reply("❌ Bu rol senin rolünden düşük değil, bu rolü veremez ya da alamazsın!");
+    return std::nullopt;
+  }
+  return *it;
+}
+
+void CommandContext::confirmBriefly(const std::string& title, const std::string& description, int color) const {
+  discord::Embed embed;
+  embed.title = title;
+  embed.description = description;
+  embed.color = color;
+  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  util::Result<discord::Message> sent = replyEmbed(std::move(embed));
+  if (sent.ok() && !sent->id.empty()) {
+    Bot* b = &bot;
+    bot.postTaskAfter(kNoticeLifetime, [b, channel = channelID(), id = sent->id] {
+      b->deleteMessage(*b->session, channel, id);
+    });
+  }
+}
+
 bool CommandContext::mayActOn(const MemberRank& target) const {
   const std::string& targetID = target.member.user.id;
-  const std::vector<discord::Role> roles = bot.guildRoles(s, guildID());
   HierarchyCase c;
   c.targetIsOwner = bot.isOwner(targetID) || bot.guildOwnerID(s, guildID()) == targetID;
   std::optional<discord::User> self = s.state().Self();
   c.targetIsBot = self && self->id == targetID;
   c.targetIsExempt = isExemptUser(targetID);
   c.targetTop = target.topPosition;
-  if (self) {
-    if (std::optional<discord::Member> me = bot.memberOf(s, guildID(), self->id)) {
-      c.botTop = highestRolePosition(me->roles, roles);
-    }
-  }
+  c.botTop = botTopPosition();
   c.invokerTop = invoker.topPosition;
   c.invokerHasBotRank = invoker.owner || invoker.authorizedUser;
   const Hierarchy verdict = checkHierarchy(c);

@@ -56,8 +56,11 @@ struct Invoker {
   bool owner = false;             // the configured owner
   bool authorizedUser = false;    // listed in authorized_users (the owner too)
   bool staff = false;             // owner, authorized user or holder of a staff role
-  uint64_t permissions = 0;       // guild-wide Discord permissions (command_args.h)
-  int topPosition = 0;            // position of the highest role
+  // Guild-wide Discord permissions (command_args.h) and the position of the
+  // highest role; left 0 for the owner and authorized users, who need
+  // neither (they pass the permission test and act with the bot's rank).
+  uint64_t permissions = 0;
+  int topPosition = 0;
 };
 
 // A member (or the bot) as the hierarchy check needs it.
@@ -114,6 +117,15 @@ struct CommandContext {
   // Whether the invoker may act on `target`; answers the refusal itself
   // when not. `target` must be a member of the guild.
   bool mayActOn(const MemberRank& target) const;
+  // The position of the bot's highest role (0 when unknown).
+  int botTopPosition() const;
+  // A role argument naming a role the invoker may give or take: it exists,
+  // is not @everyone, and stands below the bot's highest role and (except
+  // for the owner and authorized users) below the invoker's. Answers the
+  // refusal itself; nullopt then.
+  std::optional<discord::Role> assignableRole(size_t argIndex) const;
+  // An embed confirmation that is removed again after 5 seconds.
+  void confirmBriefly(const std::string& title, const std::string& description, int color) const;
   // A user argument that is a member the invoker may act on, with the
   // answers for each failure (usage line, not a member, hierarchy).
   std::optional<MemberRank> targetMember(size_t argIndex) const;

@@ -29,6 +29,23 @@ std::string logChannel(const std::string& setting) { return isSnowflakeText(sett
 
 std::string reasonOrNone(const std::string& reason) { return reason.empty() ? "Sebep belirtilmedi" : reason; }
 
+}  // namespace
+
+void logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
+  std::string roleName = roleID;
+  if (std::optional<discord::Role> role = c.s.state().GetRole(c.guildID(), roleID)) roleName = role->name;
+  c.bot.queueWrite("Rol logu kaydedilirken hata: ",
+                   WriteBacklog::Cost({c.guildID().size(), user.id.size(), user.username.size(), roleID.size(),
+                                       roleName.size(), c.invoker.id.size(), c.invoker.name.size()}),
+                   [guildID = c.guildID(), userID = user.id, username = user.username, roleID, roleName, added,
+                    modID = c.invoker.id, modName = c.invoker.name](Database& db) {
+                     return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove", modID,
+                                       modName);
+                   });
+}
+
+namespace {
+
 // The warning ladder: the roles for totals 1, 2 and 3 or more; unset roles
 // are skipped.
 struct Ladder {
@@ -64,7 +81,9 @@ bool applyLadder(CommandContext& c, const discord::Member& member, int64_t total
       util::LogLine("Uyarı rolü " + std::string(want ? "verilemedi" : "alınamadı") + " (kullanıcı " +
                     member.user.id + ", rol " + role + "): " + st.message());
       ok = false;
+      continue;
     }
+    logRoleChange(c, member.user, role, want);
   }
   return ok;
 }

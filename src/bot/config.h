@@ -13,8 +13,8 @@ namespace bot {
 struct Config {
   std::string Token;
   std::string OwnerID;
-  std::string WarnLogChannel;      // accepted, never read
-  std::string BanLogChannel;       // accepted, never read
+  std::string WarnLogChannel;      // mute/unmute/warning log embeds; empty: the general log
+  std::string BanLogChannel;       // ban/unban/kick log embeds; empty: the general log
   std::string GeneralLogChannel;
   std::string AutoRoleID;
   std::string WelcomeChannelID;
@@ -26,10 +26,10 @@ struct Config {
   int64_t SpamTimeWindow = 0;      // seconds
   int64_t RaidMemberThreshold = 0;
   int64_t RaidTimeWindow = 0;      // seconds
-  int64_t CommandCooldown = 0;     // accepted, never read
-  std::string Warn1RoleID;         // accepted, never read
-  std::string Warn2RoleID;         // accepted, never read
-  std::string Warn3RoleID;         // accepted, never read
+  int64_t CommandCooldown = 0;     // seconds between a user's moderation commands (owner, staff exempt)
+  std::string Warn1RoleID;         // the warning ladder's roles (1, 2, 3 or more warnings);
+  std::string Warn2RoleID;         // anything but a role ID: that step has no role
+  std::string Warn3RoleID;
   std::string TicketChannelID;     // accepted, never read
   std::string TicketCategoryID;
   std::string TicketLogChannelID;

@@ -513,7 +513,8 @@ export class FakeDiscord extends EventEmitter {
   checkAllowedMentions(rec, v) {
     const postsMessage = (rec.method === 'POST' || rec.method === 'PATCH') &&
       (/^\/channels\/[^/]+\/messages(\/[^/]+)?$/.test(rec.path) ||
-       /^\/webhooks\/[^/]+\/[^/]+(\/messages\/[^/]+)?$/.test(rec.path));
+       /^\/webhooks\/[^/]+\/[^/]+(\/messages\/[^/]+)?$/.test(rec.path)) &&
+      !/\/messages\/bulk-delete$/.test(rec.path);
     const callback = rec.method === 'POST' && /^\/interactions\/[^/]+\/[^/]+\/callback$/.test(rec.path);
     let body;
     if (postsMessage) body = rec.json;

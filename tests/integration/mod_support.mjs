@@ -52,10 +52,10 @@ export async function setupMod(t, { config = {}, targets = 0, roles = {}, ...res
       extra.highRole = role('Kurucu', 6, 0n);
       extra.high = member('kurucu', [extra.highRole]);
       for (let i = 0; i < targets; i++) made.push(member(`hedef${i}`, [fake.ids.autoRole]));
+      Object.assign(fake.ids, extra);
       if (rest.beforeStart) await rest.beforeStart(db, fake);
     },
   });
-  Object.assign(out.fake.ids, extra);
   out.targets = made;
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -319,6 +320,41 @@ TEST_F(CacheTest, ReadersDuringUpdates) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace discord
+
+namespace discord {
+namespace {
+
+TEST_F(CacheTest, RolesKeepPositionAndPermissionsAndListWhole) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001", "1002"}, 0, 1));
+  Feed("GUILD_ROLE_CREATE",
+       R"({"guild_id":"111","role":{"id":"668","name":"Denetçi","position":4,"permissions":"1099511627780"}})");
+  std::optional<Role> r = cache_.GetRole("111", "668");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->position, 4);
+  EXPECT_EQ(r->permissions, (1ull << 40) | 4);
+  Feed("GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"668","name":"Denetçi","position":2,"permissions":"8"}})");
+  EXPECT_EQ(cache_.GetRole("111", "668")->position, 2);
+  EXPECT_EQ(cache_.GetRole("111", "668")->permissions, 8u);
+
+  std::vector<Role> roles = cache_.GetRoles("111");
+  std::sort(roles.begin(), roles.end(), [](const Role& a, const Role& b) { return a.id < b.id; });
+  std::vector<std::string> roleIDs;
+  for (const Role& role : roles) roleIDs.push_back(role.id);
+  EXPECT_EQ(roleIDs, (std::vector<std::string>{"111", "666", "667", "668"}));
+  EXPECT_TRUE(cache_.GetRoles("112").empty());
+
+  std::vector<Member> members = cache_.GetMembers("111");
+  EXPECT_EQ(members.size(), cache_.MemberCount("111"));
+  for (const Member& m : members) {
+    EXPECT_EQ(m.guild_id, "111");
+    EXPECT_EQ(cache_.GetMember("111", m.user.id)->roles, m.roles);
+  }
+  EXPECT_TRUE(cache_.GetMembers("112").empty());
 }
 
 }  // namespace

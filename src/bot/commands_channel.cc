@@ -1,0 +1,182 @@
+// Channel, server and role commands: temizle, temizlebot, slowmode,
+// slowmodeac, sunucukilit, sunucukilitac, rolver, rolal.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bot/bot.h"
+#include "bot/command_args.h"
+#include "bot/commands_mod.h"
+#include "bot/message_rules.h"
+#include "util/log.h"
+
+namespace bot::modcmd {
+
+namespace {
+
+constexpr int kRed = 0xFF0000;
+constexpr int kGreen = 0x00FF00;
+constexpr int kBlue = 0x0099FF;
+
+// Messages this much younger than Discord's 14 days go into a bulk delete;
+// older ones are deleted one by one.
+constexpr std::chrono::hours kBulkDeleteAge{14 * 24 - 1};
+
+// Whether a message ID was created within kBulkDeleteAge (its snowflake
+// carries the time).
+bool bulkDeletable(const std::string& id, std::chrono::system_clock::time_point now) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (ec != std::errc() || end != id.data() + id.size()) return false;
+  const std::chrono::milliseconds created{static_cast<int64_t>(value >> 22) + 1420070400000LL};
+  return now.time_since_epoch() - created < kBulkDeleteAge;
+}
+
+// Deletes `ids` of the command's channel: the young ones in bulk (one
+// message alone with Delete Message), the older ones one by one. Returns
+// how many went, and the first failure in `failure`.
+size_t deleteMessages(CommandContext& c, const std::vector<std::string>& ids, util::Status* failure) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> young, old;
+  for (const std::string& id : ids) (bulkDeletable(id, now) ? young : old).push_back(id);
+  const std::string reason = c.auditReason("!" + std::string(c.spec.word));
+  size_t done = 0;
+  auto note = [&](const util::Status& st, size_t n) {
+    if (st.ok()) {
+      done += n;
+    } else if (failure->ok()) {
+      *failure = st;
+    }
+  };
+  for (size_t i = 0; i < young.size(); i += 100) {
+    const size_t n = std::min<size_t>(100, young.size() - i);
+    if (n == 1) {
+      note(c.s.DeleteMessage(c.channelID(), young[i], reason), 1);
+    } else {
+      discord::BulkDeleteParams bulk;
+      bulk.messages.assign(young.begin() + static_cast<std::ptrdiff_t>(i),
+                           young.begin() + static_cast<std::ptrdiff_t>(i + n));
+      note(c.s.BulkDeleteMessages(c.channelID(), bulk, reason), n);
+    }
+  }
+  for (const std::string& id : old) note(c.s.DeleteMessage(c.channelID(), id, reason), 1);
+  return done;
+}
+
+// The shared part of temizle and temizlebot: the `count` newest messages
+// before the command, those `keep` selects deleted with the command itself.
+template <typename Keep>
+void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
+  util::Result<std::vector<discord::Message>> recent = c.s.GetChannelMessages(c.channelID(), count, c.message.id);
+  if (!recent.ok()) return c.discordFailed("mesajlar okunamadı", recent.status());
+  std::vector<std::string> ids;
+  for (const discord::Message& m : *recent) {
+    if (m.id != c.message.id && keep(m)) ids.push_back(m.id);
+  }
+  util::Status failure;
+  const size_t done = deleteMessages(c, ids, &failure);
+  (void)c.s.DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word)));
+  if (!failure.ok()) {
+    c.discordFailed("mesajlar silinemedi", failure);
+    if (done == 0) return;
+  }
+  c.confirmBriefly("🧹 Mesajlar Silindi", std::to_string(done) + " " + what + " silindi.", kGreen);
+}
+
+}  // namespace
+
+void temizle(CommandContext& c) {
+  std::optional<int64_t> count = c.args.size() == 1 ? parseCount(c.args[0], 1, 100) : std::nullopt;
+  if (!count) return c.usage();
+  purge(c, static_cast<int>(*count), [](const discord::Message&) { return true; }, "mesaj");
+}
+
+void temizlebot(CommandContext& c) {
+  std::optional<int64_t> count = c.args.empty() ? std::optional<int64_t>(100)
+                                 : c.args.size() == 1 ? parseCount(c.args[0], 1, 100)
+                                                      : std::nullopt;
+  if (!count) return c.usage();
+  purge(c, static_cast<int>(*count), [](const discord::Message& m) { return m.author.bot; }, "bot mesajı");
+}
+
+namespace {
+
+void setSlowMode(CommandContext& c, int seconds) {
+  util::Status st = c.s.SetChannelRateLimit(c.channelID(), seconds, c.auditReason(""));
+  if (!st.ok()) return c.discordFailed("yavaş mod", st);
+  if (seconds == 0) {
+    c.confirm("🐇 Yavaş Mod Kapatıldı", "Bu kanalda yavaş mod kaldırıldı.", kGreen);
+  } else {
+    c.confirm("🐢 Yavaş Mod Açıldı",
+              "Bu kanalda yavaş mod: " + formatDuration(std::chrono::seconds(seconds)) + ".", kBlue);
+  }
+}
+
+}  // namespace
+
+void slowmode(CommandContext& c) {
+  std::optional<int64_t> seconds = c.args.size() == 1 ? parseCount(c.args[0], 0, 21600) : std::nullopt;
+  if (!seconds) return c.usage();
+  setSlowMode(c, static_cast<int>(*seconds));
+}
+
+void slowmodeac(CommandContext& c) {
+  if (!c.args.empty()) return c.usage();
+  setSlowMode(c, 0);
+}
+
+void sunucukilit(CommandContext& c) {
+  const std::string reason = joinArgs(c.args, 0);
+  c.bot.setServerLocked(true);
+  c.confirm("🔒 Sunucu Kilitlendi", "Sunucu kilitlendi; kilit açılana kadar yalnızca muaf kullanıcılar yazabilir.", kRed);
+  c.logModeration("", {"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}});
+}
+
+void sunucukilitac(CommandContext& c) {
+  if (!c.args.empty()) return c.usage();
+  c.bot.setServerLocked(false);
+  c.confirm("🔓 Sunucu Kilidi Açıldı", "Sunucunun kilidi açıldı; herkes yeniden yazabilir.", kGreen);
+  c.logModeration("", {"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}});
+}
+
+namespace {
+
+void changeRole(CommandContext& c, bool add) {
+  if (c.args.size() != 2 || !parseUserArg(c.args[0]) || !parseRoleArg(c.args[1])) return c.usage();
+  std::optional<MemberRank> target = c.targetMember(0);
+  if (!target) return;
+  std::optional<discord::Role> role = c.assignableRole(1);
+  if (!role) return;
+  const discord::Member& member = target->member;
+  const bool holds = std::find(member.roles.begin(), member.roles.end(), role->id) != member.roles.end();
+  if (holds == add) {
+    (void)c.reply(add ? "ℹ️ Bu kullanıcı zaten bu role sahip." : "ℹ️ Bu kullanıcıda bu rol yok.");
+    return;
+  }
+  c.bot.noteOwnRoleChange(member.user.id, role->id, add);
+  const std::string reason = c.auditReason("");
+  util::Status st = add ? c.s.AddGuildMemberRole(c.guildID(), member.user.id, role->id, reason)
+                        : c.s.RemoveGuildMemberRole(c.guildID(), member.user.id, role->id, reason);
+  if (!st.ok()) {
+    (void)c.bot.takeOwnRoleChange(member.user.id, role->id, add);
+    return c.discordFailed(add ? "rol verilemedi" : "rol alınamadı", st);
+  }
+  logRoleChange(c, member.user, role->id, add);
+  const std::string title = add ? "➕ Rol Verildi" : "➖ Rol Alındı";
+  c.confirm(title,
+            userMention(member.user.id) + (add ? " kullanıcısına **" : " kullanıcısından **") + role->name +
+                (add ? "** rolü verildi." : "** rolü alındı."),
+            add ? kGreen : kRed);
+  c.logModeration("", {title, add ? kGreen : kRed, c.invoker.id, member.user.id, member.user.username, "",
+                       {{"Rol", role->name, true}}});
+}
+
+}  // namespace
+
+void rolver(CommandContext& c) { changeRole(c, true); }
+
+void rolal(CommandContext& c) { changeRole(c, false); }
+
+}  // namespace bot::modcmd

@@ -1,0 +1,226 @@
+// toplurol / toplurolal: a role given to or taken from every member as a
+// background job. One job at a time, on a thread of its own (it may run for
+// hours at Discord's pace), never on the handlers' pool.
+//
+// The job walks a snapshot of the member cache and makes one role call at a
+// time; the client's rate limiter sets the pace, and a short gap between
+// calls keeps the job well under Discord's global limit, so that moderation
+// calls always find room. Members who left meanwhile are skipped; a failure
+// on one member is counted and the job goes on. A progress message is
+// edited at most every 10 seconds. `!toplurol iptal` cancels it; the orderly
+// stop ends it with a log line.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bot/bot.h"
+#include "bot/command_args.h"
+#include "bot/commands_mod.h"
+#include "bot/message_rules.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace bot {
+
+namespace {
+
+constexpr std::chrono::seconds kProgressEvery{10};
+// At most 20 job calls a second: less than half of Discord's global 50.
+constexpr std::chrono::milliseconds kCallGap{50};
+
+}  // namespace
+
+struct RoleJob {
+  bool add = true;
+  std::string guildID;
+  std::string channelID;
+  std::string roleID;
+  std::string roleName;
+  std::string moderatorID;
+  std::string moderatorName;
+  std::string auditReason;
+  std::vector<std::string> userIDs;  // members to change
+  std::string progressMessageID;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> done{0};  // changed, skipped or failed
+  size_t changed = 0, skipped = 0, failed = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+namespace {
+
+std::string progressText(const RoleJob& job, size_t done, std::chrono::steady_clock::time_point now) {
+  const size_t total = job.userIDs.size();
+  std::string text = "⏳ **" + job.roleName + "** rolü " + (job.add ? "veriliyor" : "alınıyor") + ": " +
+                     std::to_string(done) + "/" + std::to_string(total);
+  if (done > 0 && done < total) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - job.started);
+    const auto left = std::chrono::seconds(elapsed.count() * static_cast<int64_t>(total - done) /
+                                           static_cast<int64_t>(done));
+    text += " (kalan süre yaklaşık " + formatDuration(std::max(left, std::chrono::seconds(1))) + ")";
+  }
+  return text + "\nİptal için: `!toplurol iptal`";
+}
+
+std::string summaryText(const RoleJob& job, bool cancelled) {
+  return std::string(cancelled ? "⛔ Toplu rol işi iptal edildi. " : "✅ Toplu rol işi tamamlandı. ") + "**" +
+ job.roleName + "** rolü " + std::to_string(job.changed) + (job.add ? " üyeye verildi" : " üyeden alındı") +
+         "; atlanan: " + std::to_string(job.skipped) +
+         ", başarısız: " + std::to_string(job.failed) + " (toplam " + std::to_string(job.userIDs.size()) + ").";
+}
+
+void editProgress(discord::Client& s, const RoleJob& job, const std::string& text) {
+  if (job.progressMessageID.empty()) return;
+  discord::CreateMessageParams edit;
+  edit.content = text;
+  util::Result<discord::Message> r = s.EditMessage(job.channelID, job.progressMessageID, edit);
+  if (!r.ok()) util::LogLine("Toplu rol ilerleme mesajı güncellenemedi: " + r.status().message());
+}
+
+}  // namespace
+
+void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
+  discord::Client& s = *session;
+  auto lastProgress = std::chrono::steady_clock::now();
+  auto nextCall = lastProgress;
+  for (const std::string& userID : job->userIDs) {
+    if (job->cancelled.load() || job->stopping.load()) break;
+    std::this_thread::sleep_until(nextCall);
+    // A member who left, or who changed meanwhile, is skipped.
+    std::optional<discord::Member> member = s.state().GetMember(job->guildID, userID);
+    const bool holds =
+        member && std::find(member->roles.begin(), member->roles.end(), job->roleID) != member->roles.end();
+    if (!member || holds == job->add) {
+      ++job->skipped;
+    } else {
+      noteOwnRoleChange(userID, job->roleID, job->add);
+      nextCall = std::chrono::steady_clock::now() + kCallGap;
+      util::Status st = job->add ? s.AddGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason)
+                                 : s.RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason);
+      if (st.ok()) {
+        ++job->changed;
+        queueWrite("Rol logu kaydedilirken hata: ",
+                   WriteBacklog::Cost({job->guildID.size(), userID.size(), member->user.username.size(),
+                                       job->roleID.size(), job->roleName.size(), job->moderatorID.size(),
+                                       job->moderatorName.size()}),
+                   [job, userID, username = member->user.username](Database& db) {
+                     return db.LogRole(job->guildID, userID, username, job->roleID, job->roleName,
+                                       job->add ? "add" : "remove", job->moderatorID, job->moderatorName);
+                   });
+      } else if (st.remote_code() == 10007) {
+        (void)takeOwnRoleChange(userID, job->roleID, job->add);
+        ++job->skipped;  // left just now
+      } else {
+        (void)takeOwnRoleChange(userID, job->roleID, job->add);
+        ++job->failed;
+        if (job->failed <= 3) util::LogLine("Toplu rol: üye " + userID + " için başarısız: " + st.message());
+      }
+    }
+    const size_t done = ++job->done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress >= kProgressEvery && done < job->userIDs.size()) {
+      lastProgress = now;
+      editProgress(s, *job, progressText(*job, done, now));
+    }
+  }
+  const bool cancelled = job->cancelled.load() || job->stopping.load();
+  if (job->stopping.load()) {
+    util::LogLine("Toplu rol işi kapanışta yarıda kaldı: " + std::to_string(job->done.load()) + "/" +
+                  std::to_string(job->userIDs.size()) + " üye işlendi");
+  } else {
+    editProgress(s, *job, summaryText(*job, cancelled));
+  }
+  util::LogLine("Toplu rol işi bitti (rol " + job->roleID + "): " + std::to_string(job->changed) + " değişti, " +
+                std::to_string(job->skipped) + " atlandı, " + std::to_string(job->failed) + " başarısız" +
+                (cancelled ? ", iptal edildi" : ""));
+  std::lock_guard<std::mutex> lock(roleJobMu);
+  if (roleJob == job) roleJob.reset();
+}
+
+void Bot::stopRoleJob() {
+  std::lock_guard<std::mutex> lock(roleJobMu);
+  if (roleJob) roleJob->stopping.store(true);
+}
+
+namespace modcmd {
+
+namespace {
+
+void bulkRole(CommandContext& c, bool add) {
+  Bot& b = c.bot;
+  if (c.args.size() == 1 && c.args[0] == "iptal") {
+    std::shared_ptr<RoleJob> running;
+    {
+      std::lock_guard<std::mutex> lock(b.roleJobMu);
+      running = b.roleJob;
+    }
+    if (!running) {
+      (void)c.reply("ℹ️ Süren bir toplu rol işi yok.");
+      return;
+    }
+    running->cancelled.store(true);
+    c.confirm("⛔ Toplu Rol İşi İptal Ediliyor",
+              std::to_string(running->done.load()) + "/" + std::to_string(running->userIDs.size()) +
+                  " üye işlendi; iş durduruluyor.",
+              0xFF9900);
+    return;
+  }
+  if (c.args.size() != 1 || !parseRoleArg(c.args[0])) return c.usage();
+  std::optional<discord::Role> role = c.assignableRole(0);
+  if (!role) return;
+
+  auto job = std::make_shared<RoleJob>();
+  job->add = add;
+  job->guildID = c.guildID();
+  job->channelID = c.channelID();
+  job->roleID = role->id;
+  job->roleName = role->name;
+  job->moderatorID = c.invoker.id;
+  job->moderatorName = c.invoker.name;
+  job->auditReason = c.auditReason("!" + std::string(c.spec.word));
+  // The job is built in full before it is published: others read its list.
+  for (const discord::Member& m : c.s.state().GetMembers(c.guildID())) {
+    const bool holds = std::find(m.roles.begin(), m.roles.end(), role->id) != m.roles.end();
+    if (holds != add && !m.user.bot) job->userIDs.push_back(m.user.id);
+  }
+  // In ID order (numeric: shorter IDs first), so a job's course is predictable.
+  std::sort(job->userIDs.begin(), job->userIDs.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::shared_ptr<RoleJob> other;
+  {
+    std::lock_guard<std::mutex> lock(b.roleJobMu);
+    if (b.roleJob) {
+      other = b.roleJob;
+    } else {
+      b.roleJob = job;
+    }
+  }
+  if (other) {
+    (void)c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) + "/" +
+                  std::to_string(other->userIDs.size()) + "). İptal etmek için: `!toplurol iptal`");
+    return;
+  }
+  job->started = std::chrono::steady_clock::now();
+  util::Result<discord::Message> progress = c.reply(progressText(*job, 0, job->started));
+  if (progress.ok()) job->progressMessageID = progress->id;
+  c.logModeration("", {add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı", 0x0099FF, c.invoker.id, "", "",
+                       "", {{"Rol", role->name, true}, {"Üye", std::to_string(job->userIDs.size()), true}}});
+  b.startRoleJob(job);
+}
+
+}  // namespace
+
+void toplurol(CommandContext& c) { bulkRole(c, true); }
+
+void toplurolal(CommandContext& c) { bulkRole(c, false); }
+
+}  // namespace modcmd
+
+}  // namespace bot
