@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "bot/backup.h"
 #include "bot/bot.h"
 #include "bot/commands.h"
@@ -26,40 +29,29 @@ namespace bot {
 
 namespace {
 
-// Bytes of the white-space character at `pos` (Unicode White_Space, as
-// parseCommand splits), 0 when there is none.
+// Bytes of the white-space character at `pos` (ICU's White_Space, as
+// util::SplitWhitespace, which parseCommand uses), 0 when there is none.
 size_t blankAt(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(pos, seq.size()) == seq; };
-  if (c == 0xC2) return is("\xC2\x85") || is("\xC2\xA0") ? 2 : 0;
-  if (c == 0xE1) return is("\xE1\x9A\x80") ? 3 : 0;
-  if (c == 0xE2) {
-    if (pos + 2 >= s.size() || static_cast<unsigned char>(s[pos + 1]) != 0x80) {
-      return is("\xE2\x81\x9F") ? 3 : 0;
-    }
-    const unsigned char t = static_cast<unsigned char>(s[pos + 2]);
-    return (t <= 0x8A || t == 0xA8 || t == 0xA9 || t == 0xAF) ? 3 : 0;
-  }
-  if (c == 0xE3) return is("\xE3\x80\x80") ? 3 : 0;
-  return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = static_cast<int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(p, i, len, c);
+  return c >= 0 && u_isUWhiteSpace(c) ? static_cast<size_t>(i) - pos : 0;
 }
 
 // The length of the white space that ends `s`.
 size_t trailingBlanks(std::string_view s) {
   size_t end = s.size();
-  for (;;) {
-    size_t found = 0;
-    for (size_t n = 1; n <= 3 && n <= end; ++n) {
-      if (blankAt(s, end - n) == n) {
-        found = n;
-        break;
-      }
-    }
-    if (found == 0) return s.size() - end;
-    end -= found;
+  while (end > 0) {
+    // The start of the last character before `end`.
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    if (blankAt(s.substr(0, end), start) != end - start) break;
+    end = start;
   }
+  return s.size() - end;
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ TEST(CommandText, KeepsInnerBlanksAndLinesAndSkipsWords) {
       {"!duyuru", 0, ""},
       {"!duyuru <#123>", 1, ""},
       {"!sovus\u00a0ne var", 0, "ne var"},  // a Unicode blank after the word
+      {"!duyuru\u3000metin\u2003\u00a0", 0, "metin"},
+      {"!sovus a\u00a0\u00a0b", 0, "a\u00a0\u00a0b"},  // inner blanks of any kind are kept
+      {"!sovus çğüşöı İ", 0, "çğüşöı İ"},
   };
   for (const auto& c : cases) EXPECT_EQ(textOf(c.content, c.skip), c.want) << c.content;
 }
