@@ -1,6 +1,7 @@
 #include "bot/growth_chart.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,19 @@ class Decoded {
 };
 
 const sys_days kFirst = sys_days{2026y / December / 1};
+
+// Cairo keeps the fonts it loaded (through fontconfig) for the life of the
+// process; they are released at the end of the run so that the leak checker
+// of the sanitizer build sees only what the chart itself leaves behind.
+class CairoStaticData : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const ::testing::Environment* const kCairoStaticData =
+    ::testing::AddGlobalTestEnvironment(new CairoStaticData);
 
 TEST(GrowthChart, NoPointsGivesAnEmptyChartOfTheFullSize) {
   auto png = DrawGrowthChart({}, kFirst, kFirst + days(29), "Sunucu büyümesi");
