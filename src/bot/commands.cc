@@ -53,7 +53,7 @@ void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, s
   const Invoker invoker = known ? std::move(*known) : resolveInvoker(s, m.guild_id, m.author);
   CommandContext ctx{*this, s, m, *spec, cmd->args, invoker};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
-    ctx.reply(kRefusal);
+    (void)ctx.reply(kRefusal);
     return;
   }
   if (!invoker.staff && !passCooldown(ctx)) return;

@@ -92,8 +92,23 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
   for (const std::string& userID : job->userIDs) {
     if (job->cancelled.load() || job->stopping.load()) break;
     std::this_thread::sleep_until(nextCall);
-    // A member who left, or who changed meanwhile, is skipped.
+    // A member who left, or who changed meanwhile, is skipped. One the cache
+    // does not know (it refills after a new gateway session) is asked of
+    // Discord.
     std::optional<discord::Member> member = s.state().GetMember(job->guildID, userID);
+    if (!member) {
+      nextCall = std::chrono::steady_clock::now() + kCallGap;
+      util::Result<discord::Member> fetched = s.GetGuildMember(job->guildID, userID);
+      if (fetched.ok()) {
+        member = std::move(fetched).value();
+      } else if (fetched.status().remote_code() != 10007) {
+        if (++job->failed <= 3) {
+          util::LogLine("Toplu rol: üye " + userID + " okunamadı: " + fetched.status().message());
+        }
+        ++job->done;
+        continue;
+      }
+    }
     const bool holds =
         member && std::find(member->roles.begin(), member->roles.end(), job->roleID) != member->roles.end();
     if (!member || holds == job->add) {

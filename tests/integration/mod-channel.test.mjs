@@ -166,7 +166,7 @@ describe('channel, server and role commands', { concurrency: true }, () => {
     assert.equal(answerText(taken.answer), '➖ Rol Alındı');
     assert.ok(!fake.model.members.get(x).roles.includes(ids.event));
     await settle(fake, db);
-    const rows = await db.query('SELECT action_type, role_name, moderator_id, moderator_username FROM role_logs WHERE user_id = ? ORDER BY id', [x]);
+    const rows = await db.query('SELECT action_type, role_name, moderator_id, moderator_username FROM role_logs WHERE user_id = ? ORDER BY action_type', [x]);
     assert.deepEqual(rows.map((r) => ({ ...r })), [
       { action_type: 'add', role_name: 'Etkinlik', moderator_id: ids.mod, moderator_username: 'denetci' },
       { action_type: 'remove', role_name: 'Etkinlik', moderator_id: ids.mod, moderator_username: 'denetci' },

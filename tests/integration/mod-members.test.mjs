@@ -51,6 +51,7 @@ describe('member moderation commands', { concurrency: true }, () => {
     // ... and may act above its own rank (none), below the bot's.
     const byOwner = await run(fake, ids.owner, `!kick <@${ids.admin}> sahibin kararı`);
     assert.equal(answerText(byOwner.answer), '👢 Üye Atıldı');
+    await logEmbeds(fake, byOwner.since);  // posted after the confirmation
 
     // Discord refusing: the 403 is told, in Turkish, and nothing is logged.
     for (const [content, method, path] of [

@@ -57,10 +57,11 @@ describe('warnings', { concurrency: true }, () => {
     ]);
     for (const r of roleCalls) assert.match(r.auditLogReason, new RegExp(`^denetci \\(${ids.mod}\\)`));
     // ... and stored once, with the moderator: the member-update log adds no row of its own.
+    // (The rows are written by the background writers, in no set order.)
     await settle(fake, db);
-    const logged = await db.query('SELECT role_id, action_type, moderator_id FROM role_logs WHERE user_id = ? ORDER BY id', [x]);
-    assert.deepEqual(logged.map((r) => `${r.action_type} ${r.role_id} ${r.moderator_id}`),
-      roleCalls.map((r) => `${r.method === 'PUT' ? 'add' : 'remove'} ${r.path.split('/').pop()} ${ids.mod}`));
+    const logged = await db.query('SELECT role_id, action_type, moderator_id FROM role_logs WHERE user_id = ?', [x]);
+    assert.deepEqual(logged.map((r) => `${r.action_type} ${r.role_id} ${r.moderator_id}`).sort(),
+      roleCalls.map((r) => `${r.method === 'PUT' ? 'add' : 'remove'} ${r.path.split('/').pop()} ${ids.mod}`).sort());
     fake.assertNoViolations();
   });
 
