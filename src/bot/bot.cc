@@ -110,7 +110,9 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   if (!db.ok()) return db.status();
 
   std::unique_ptr<Bot> b(new Bot(std::move(client).value(), std::move(db).value(), std::move(config)));
-  b->loadBadWords();
+  if (util::Status loaded = b->reloadBadWords(); !loaded.ok()) {
+    util::LogLine("Küfür listesi yüklenirken hata: " + loaded.message());
+  }
   b->logTicketSetup();
 
   discord::Client& s = *b->session;
@@ -177,12 +179,10 @@ BadWordOptions badWordOptions(const Config& config) {
 
 }  // namespace
 
-void Bot::loadBadWords() {
+util::Status Bot::reloadBadWords() {
+  const uint64_t reload = ++badWordsReloadsStarted;
   util::Result<std::vector<std::string>> words = db->GetBadWords();
-  if (!words.ok()) {
-    util::LogLine("Küfür listesi yüklenirken hata: " + words.status().message());
-    return;
-  }
+  if (!words.ok()) return words.status();
   // Compiled before the lock is taken; the swap under it is short.
   CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
   if (compiled.skipped > 0) {
@@ -190,8 +190,11 @@ void Bot::loadBadWords() {
                   " satır atlandı (her mesajı silerdi)");
   }
   std::unique_lock<std::shared_mutex> lock(badWordsMu);
+  if (reload < badWordsReload) return util::Status::OK();  // a later reload's list is in use already
+  badWordsReload = reload;
   badWords = std::move(words).value();
   badWordMatcher = std::move(compiled.filter);
+  return util::Status::OK();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // nesting. No lock is held across a Discord call or any other wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -78,6 +79,12 @@ class Bot {
   // does), counting it and the time from its frame to the DELETE's write.
   bool moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason);
   bool isOwner(const std::string& userID) const;
+  // Reads the bad-word list from the database and puts it into use for the
+  // next message: the list is compiled on the calling thread with no lock
+  // held, and only the swap happens under badWordsMu. Reloads running at
+  // once end with the list of the one that started last. On a database
+  // error the list in use stays and the error is returned.
+  util::Status reloadBadWords();
   bool isAuthorizedUser(const std::string& userID);
 
   // ---- background tasks ----
@@ -199,7 +206,6 @@ class Bot {
   // notice) while the user is inside it.
   bool passCooldown(const CommandContext& ctx);
   void runRoleJob(std::shared_ptr<RoleJob> job);
-  void loadBadWords();
   void updateRichPresence();
   void antiRaidMonitor();
 
@@ -214,6 +220,9 @@ class Bot {
   // badWords compiled for the message filter (one pass per message whatever
   // the list's length); replaced together with badWords. Guarded by badWordsMu.
   BadWordFilter badWordMatcher;
+  // The reload whose list is in use (see reloadBadWords). Guarded by badWordsMu.
+  uint64_t badWordsReload = 0;
+  std::atomic<uint64_t> badWordsReloadsStarted{0};
   mutable std::shared_mutex badWordsMu;
   const Config config;
   std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu

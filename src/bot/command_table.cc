@@ -3,6 +3,7 @@
 
 #include "bot/commands.h"
 #include "bot/commands_mod.h"
+#include "bot/commands_staff.h"
 
 namespace bot {
 
@@ -36,6 +37,22 @@ const std::vector<CommandSpec>& allCommands() {
        "Rolü, sahip olmayan bütün üyelere arka planda verir", &modcmd::toplurol},
       {"toplurolal", perm::kAdministrator, "!toplurolal <@rol|ID> | !toplurol iptal",
        "Rolü, sahip olan bütün üyelerden arka planda alır", &modcmd::toplurolal},
+      // Staff lists and information (commands_staff.h); perm::kAll: staff only.
+      {"kufurekle", perm::kAll, "!kufurekle <kelime veya söz>", "Küfür listesine ekler", &staffcmd::kufurekle},
+      {"sovus", perm::kAll, "!sovus <yanıt>", "Sovus yanıtlarına bir satır ekler", &staffcmd::sovus},
+      {"yetki", perm::kAll, "!yetki <@üye|ID>", "Üyeyi yetkili listesine ekler (sahip)", &staffcmd::yetki},
+      {"yetkisil", perm::kAll, "!yetkisil <@üye|ID>", "Üyeyi yetkili listesinden çıkarır (sahip)",
+       &staffcmd::yetkisil},
+      {"yetkilistesi", perm::kAll, "!yetkilistesi", "Yetkili listesini gösterir", &staffcmd::yetkilistesi},
+      {"site", 0, "!site", "Web sitesinin adresi", &staffcmd::site},
+      {"destek", 0, "!destek", "Destek almanın yolu", &staffcmd::destek},
+      {"duyuru", perm::kAll, "!duyuru [#kanal] <metin>", "Duyuru gönderir", &staffcmd::duyuru},
+      {"kanalbilgi", 0, "!kanalbilgi [#kanal|ID]", "Kanalın bilgileri", &staffcmd::kanalbilgi},
+      {"ençokmesaj", 0, "!ençokmesaj [1-25]", "En çok mesaj yazanlar", &staffcmd::encokmesaj},
+      {"enaktif", 0, "!enaktif [1-25]", "En son aktif olanlar", &staffcmd::enaktif},
+      {"komutistatistik", perm::kAll, "!komutistatistik", "En çok kullanılan komutlar", &staffcmd::komutistatistik},
+      {"sunucubüyüme", 0, "!sunucubüyüme [gün 1-365]", "Üye sayısının grafiği", &staffcmd::sunucubuyume},
+      {"sunucuyedekle", perm::kAll, "!sunucuyedekle", "Sunucunun yapısını yedekler (sahip)", &staffcmd::sunucuyedekle},
   };
   return table;
 }

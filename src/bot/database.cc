@@ -13,7 +13,7 @@ namespace {
 using mysql::Param;
 
 // The schema, in creation order. Existing tables are left as they are.
-constexpr std::array<std::string_view, 13> kSchema = {
+constexpr std::array<std::string_view, 14> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS badwords (
   id INT AUTO_INCREMENT PRIMARY KEY,
   word VARCHAR(255) NOT NULL UNIQUE,
@@ -167,7 +167,16 @@ constexpr std::array<std::string_view, 13> kSchema = {
   INDEX idx_action_type (action_type),
   INDEX idx_created_at (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    R"(CREATE TABLE IF NOT EXISTS bot_state (
+  name VARCHAR(64) PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
 };
+
+// The key of bot_state that holds the ticket panel's channel.
+constexpr std::string_view kTicketPanelKey = "ticket_panel_channel";
 
 // Runs a one-column query and collects the column of every row as text.
 // Any error gives an empty list and that error.
@@ -449,6 +458,208 @@ util::Status Database::LogRole(const std::string& guildID, const std::string& us
               {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
                Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
                Param::Text(moderatorUsername)});
+}
+
+util::Result<std::string> Database::AddBadWord(const std::string& word, const std::string& addedBy) {
+  std::string stored;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    stored.clear();
+    auto n = conn.ExecAffected(
+        "INSERT INTO badwords (word, added_by) VALUES (?, ?) ON DUPLICATE KEY UPDATE word = word",
+        {Param::Text(word), Param::Text(addedBy)});
+    if (!n.ok()) return n.status();
+    if (*n == 1) return util::Status::OK();
+    auto rows = conn.Query("SELECT word FROM badwords WHERE word = ?", {Param::Text(word)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
+    auto text = rows->Text(0);
+    if (!text.ok()) return text.status();
+    stored = std::move(text.value());
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return stored;
+}
+
+util::Status Database::AddSovusResponse(const std::string& response, const std::string& addedBy) {
+  return Exec(*db, "INSERT INTO sovus (response, added_by) VALUES (?, ?)",
+              {Param::Text(response), Param::Text(addedBy)});
+}
+
+util::Result<bool> Database::AddAuthorizedUser(const std::string& userID, const std::string& addedBy) {
+  uint64_t changed = 0;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    auto n = conn.ExecAffected(
+        "INSERT INTO authorized_users (user_id, added_by) VALUES (?, ?) ON DUPLICATE KEY UPDATE user_id = user_id",
+        {Param::Text(userID), Param::Text(addedBy)});
+    if (!n.ok()) return n.status();
+    changed = *n;
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return changed == 1;
+}
+
+util::Result<bool> Database::RemoveAuthorizedUser(const std::string& userID) {
+  uint64_t changed = 0;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    auto n = conn.ExecAffected("DELETE FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
+    if (!n.ok()) return n.status();
+    changed = *n;
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return changed > 0;
+}
+
+util::Result<std::vector<AuthorizedUser>> Database::GetAuthorizedUsers() {
+  std::vector<AuthorizedUser> out;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    auto rows = conn.Query(
+        "SELECT user_id, added_by, COALESCE(added_at, CURRENT_TIMESTAMP) FROM authorized_users "
+        "ORDER BY added_at, user_id");
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      AuthorizedUser u;
+      util::Status read = ReadTextColumns(*rows, {&u.UserID, &u.AddedBy, &u.AddedAt});
+      if (!read.ok()) return read;
+      out.push_back(std::move(u));
+    }
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+namespace {
+
+// Runs a query whose rows are (key, count, time) into ranked entries.
+util::Result<std::vector<RankedEntry>> ReadRanked(mysql::Pool& pool, std::string_view sql, int limit) {
+  std::vector<RankedEntry> out;
+  util::Status st = pool.Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    auto rows = conn.Query(sql, {Param::Int(limit)});
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      RankedEntry e;
+      auto key = rows->Text(0);
+      if (!key.ok()) return key.status();
+      auto count = rows->Int64(1);
+      if (!count.ok()) return count.status();
+      auto at = rows->Text(2);
+      if (!at.ok()) return at.status();
+      e.Key = std::move(key.value());
+      e.Count = *count;
+      e.At = std::move(at.value());
+      out.push_back(std::move(e));
+    }
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::vector<RankedEntry>> Database::TopMessageCounts(int limit) {
+  return ReadRanked(*db,
+                    "SELECT user_id, COALESCE(message_count, 0), COALESCE(last_active, CURRENT_TIMESTAMP) "
+                    "FROM user_stats WHERE message_count > 0 ORDER BY message_count DESC, user_id LIMIT ?",
+                    limit);
+}
+
+util::Result<std::vector<RankedEntry>> Database::RecentlyActive(int limit) {
+  return ReadRanked(*db,
+                    "SELECT user_id, COALESCE(message_count, 0), last_active FROM user_stats "
+                    "WHERE last_active IS NOT NULL ORDER BY last_active DESC, user_id LIMIT ?",
+                    limit);
+}
+
+util::Result<std::vector<RankedEntry>> Database::TopCommands(int limit) {
+  return ReadRanked(*db,
+                    "SELECT command_name, COALESCE(usage_count, 0), COALESCE(last_used, CURRENT_TIMESTAMP) "
+                    "FROM command_stats WHERE usage_count > 0 ORDER BY usage_count DESC, command_name LIMIT ?",
+                    limit);
+}
+
+util::Result<std::vector<DailyCount>> Database::DailyMemberCounts(const std::string& guildID,
+                                                                  std::chrono::system_clock::time_point since) {
+  std::vector<DailyCount> out;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    // The newest row of each day (ids grow with time).
+    auto rows = conn.Query(
+        "SELECT DATE_FORMAT(g.recorded_at, '%Y-%m-%d'), g.member_count FROM server_growth g "
+        "JOIN (SELECT MAX(id) AS id FROM server_growth WHERE guild_id = ? AND recorded_at >= ? "
+        "GROUP BY DATE(recorded_at)) newest ON g.id = newest.id ORDER BY g.recorded_at",
+        {Param::Text(guildID), Param::Time(since)});
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      auto day = rows->Text(0);
+      if (!day.ok()) return day.status();
+      auto members = rows->Int64(1);
+      if (!members.ok()) return members.status();
+      out.push_back(DailyCount{std::move(day.value()), *members});
+    }
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
+util::Result<int64_t> Database::MemberCountAt(const std::string& guildID, std::chrono::system_clock::time_point at) {
+  int64_t count = -1;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    count = -1;
+    auto rows = conn.Query(
+        "SELECT member_count FROM server_growth WHERE guild_id = ? AND recorded_at <= ? "
+        "ORDER BY recorded_at DESC, id DESC LIMIT 1",
+        {Param::Text(guildID), Param::Time(at)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::OK();
+    auto n = rows->Int64(0);
+    if (!n.ok()) return n.status();
+    count = *n;
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return count;
+}
+
+util::Result<std::string> Database::GetTicketPanelChannel() {
+  std::string channel;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    channel.clear();
+    auto rows = conn.Query("SELECT value FROM bot_state WHERE name = ?", {Param::Text(kTicketPanelKey)});
+    if (!rows.ok()) return rows.status();
+    auto more = rows->Next();
+    if (!more.ok()) return more.status();
+    if (!*more) return util::Status::OK();
+    auto text = rows->Text(0);
+    if (!text.ok()) return text.status();
+    channel = std::move(text.value());
+    return util::Status::OK();
+  });
+  if (!st.ok()) return st;
+  return channel;
+}
+
+util::Status Database::SetTicketPanelChannel(const std::string& channelID) {
+  return Exec(*db,
+              "INSERT INTO bot_state (name, value) VALUES (?, ?) "
+              "ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = CURRENT_TIMESTAMP",
+              {Param::Text(kTicketPanelKey), Param::Text(channelID)});
 }
 
 util::Status Database::LogVoice(const std::string& guildID, const std::string& userID, const std::string& username,

@@ -50,6 +50,27 @@ struct TicketSummary {
   std::string Status;
 };
 
+// A row of authorized_users.
+struct AuthorizedUser {
+  std::string UserID;
+  std::string AddedBy;
+  std::string AddedAt;  // RFC 3339 with the host's offset
+};
+
+// A row of a leaderboard: who (a user ID or a command word), the number it
+// is ranked by, and a time (last_active or last_used, RFC 3339).
+struct RankedEntry {
+  std::string Key;
+  int64_t Count = 0;
+  std::string At;
+};
+
+// The last member count recorded on one day (the host's local date).
+struct DailyCount {
+  std::string Day;  // "YYYY-MM-DD"
+  int64_t Members = 0;
+};
+
 // One stored warning.
 struct WarnRecord {
   std::string ModeratorID;
@@ -116,6 +137,39 @@ class Database {
                        const std::string& username, const std::string& roleID,
                        const std::string& roleName, const std::string& actionType,
                        const std::string& moderatorID, const std::string& moderatorUsername);
+  // ---- staff lists ----
+  // Stores a bad word (already lower-cased) with who added it. When the
+  // table already holds it, nothing changes and the stored spelling comes
+  // back: the column's collation takes e.g. "got" and "göt" as one word, so
+  // it may differ from `word`. "" when the word was added.
+  util::Result<std::string> AddBadWord(const std::string& word, const std::string& addedBy);
+  util::Status AddSovusResponse(const std::string& response, const std::string& addedBy);
+  // False when the user was already listed (the row stays as it was).
+  util::Result<bool> AddAuthorizedUser(const std::string& userID, const std::string& addedBy);
+  // False when the user was not listed.
+  util::Result<bool> RemoveAuthorizedUser(const std::string& userID);
+  // Oldest first.
+  util::Result<std::vector<AuthorizedUser>> GetAuthorizedUsers();
+
+  // ---- statistics ----
+  // Leaderboards of at most `limit` rows, ties broken by the key so that the
+  // order is stable: message counts (highest first), last activity (newest
+  // first; Count is the message count) and command words (most used first).
+  util::Result<std::vector<RankedEntry>> TopMessageCounts(int limit);
+  util::Result<std::vector<RankedEntry>> RecentlyActive(int limit);
+  util::Result<std::vector<RankedEntry>> TopCommands(int limit);
+  // The guild's last recorded member count of each day from `since` on,
+  // oldest day first.
+  util::Result<std::vector<DailyCount>> DailyMemberCounts(const std::string& guildID,
+                                                          std::chrono::system_clock::time_point since);
+  // The last member count recorded at or before `at`; -1 when none.
+  util::Result<int64_t> MemberCountAt(const std::string& guildID, std::chrono::system_clock::time_point at);
+
+  // ---- the bot's own state ----
+  // The channel where the ticket panel was posted last; "" when never.
+  util::Result<std::string> GetTicketPanelChannel();
+  util::Status SetTicketPanelChannel(const std::string& channelID);
+
   // ---- warnings: each one transaction, so that the counter in user_warns
   // and the rows of warns always agree ----
   // Adds one to the user's counter and stores the warning with the new

@@ -111,6 +111,9 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
     return;
   }
   noteOwnDeletions({m.id});
+  // Remembered for !destek, across restarts.
+  queueWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
+             [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
   (void)s.DeleteMessage(m.channel_id, m.id);
 }
 

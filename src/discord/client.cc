@@ -184,6 +184,12 @@ util::Result<std::vector<Role>> Client::GetGuildRoles(const Snowflake& guild_id)
   return impl_->rest.GetGuildRoles(guild_id);
 }
 
+util::Result<std::vector<Channel>> Client::GetGuildChannels(const Snowflake& guild_id) {
+  return impl_->rest.GetGuildChannels(guild_id);
+}
+
+util::Result<Channel> Client::GetChannel(const Snowflake& channel_id) { return impl_->rest.GetChannel(channel_id); }
+
 util::Result<Member> Client::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
   return impl_->rest.GetGuildMember(guild_id, user_id);
 }

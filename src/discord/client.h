@@ -127,6 +127,10 @@ class Client {
   util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
   util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
   util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
+  // Every channel of the guild with topics, slow mode and overwrites (the
+  // cache keeps only names, types and parents).
+  util::Result<std::vector<Channel>> GetGuildChannels(const Snowflake& guild_id);
+  util::Result<Channel> GetChannel(const Snowflake& channel_id);
   util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
   util::Result<User> GetUser(const Snowflake& user_id);
   util::Result<Channel> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);

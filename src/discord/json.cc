@@ -399,6 +399,10 @@ Err ReadRole(od::value& v, Role* r) {
     }
     if (k == "position") return At(k, OptInt(f, &r->position));
     if (k == "permissions") return At(k, PermissionBits(f, &r->permissions));
+    if (k == "color") return At(k, OptInt(f, &r->color));
+    if (k == "hoist") return At(k, OptBool(f, &r->hoist));
+    if (k == "mentionable") return At(k, OptBool(f, &r->mentionable));
+    if (k == "managed") return At(k, OptBool(f, &r->managed));
     return nullptr;
   }));
   if (!has_id) return Missing("id");
@@ -461,10 +465,12 @@ Err ReadChannel(od::value& v, Channel* c) {
     if (k == "guild_id") return At(k, OptId(f, &c->guild_id));
     if (k == "name") return At(k, OptStr(f, &c->name));
     if (k == "parent_id") return At(k, OptId(f, &c->parent_id));
+    if (k == "position") return At(k, OptInt(f, &c->position));
     if (k == "topic") return At(k, OptStr(f, &c->topic));
     if (k == "rate_limit_per_user") return At(k, OptInt(f, &c->rate_limit_per_user));
     if (k == "nsfw") return At(k, OptBool(f, &c->nsfw));
-    if (k == "position") return At(k, OptInt(f, &c->position));
+    if (k == "bitrate") return At(k, OptInt(f, &c->bitrate));
+    if (k == "user_limit") return At(k, OptInt(f, &c->user_limit));
     if (k == "permission_overwrites") return At(k, OptList(f, &c->permission_overwrites, ReadOverwrite));
     return nullptr;
   }));
@@ -879,6 +885,14 @@ util::Result<User> DecodeUser(std::string_view body) {
       ParseRoot(body, "expected an object", [&](od::value& root) { return ReadUser(root, &u); });
   if (!s.ok()) return s;
   return u;
+}
+
+util::Result<std::vector<Channel>> DecodeChannels(std::string_view body) {
+  std::vector<Channel> list;
+  util::Status s = ParseRoot(body, "expected an array",
+                             [&](od::value& root) { return List(root, &list, ReadChannel); });
+  if (!s.ok()) return s;
+  return list;
 }
 
 util::Result<Channel> DecodeChannel(std::string_view body) {

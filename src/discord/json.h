@@ -115,6 +115,7 @@ util::Result<std::vector<Role>> DecodeRoles(std::string_view body);
 util::Result<Member> DecodeMember(std::string_view body);
 util::Result<User> DecodeUser(std::string_view body);
 util::Result<Channel> DecodeChannel(std::string_view body);
+util::Result<std::vector<Channel>> DecodeChannels(std::string_view body);
 
 // Discord's error body {"code": 50035, "message": "..."}.
 struct ApiError {

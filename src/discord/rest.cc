@@ -381,6 +381,24 @@ util::Result<std::vector<Role>> Rest::GetGuildRoles(const Snowflake& guild_id) {
   return Decoded(impl_->Execute(c), &json::DecodeRoles, c);
 }
 
+util::Result<std::vector<Channel>> Rest::GetGuildChannels(const Snowflake& guild_id) {
+  SEGMENT(guild, "guild id", guild_id);
+  Call c = Make("GET", "/guilds/" + guild + "/channels", "/guilds/{guild_id}/channels", guild, true);
+  auto list = Decoded(impl_->Execute(c), &json::DecodeChannels, c);
+  if (list.ok()) {
+    for (Channel& ch : *list) {
+      if (ch.guild_id.empty()) ch.guild_id = guild_id;
+    }
+  }
+  return list;
+}
+
+util::Result<Channel> Rest::GetChannel(const Snowflake& channel_id) {
+  SEGMENT(channel, "channel id", channel_id);
+  Call c = Make("GET", "/channels/" + channel, "/channels/{channel_id}", channel, true);
+  return Decoded(impl_->Execute(c), &json::DecodeChannel, c);
+}
+
 util::Result<Member> Rest::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
   SEGMENT(guild, "guild id", guild_id);
   SEGMENT(user, "user id", user_id);

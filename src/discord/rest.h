@@ -95,6 +95,9 @@ class Rest {
   util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
   util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts);
   util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
+  // Every channel of the guild (threads excluded), in no particular order.
+  util::Result<std::vector<Channel>> GetGuildChannels(const Snowflake& guild_id);
+  util::Result<Channel> GetChannel(const Snowflake& channel_id);
   util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
   util::Result<User> GetUser(const Snowflake& user_id);
   util::Result<Channel> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);

@@ -27,6 +27,7 @@ Json EmbedJson(const Embed& e) {
   if (e.color) j["color"] = *e.color;
   if (!e.timestamp.empty()) j["timestamp"] = e.timestamp;
   if (!e.thumbnail_url.empty()) j["thumbnail"] = {{"url", e.thumbnail_url}};
+  if (!e.image_url.empty()) j["image"] = {{"url", e.image_url}};
   if (!e.author_name.empty()) {
     Json a = {{"name", e.author_name}};
     if (!e.author_icon_url.empty()) a["icon_url"] = e.author_icon_url;

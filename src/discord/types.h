@@ -34,6 +34,11 @@ struct Role {
   std::string name;
   int position = 0;          // 0 (the bottom) when absent
   uint64_t permissions = 0;  // the guild-wide permission bits; 0 when absent
+  // Decoded from HTTP answers and events; the cache keeps none of these.
+  int color = 0;             // 24-bit RGB, 0 = none
+  bool hoist = false;        // shown apart in the member list
+  bool mentionable = false;
+  bool managed = false;      // an integration's (e.g. a bot's) own role
 };
 
 struct PermissionOverwrite {
@@ -49,10 +54,14 @@ struct Channel {
   int type = 0;
   std::string name;
   Snowflake parent_id;
-  std::string topic;
+  // The cache keeps these too (the channel log compares them); bitrate and
+  // user_limit come from HTTP answers and events only.
+  int position = 0;
+  std::string topic;            // "" when none
   int rate_limit_per_user = 0;  // slow mode, seconds
   bool nsfw = false;
-  int position = 0;
+  int bitrate = 0;              // voice channels; 0 otherwise
+  int user_limit = 0;           // voice channels; 0 = no limit
   std::vector<PermissionOverwrite> permission_overwrites;  // as Discord lists them
 };
 
@@ -85,6 +94,7 @@ struct Embed {
   std::optional<int> color;    // 24-bit RGB
   std::string timestamp;       // RFC 3339; omitted when empty
   std::string thumbnail_url;   // omitted when empty
+  std::string image_url;       // omitted when empty; "attachment://NAME" shows the message's file
   std::string author_name;     // author omitted when name is empty
   std::string author_icon_url;
   std::string footer_text;     // footer omitted when text is empty

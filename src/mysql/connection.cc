@@ -298,6 +298,10 @@ util::Status Connection::Execute(st_mysql_stmt* stmt, std::initializer_list<Para
 }
 
 util::Status Connection::Exec(std::string_view sql, std::initializer_list<Param> params) {
+  return ExecAffected(sql, params).status();
+}
+
+util::Result<uint64_t> Connection::ExecAffected(std::string_view sql, std::initializer_list<Param> params) {
   EnsureThreadReady();
   auto stmt = Prepare(sql);
   if (!stmt.ok()) return stmt.status();
@@ -307,8 +311,10 @@ util::Status Connection::Exec(std::string_view sql, std::initializer_list<Param>
   if (mysql_stmt_field_count(*stmt) != 0) {
     if (mysql_stmt_store_result(*stmt) != 0) return StmtError(*stmt);
     mysql_stmt_free_result(*stmt);
+    return uint64_t{0};
   }
-  return util::Status::OK();
+  const my_ulonglong affected = mysql_stmt_affected_rows(*stmt);
+  return affected == static_cast<my_ulonglong>(-1) ? uint64_t{0} : static_cast<uint64_t>(affected);
 }
 
 util::Result<Rows> Connection::Query(std::string_view sql, std::initializer_list<Param> params) {

@@ -150,6 +150,9 @@ class Connection {
   util::Status ExecPlain(std::string_view sql);
   // Runs a prepared statement that returns no rows.
   util::Status Exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // Same, and returns the number of rows the statement changed (for
+  // INSERT ... ON DUPLICATE KEY UPDATE: 1 inserted, 2 updated, 0 unchanged).
+  util::Result<uint64_t> ExecAffected(std::string_view sql, std::initializer_list<Param> params = {});
   // Runs a prepared query and fetches all its rows into client memory.
   util::Result<Rows> Query(std::string_view sql, std::initializer_list<Param> params = {});
 

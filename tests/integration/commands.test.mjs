@@ -19,7 +19,7 @@ describe('commands', { concurrency: true }, () => {
       ['!ticketpanel ticketkapat', 'ticketpanel', PANEL_REFUSAL],      // only the first word decides
       ['!TICKETKAPAT Çok Teşekkürler', 'ticketkapat', CLOSE_REFUSAL],
       ['!BAN <@1> sebep', 'ban', CLOSE_REFUSAL],                         // a moderation command: refused
-      ['!KomutİSTATİSTİK', 'komutistatistik', null],
+      ['!KomutİSTATİSTİK', 'komutistatistik', CLOSE_REFUSAL],          // a staff command: refused
       ['!WARNSIFIRLA', 'warnsifirla', null],                             // I is i, never ı
       ['!bilinmeyenKomut', 'bilinmeyenkomut', null],
     ];

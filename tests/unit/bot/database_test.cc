@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "unit/mysql/test_server.h"
+#include "util/time.h"
 
 namespace bot {
 namespace {
@@ -171,6 +173,9 @@ const std::vector<TableSchema>& ExpectedSchema() {
         "old_channel_name varchar(255) YES NULL ", "created_at datetime YES current_timestamp() "},
        {"PRIMARY unique (id)", "idx_action_type (action_type)", "idx_channel_id (channel_id)",
         "idx_created_at (created_at)", "idx_guild_id (guild_id)", "idx_user_id (user_id)"}},
+      {"bot_state",
+       {"name varchar(64) NO - ", "value text NO - ", "updated_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (name)"}},
   };
   return schema;
 }
@@ -238,7 +243,7 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<mysql::Connection> conn_;
 };
 
-TEST_F(DatabaseTest, CreatesTheThirteenTablesExactly) {
+TEST_F(DatabaseTest, CreatesTheFourteenTablesExactly) {
   std::vector<std::string> expected_names;
   for (const TableSchema& t : ExpectedSchema()) expected_names.push_back(t.name);
   std::sort(expected_names.begin(), expected_names.end());
@@ -571,6 +576,100 @@ TEST_F(DatabaseTest, LogRowsStoreEmptyTextNotNull) {
               ElementsAre("g,u,Üye,r1,Yetkili ⭐,add,'',''"));
   // A value outside the column's set is refused by the server.
   EXPECT_FALSE(db_->LogVoice("g", "u", "n", "v", "c", "teleport", "", "").ok());
+}
+
+// -------------------------------------------------------- staff lists ---
+
+// The value of a successful result; a failure fails the test and gives nullopt.
+template <typename T>
+std::optional<T> Ok(util::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+TEST_F(DatabaseTest, StaffListsStoreWhoAddedARowAndSayWhetherItWasNew) {
+  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", "111")), "");
+  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", "222")), "kötü söz");  // the first row stays
+  // The table's collation takes these as the stored word: the spelling that
+  // is stored comes back.
+  EXPECT_EQ(Ok(db_->AddBadWord("kotu soz", "222")), "kötü söz");
+  EXPECT_THAT(Select("SELECT CONCAT_WS(',', word, added_by, added_at IS NOT NULL) FROM badwords"),
+              ElementsAre("kötü söz,111,1"));
+
+  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", "111").ok());
+  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", "222").ok());  // replies may repeat
+  EXPECT_THAT(Select("SELECT CONCAT_WS(',', response, added_by) FROM sovus ORDER BY id"),
+              ElementsAre("ne var 😀,111", "ne var 😀,222"));
+
+  EXPECT_EQ(Ok(db_->AddAuthorizedUser("500", "1")), true);
+  EXPECT_EQ(Ok(db_->AddAuthorizedUser("500", "2")), false);
+  Sql("INSERT INTO authorized_users (user_id, added_by, added_at) VALUES ('400', '1', '2026-01-02 03:04:05')");
+  auto users = db_->GetAuthorizedUsers();
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].UserID, "400");  // oldest first
+  EXPECT_THAT((*users)[0].AddedAt, StartsWith("2026-01-02T03:04:05"));
+  EXPECT_EQ((*users)[1].UserID, "500");
+  EXPECT_EQ((*users)[1].AddedBy, "1");
+  EXPECT_EQ(Ok(db_->IsAuthorizedUser("500")), true);
+  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser("500")), true);
+  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser("500")), false);
+  EXPECT_EQ(Ok(db_->IsAuthorizedUser("500")), false);
+}
+
+TEST_F(DatabaseTest, LeaderboardsRankWithStableTiesAndAreEmptyWithoutRows) {
+  auto keys = [](const util::Result<std::vector<RankedEntry>>& r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      for (const RankedEntry& e : *r) out.push_back(e.Key + "=" + std::to_string(e.Count));
+    }
+    return out;
+  };
+  EXPECT_THAT(keys(db_->TopMessageCounts(10)), IsEmpty());
+  EXPECT_THAT(keys(db_->RecentlyActive(10)), IsEmpty());
+  EXPECT_THAT(keys(db_->TopCommands(10)), IsEmpty());
+
+  Sql("INSERT INTO user_stats (user_id, message_count, last_active) VALUES "
+      "('30', 5, '2026-12-01 10:00:00'), ('10', 9, '2026-12-03 10:00:00'), ('20', 5, '2026-12-03 10:00:00'), "
+      "('40', 0, '2026-12-04 10:00:00')");
+  EXPECT_THAT(keys(db_->TopMessageCounts(10)), ElementsAre("10=9", "20=5", "30=5"));
+  EXPECT_THAT(keys(db_->TopMessageCounts(2)), ElementsAre("10=9", "20=5"));
+  EXPECT_THAT(keys(db_->RecentlyActive(3)), ElementsAre("40=0", "10=9", "20=5"));
+
+  ASSERT_TRUE(db_->IncrementCommandUsage("site").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("destek").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("site").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("ban").ok());
+  EXPECT_THAT(keys(db_->TopCommands(10)), ElementsAre("site=2", "ban=1", "destek=1"));
+}
+
+TEST_F(DatabaseTest, DailyMemberCountsKeepTheLastRecordOfEachDay) {
+  ScopedTz tz("Europe/Istanbul");
+  Sql("INSERT INTO server_growth (guild_id, member_count, recorded_at) VALUES "
+      "('g', 10, '2026-12-01 09:00:00'), ('g', 12, '2026-12-01 23:59:00'), ('g', 11, '2026-12-03 08:00:00'), "
+      "('other', 99, '2026-12-02 08:00:00'), ('g', 7, '2026-11-20 08:00:00')");
+  const auto since = util::ParseRfc3339("2026-11-25T00:00:00+03:00").value();
+  auto days = db_->DailyMemberCounts("g", since);
+  ASSERT_TRUE(days.ok()) << days.status().message();
+  ASSERT_EQ(days->size(), 2u);
+  EXPECT_EQ((*days)[0].Day, "2026-12-01");
+  EXPECT_EQ((*days)[0].Members, 12);
+  EXPECT_EQ((*days)[1].Day, "2026-12-03");
+  EXPECT_EQ((*days)[1].Members, 11);
+
+  EXPECT_EQ(Ok(db_->MemberCountAt("g", util::ParseRfc3339("2026-12-02T12:00:00+03:00").value())), 12);
+  EXPECT_EQ(Ok(db_->MemberCountAt("g", util::ParseRfc3339("2026-11-01T12:00:00+03:00").value())), -1);
+}
+
+TEST_F(DatabaseTest, TheTicketPanelChannelIsRememberedAndReplaced) {
+  EXPECT_EQ(Ok(db_->GetTicketPanelChannel()), "");
+  ASSERT_TRUE(db_->SetTicketPanelChannel("123").ok());
+  ASSERT_TRUE(db_->SetTicketPanelChannel("456").ok());
+  auto again = Database::NewDatabase(tdb_->dsn());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Ok((*again)->GetTicketPanelChannel()), "456");
 }
 
 TEST_F(DatabaseTest, OperationsAfterCloseFailInsteadOfWaiting) {

@@ -553,6 +553,43 @@ TEST(DecodeHttp, Answers) {
   EXPECT_FALSE(DecodeRoles(R"([{"id":"1","name":"x","permissions":"8x"}])").ok());
 }
 
+TEST(DecodeHttp, RoleAndChannelDetailsForTheBackup) {
+  util::Result<std::vector<Role>> roles = DecodeRoles(
+      R"([{"id":"5","name":"Yetkili","color":15105570,"hoist":true,"mentionable":true,"managed":false},)"
+      R"({"id":"6","name":"Bot","managed":true,"color":null}])");
+  ASSERT_TRUE(roles.ok()) << roles.status().message();
+  EXPECT_EQ((*roles)[0].color, 15105570);
+  EXPECT_TRUE((*roles)[0].hoist);
+  EXPECT_TRUE((*roles)[0].mentionable);
+  EXPECT_FALSE((*roles)[0].managed);
+  EXPECT_TRUE((*roles)[1].managed);
+  EXPECT_EQ((*roles)[1].color, 0);
+
+  util::Result<std::vector<Channel>> channels = DecodeChannels(
+      R"([{"id":"900","type":0,"name":"genel","position":2,"topic":"Sohbet","rate_limit_per_user":30,"nsfw":true,)"
+      R"("permission_overwrites":[{"id":"111","type":0,"allow":"0","deny":"1024"},{"id":"7","type":1,"allow":"2048","deny":"0"}]},)"
+      R"({"id":"901","type":2,"name":"Ses","topic":null,"bitrate":64000,"user_limit":5,"permission_overwrites":[]}])");
+  ASSERT_TRUE(channels.ok()) << channels.status().message();
+  ASSERT_EQ(channels->size(), 2u);
+  const Channel& text = (*channels)[0];
+  EXPECT_EQ(text.position, 2);
+  EXPECT_EQ(text.topic, "Sohbet");
+  EXPECT_EQ(text.rate_limit_per_user, 30);
+  EXPECT_TRUE(text.nsfw);
+  ASSERT_EQ(text.permission_overwrites.size(), 2u);
+  EXPECT_EQ(text.permission_overwrites[0].id, "111");
+  EXPECT_EQ(text.permission_overwrites[0].deny, "1024");
+  EXPECT_EQ(text.permission_overwrites[1].type, 1);
+  EXPECT_EQ(text.permission_overwrites[1].allow, "2048");
+  EXPECT_EQ((*channels)[1].topic, "");
+  EXPECT_EQ((*channels)[1].bitrate, 64000);
+  EXPECT_EQ((*channels)[1].user_limit, 5);
+  // An overwrite without an ID is refused, naming the path only.
+  EXPECT_EQ(DecodeChannels(R"([{"id":"1","type":0,"permission_overwrites":[{"allow":"8"}]}])").status().message(),
+            "[0].permission_overwrites[0].id: missing");
+  EXPECT_EQ(DecodeChannels("{}").status().message(), "expected an array");
+}
+
 TEST(DecodeHttp, ErrorBodies) {
   std::optional<ApiError> err =
       DecodeApiError(R"({"message":"Invalid Form Body","code":50035,"errors":{"content":{"_errors":[]}}})");

@@ -30,6 +30,7 @@ TEST(MessageJson, FullMessage) {
   e.color = 0xFF0000;
   e.timestamp = "2026-01-05T10:21:33+03:00";
   e.thumbnail_url = "https://cdn.discordapp.com/avatars/777/abc123.png?size=128";
+  e.image_url = "attachment://grafik.png";
   e.author_name = "Destek";
   e.author_icon_url = "https://cdn.discordapp.com/embed/avatars/0.png";
   e.footer_text = "Moderasyon";
@@ -42,6 +43,7 @@ TEST(MessageJson, FullMessage) {
     "embeds": [{"type": "rich", "title": "Talep #42", "description": "Kullanıcı: <@777>",
       "color": 16711680, "timestamp": "2026-01-05T10:21:33+03:00",
       "thumbnail": {"url": "https://cdn.discordapp.com/avatars/777/abc123.png?size=128"},
+      "image": {"url": "attachment://grafik.png"},
       "author": {"name": "Destek", "icon_url": "https://cdn.discordapp.com/embed/avatars/0.png"},
       "footer": {"text": "Moderasyon"},
       "fields": [{"name": "Durum", "value": "Açık", "inline": true},

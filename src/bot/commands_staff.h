@@ -1,0 +1,64 @@
+// The staff-list and information commands: kufurekle, sovus, yetki,
+// yetkisil, yetkilistesi, site, destek, duyuru, kanalbilgi, ençokmesaj,
+// enaktif, komutistatistik, sunucubüyüme, sunucuyedekle.
+//
+// Built on the command framework (commands.h): each answers in Turkish in
+// the command's channel and never throws. It runs on the task of the
+// message's handler and may wait for Discord or the database; it holds no
+// lock of the Bot across such a wait.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bot {
+
+struct CommandContext;
+
+// The handlers, registered in the command table (command_table.cc) with
+// the permission perm::kAll (staff and owner words) or 0 (anyone). Each
+// checks its own audience once more: the staff words refuse members who
+// are not staff even when they hold Administrator, and the owner's words
+// refuse everyone but the owner.
+namespace staffcmd {
+void kufurekle(CommandContext& c);        // staff
+void sovus(CommandContext& c);            // staff
+void yetki(CommandContext& c);            // owner
+void yetkisil(CommandContext& c);         // owner
+void yetkilistesi(CommandContext& c);     // staff
+void site(CommandContext& c);             // anyone
+void destek(CommandContext& c);           // anyone
+void duyuru(CommandContext& c);           // staff
+void kanalbilgi(CommandContext& c);       // anyone
+void encokmesaj(CommandContext& c);       // anyone
+void enaktif(CommandContext& c);          // anyone
+void komutistatistik(CommandContext& c);  // staff
+void sunucubuyume(CommandContext& c);     // anyone
+void sunucuyedekle(CommandContext& c);    // owner
+}  // namespace staffcmd
+
+// ---- pure helpers (unit-tested) ----
+
+// The text of a command message after the command word and after
+// `skipArgs` further words, inner blanks and line breaks kept, trimmed at
+// both ends. `args` are the words parseCommand gave for `content`.
+std::string commandText(std::string_view content, const std::vector<std::string>& args, size_t skipArgs);
+
+// Ranks of a leaderboard sorted best first: equal values share a rank, the
+// next differing value takes its place number ("1, 2, 2, 4").
+std::vector<int> competitionRanks(const std::vector<long long>& values);
+
+// A count with Turkish thousands dots: 12345 -> "12.345".
+std::string groupedCount(long long n);
+
+// A change with its sign: "+12", "-3", "0".
+std::string signedChange(long long n);
+
+// The kind of a channel in Turkish ("Metin kanalı", "Ses kanalı", ...).
+std::string channelTypeName(int type);
+
+// The creation time of a snowflake, Unix seconds (0 when not a snowflake).
+long long snowflakeUnixSeconds(std::string_view id);
+
+}  // namespace bot
