@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "mysql/dsn.h"
@@ -253,6 +254,27 @@ util::Status QueryInt(mysql::Connection& conn, std::string_view sql, std::initia
   }
 }
 
+// The text of a one-row query's first column; nullopt when there is no row.
+util::Status QueryText(mysql::Connection& conn, std::string_view sql, std::initializer_list<Param> params,
+                       std::optional<std::string>* out) {
+  out->reset();
+  auto rows = conn.Query(sql, params);
+  if (!rows.ok()) return rows.status();
+  auto more = rows->Next();
+  if (!more.ok()) return more.status();
+  if (*more) {
+    auto text = rows->Text(0);
+    if (!text.ok()) return text.status();
+    *out = std::move(text.value());
+  }
+  // Drain, so that the connection is ready for the next statement.
+  for (;;) {
+    auto next = rows->Next();
+    if (!next.ok()) return next.status();
+    if (!*next) return util::Status::OK();
+  }
+}
+
 }  // namespace
 
 Database::Database(std::unique_ptr<mysql::Pool> pool) : db(std::move(pool)) {}
@@ -363,22 +385,14 @@ util::Status Database::CloseTicket(const std::string& ticketID, const std::strin
 }
 
 util::Result<std::string> Database::GetUserOpenTicket(const std::string& userID) {
-  std::string ticketID;
-  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
-    auto rows = conn.Query(
-        "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
-        {Param::Text(userID)});
-    if (!rows.ok()) return rows.status();
-    auto more = rows->Next();
-    if (!more.ok()) return more.status();
-    if (!*more) return util::Status::OK();
-    auto text = rows->Text(0);
-    if (!text.ok()) return text.status();
-    ticketID = std::move(text.value());
-    return util::Status::OK();
+  std::optional<std::string> ticketID;
+  util::Status st = db->Run([&](mysql::Connection& conn) {
+    return QueryText(
+        conn, "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
+        {Param::Text(userID)}, &ticketID);
   });
   if (!st.ok()) return st;
-  return ticketID;
+  return ticketID.value_or("");
 }
 
 util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* details) {
@@ -469,14 +483,11 @@ util::Result<std::string> Database::AddBadWord(const std::string& word, const st
         {Param::Text(word), Param::Text(addedBy)});
     if (!n.ok()) return n.status();
     if (*n == 1) return util::Status::OK();
-    auto rows = conn.Query("SELECT word FROM badwords WHERE word = ?", {Param::Text(word)});
-    if (!rows.ok()) return rows.status();
-    auto more = rows->Next();
-    if (!more.ok()) return more.status();
-    if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-    auto text = rows->Text(0);
-    if (!text.ok()) return text.status();
-    stored = std::move(text.value());
+    std::optional<std::string> found;
+    util::Status read = QueryText(conn, "SELECT word FROM badwords WHERE word = ?", {Param::Text(word)}, &found);
+    if (!read.ok()) return read;
+    if (!found) return util::Status::NotFound(mysql::kNoRowsText);
+    stored = std::move(*found);
     return util::Status::OK();
   });
   if (!st.ok()) return st;
@@ -638,21 +649,12 @@ util::Result<int64_t> Database::MemberCountAt(const std::string& guildID, std::c
 }
 
 util::Result<std::string> Database::GetTicketPanelChannel() {
-  std::string channel;
-  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
-    channel.clear();
-    auto rows = conn.Query("SELECT value FROM bot_state WHERE name = ?", {Param::Text(kTicketPanelKey)});
-    if (!rows.ok()) return rows.status();
-    auto more = rows->Next();
-    if (!more.ok()) return more.status();
-    if (!*more) return util::Status::OK();
-    auto text = rows->Text(0);
-    if (!text.ok()) return text.status();
-    channel = std::move(text.value());
-    return util::Status::OK();
+  std::optional<std::string> channel;
+  util::Status st = db->Run([&](mysql::Connection& conn) {
+    return QueryText(conn, "SELECT value FROM bot_state WHERE name = ?", {Param::Text(kTicketPanelKey)}, &channel);
   });
   if (!st.ok()) return st;
-  return channel;
+  return channel.value_or("");
 }
 
 util::Status Database::SetTicketPanelChannel(const std::string& channelID) {
