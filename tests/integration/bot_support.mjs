@@ -81,6 +81,17 @@ export function postsTo(fake, channelId, since = 0) {
   return fake.requestsMatching((r) => r.method === 'POST' && r.path === `/channels/${channelId}/messages` && r.at >= since);
 }
 
+// Sends `content` as `authorId` in `channelId` (default: general) and
+// returns the first post the bot makes in that channel after it, with the
+// message sent and the time it was sent: {post, message, since}.
+export async function answerTo(fake, authorId, content, channelId = fake.ids.general) {
+  const since = performance.now();
+  const message = fake.sendMessage({ authorId, content, channelId });
+  const [post] = await waitFor(() => postsTo(fake, channelId, since).length && postsTo(fake, channelId, since),
+    { what: `an answer to ${content}` });
+  return { post, message, since };
+}
+
 // Sends a plain message (by a fresh author that is not exempt, or by
 // `authorId`) and waits until it has been counted: everything sent before it
 // has then had time to be handled.

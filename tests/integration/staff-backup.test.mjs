@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setup, waitFor, postsTo } from './bot_support.mjs';
+import { REFUSAL } from './mod_support.mjs';
 
-const REFUSAL = '❌ Bu komutu kullanmak için yetkiniz yok!';
 
 describe('server backup', { concurrency: true }, () => {
   test('the owner gets the guild as JSON that matches the fake; nobody else does', async (t) => {

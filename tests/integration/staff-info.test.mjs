@@ -3,17 +3,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBot } from '../lib/harness.mjs';
-import { setup, waitFor, postsTo } from './bot_support.mjs';
-
-const REFUSAL = '❌ Bu komutu kullanmak için yetkiniz yok!';
-
-async function answerTo(fake, authorId, content, channelId = fake.ids.general) {
-  const since = performance.now();
-  const m = fake.sendMessage({ authorId, content, channelId });
-  const [post] = await waitFor(() => postsTo(fake, channelId, since).length && postsTo(fake, channelId, since),
-    { what: `an answer to ${content}` });
-  return { post, message: m, since };
-}
+import { setup, answerTo, waitFor, postsTo } from './bot_support.mjs';
+import { REFUSAL } from './mod_support.mjs';
 
 // The width and height of a PNG from its IHDR chunk.
 function pngSize(buf) {

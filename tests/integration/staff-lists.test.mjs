@@ -4,19 +4,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBot } from '../lib/harness.mjs';
-import { setup, waitFor, newUserId, postsTo, deletesOf, settle } from './bot_support.mjs';
-
-const REFUSAL = '❌ Bu komutu kullanmak için yetkiniz yok!';
-
-// Sends `content` as `authorId` and returns the first post the bot makes in
-// the channel after it.
-async function answerTo(fake, authorId, content, channelId = fake.ids.general) {
-  const since = performance.now();
-  const m = fake.sendMessage({ authorId, content, channelId });
-  const [post] = await waitFor(() => postsTo(fake, channelId, since).length && postsTo(fake, channelId, since),
-    { what: `an answer to ${content}` });
-  return { post, message: m, since };
-}
+import { setup, answerTo, waitFor, newUserId, postsTo, deletesOf, settle } from './bot_support.mjs';
+import { REFUSAL } from './mod_support.mjs';
 
 function textOf(post) {
   return post.json.content || post.json.embeds?.[0]?.title || '';
