@@ -8,7 +8,6 @@ import path from 'node:path';
 import { setup, waitFor, postsTo } from './bot_support.mjs';
 import { REFUSAL } from './mod_support.mjs';
 
-
 describe('server backup', { concurrency: true }, () => {
   test('the owner gets the guild as JSON that matches the fake; nobody else does', async (t) => {
     const { fake, db, bot } = await setup(t, {
