@@ -259,6 +259,15 @@ std::u32string MapLetters(const std::u32string& w, const std::function<std::u32s
   return out;
 }
 
+// MapLetters with a table: each letter of `table` becomes its text, the
+// others stay.
+std::u32string SubstituteLetters(const std::u32string& w, const std::map<char32_t, std::u32string>& table) {
+  return MapLetters(w, [&](char32_t c) {
+    auto it = table.find(c);
+    return it == table.end() ? std::u32string(1, c) : it->second;
+  });
+}
+
 // Puts `sep` between the letters of each word of a phrase.
 std::u32string Between(const std::u32string& w, const std::function<std::u32string(size_t)>& sep) {
   std::u32string out;
@@ -281,46 +290,17 @@ const std::vector<Evasion>& Evasions() {
   static const std::vector<Evasion> evasions = {
       {"plain letters (ç ğ ı ö ş ü → c g i o s u)",
        [](const std::u32string& w) {
-         return MapLetters(w, [](char32_t c) -> std::u32string {
-           switch (c) {
-             case U'ç': return U"c";
-             case U'ğ': return U"g";
-             case U'ı': return U"i";
-             case U'ö': return U"o";
-             case U'ş': return U"s";
-             case U'ü': return U"u";
-             default: return std::u32string(1, c);
-           }
-         });
+         return SubstituteLetters(
+             w, {{U'ç', U"c"}, {U'ğ', U"g"}, {U'ı', U"i"}, {U'ö', U"o"}, {U'ş', U"s"}, {U'ü', U"u"}});
        }},
       {"digits and symbols (a→@, e→3, i→1, o→0, s→$)",
        [](const std::u32string& w) {
-         return MapLetters(w, [](char32_t c) -> std::u32string {
-           switch (c) {
-             case U'a': return U"@";
-             case U'e': return U"3";
-             case U'i': return U"1";
-             case U'o': return U"0";
-             case U's': return U"$";
-             default: return std::u32string(1, c);
-           }
-         });
+         return SubstituteLetters(w, {{U'a', U"@"}, {U'e', U"3"}, {U'i', U"1"}, {U'o', U"0"}, {U's', U"$"}});
        }},
       {"look-alike letters (Cyrillic а е о р с у х і)",
        [](const std::u32string& w) {
-         return MapLetters(w, [](char32_t c) -> std::u32string {
-           switch (c) {
-             case U'a': return U"\u0430";
-             case U'e': return U"\u0435";
-             case U'o': return U"\u043e";
-             case U'p': return U"\u0440";
-             case U'c': return U"\u0441";
-             case U'y': return U"\u0443";
-             case U'x': return U"\u0445";
-             case U'i': return U"\u0456";
-             default: return std::u32string(1, c);
-           }
-         });
+         return SubstituteLetters(w, {{U'a', U"\u0430"}, {U'e', U"\u0435"}, {U'o', U"\u043e"}, {U'p', U"\u0440"},
+                                      {U'c', U"\u0441"}, {U'y', U"\u0443"}, {U'x', U"\u0445"}, {U'i', U"\u0456"}});
        }},
       {"upper case (simple mapping)",
        [](const std::u32string& w) {
