@@ -149,21 +149,20 @@ constexpr int kDefaultGrowthDays = 30;
 constexpr int kMaxGrowthDays = 365;
 constexpr uint64_t kViewChannel = 1ull << 10;
 
-util::Result<discord::Message> reply(StaffRequest& r, const std::string& text) {
+// Both answers log a failed send themselves; the callers need nothing back.
+void reply(StaffRequest& r, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
   util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  return sent;
 }
 
-util::Result<discord::Message> replyEmbed(StaffRequest& r, discord::Embed embed) {
+void replyEmbed(StaffRequest& r, discord::Embed embed) {
   if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
   util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  return sent;
 }
 
 void usage(StaffRequest& r, std::string_view line) { reply(r, "❌ Kullanım: `" + std::string(line) + "`"); }
@@ -684,7 +683,7 @@ void run(Audience audience, CommandContext& c, void (*handler)(StaffRequest&)) {
   const bool allowed = audience == Audience::kAnyone || (audience == Audience::kStaff && c.invoker.staff) ||
                        (audience == Audience::kOwner && c.invoker.owner);
   if (!allowed) {
-    (void)c.reply(kRefusal);
+    util::IgnoreError(c.reply(kRefusal), "reply logs a failed send itself");
     return;
   }
   StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage};

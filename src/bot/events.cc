@@ -123,7 +123,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
           lines.ok() && !lines->empty() ? *lines : builtInReplies();
       discord::CreateMessageParams reply;
       reply.content = pool[pickIndex(pool.size())];
-      s.CreateMessage(m.channel_id, reply);
+      util::IgnoreError(s.CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
       return;
     }
   }
@@ -189,7 +189,7 @@ std::string embedTimestamp() { return util::Rfc3339Local(std::chrono::system_clo
 void sendEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  (void)s.CreateMessage(channelID, params);
+  util::IgnoreError(s.CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
 // The `name` of a cached channel; "" for an empty ID or an unknown channel.
@@ -370,7 +370,8 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
 void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
-    (void)s.AddGuildMemberRole(guildID, userID, config.AutoRoleID);
+    util::IgnoreError(s.AddGuildMemberRole(guildID, userID, config.AutoRoleID),
+                      "a refused auto role leaves no trace");
   }
 
   // Growth record. Discord's HTTP guild object carries a member count only

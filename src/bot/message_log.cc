@@ -209,7 +209,7 @@ std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::
 void postEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  (void)s.CreateMessage(channelID, params);  // like the other log embeds: not retried
+  util::IgnoreError(s.CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
 }
 
 }  // namespace
