@@ -331,7 +331,7 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   util::IgnoreError(s.CreateMessage(config.GeneralLogChannel, params),

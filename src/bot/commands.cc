@@ -201,7 +201,7 @@ void CommandContext::confirm(const std::string& title, const std::string& descri
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   util::IgnoreError(replyEmbed(std::move(embed)), "reply logs a failed send itself");
 }
 
@@ -264,7 +264,7 @@ void CommandContext::confirmBriefly(const std::string& title, const std::string&
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   util::Result<discord::Message> sent = replyEmbed(std::move(embed));
   if (sent.ok() && !sent->id.empty()) {
     Bot* b = &bot;
@@ -313,7 +313,7 @@ void CommandContext::logModeration(const std::string& channelID, const ModLogEnt
   discord::Embed embed;
   embed.title = entry.title;
   embed.color = entry.color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   embed.fields.push_back({"Moderatör", userMention(entry.moderatorID) + " (" + invoker.name + ")", true});
   if (!entry.targetID.empty()) {
     std::string who = userMention(entry.targetID);

@@ -226,7 +226,7 @@ void warnlist(CommandContext& c) {
   embed.title = "📋 Uyarı Listesi";
   embed.description = userMention(*userID) + " toplam **" + std::to_string(total) + "** uyarı";
   embed.color = kYellow;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   if (newest.empty()) embed.description += "\nKayıtlı uyarı yok.";
   for (const WarnRecord& w : newest) {
     std::string when = w.CreatedAt;

@@ -78,8 +78,6 @@ class StepClaim {
   bool held_ = false;
 };
 
-std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
-
 }  // namespace
 
 bool Bot::hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID) {
@@ -102,7 +100,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
     return;
   }
   discord::CreateMessageParams panel;
-  panel.embeds.push_back(ticketPanelEmbed(nowRfc3339()));
+  panel.embeds.push_back(ticketPanelEmbed(util::Rfc3339LocalNow()));
   panel.components.push_back(ticketPanelRow());
   auto posted = s.CreateMessage(m.channel_id, panel);
   if (!posted.ok()) {
@@ -240,7 +238,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
   util::IgnoreError(s.CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
-  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, nowRfc3339()));
+  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
   util::IgnoreError(s.CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
 }
 
@@ -459,7 +457,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
 
   discord::CreateMessageParams upload;
   upload.embeds.push_back(transcriptSummaryEmbed(ticketID, typeName, openerName, ticket.UserID,
-                                                 closerName, ticket.ClosedBy, count, nowRfc3339()));
+                                                 closerName, ticket.ClosedBy, count, util::Rfc3339LocalNow()));
   upload.file = discord::Attachment{transcriptFileName(ticketID), "text/html", html};
   auto posted = s.CreateMessage(destination, upload);
   if (posted.ok()) return util::Status::OK();
