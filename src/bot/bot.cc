@@ -164,7 +164,7 @@ util::Status Bot::Stop() {
   }
   writes->Drain(deadline);
   writes->Stop();
-  db->Close();  // its error is of no use at this point
+  util::IgnoreError(db->Close(), "of no use at this point: the session is closed and writes are drained");
   return closed;
 }
 
@@ -271,7 +271,7 @@ struct PresenceRotation {
 void sendPresence(discord::Client& s, const std::string& text) {
   discord::Presence presence;
   presence.activities.push_back(discord::Activity{text, 0});
-  s.UpdatePresence(presence);  // a failed send is not retried; the next tick sends the next text
+  util::IgnoreError(s.UpdatePresence(presence), "not retried: the next tick sends the next text");
 }
 
 // A ticker without a thread of its own: tick k is due k periods after the
@@ -331,10 +331,11 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  s.CreateMessage(config.GeneralLogChannel, params);  // result not looked at
+  util::IgnoreError(s.CreateMessage(config.GeneralLogChannel, params),
+                    "a failed log embed is neither retried nor logged");
 }
 
 bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason) {

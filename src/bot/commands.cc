@@ -53,7 +53,7 @@ void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, s
   const Invoker invoker = known ? std::move(*known) : resolveInvoker(s, m.guild_id, m.author);
   CommandContext ctx{*this, s, m, *spec, cmd->args, invoker};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
-    (void)ctx.reply(kRefusal);
+    util::IgnoreError(ctx.reply(kRefusal), "reply logs a failed send itself");
     return;
   }
   if (!invoker.staff && !passCooldown(ctx)) return;
@@ -201,15 +201,17 @@ void CommandContext::confirm(const std::string& title, const std::string& descri
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
-  (void)replyEmbed(std::move(embed));
+  embed.timestamp = util::Rfc3339LocalNow();
+  util::IgnoreError(replyEmbed(std::move(embed)), "reply logs a failed send itself");
 }
 
-void CommandContext::usage() const { (void)reply("❌ Kullanım: `" + std::string(spec.usage) + "`"); }
+void CommandContext::usage() const {
+  util::IgnoreError(reply("❌ Kullanım: `" + std::string(spec.usage) + "`"), "reply logs a failed send itself");
+}
 
 void CommandContext::discordFailed(const std::string& what, const util::Status& st) const {
   util::LogLine("!" + std::string(spec.word) + " başarısız (" + what + "): " + st.message());
-  (void)reply(discordFailureText(st));
+  util::IgnoreError(reply(discordFailureText(st)), "reply logs a failed send itself");
 }
 
 std::string CommandContext::auditReason(const std::string& reason) const {
@@ -241,15 +243,17 @@ std::optional<discord::Role> CommandContext::assignableRole(size_t argIndex) con
   const std::vector<discord::Role> roles = bot.guildRoles(s, guildID());
   auto it = std::find_if(roles.begin(), roles.end(), [&](const discord::Role& r) { return r.id == *roleID; });
   if (it == roles.end() || it->id == guildID()) {
-    (void)reply("❌ Bu rol bulunamadı!");
+    util::IgnoreError(reply("❌ Bu rol bulunamadı!"), "reply logs a failed send itself");
     return std::nullopt;
   }
   if (it->position >= botTopPosition()) {
-    (void)reply("❌ Bu rol benim rolümden düşük değil, bu rolü veremem ya da alamam!");
+    util::IgnoreError(reply("❌ Bu rol benim rolümden düşük değil, bu rolü veremem ya da alamam!"),
+                      "reply logs a failed send itself");
     return std::nullopt;
   }
   if (!invoker.owner && !invoker.authorizedUser && it->position >= invoker.topPosition) {
-    (void)reply("❌ Bu rol senin rolünden düşük değil, bu rolü veremez ya da alamazsın!");
+    util::IgnoreError(reply("❌ Bu rol senin rolünden düşük değil, bu rolü veremez ya da alamazsın!"),
+                      "reply logs a failed send itself");
     return std::nullopt;
   }
   return *it;
@@ -260,7 +264,7 @@ void CommandContext::confirmBriefly(const std::string& title, const std::string&
   embed.title = title;
   embed.description = description;
   embed.color = color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   util::Result<discord::Message> sent = replyEmbed(std::move(embed));
   if (sent.ok() && !sent->id.empty()) {
     Bot* b = &bot;
@@ -283,7 +287,7 @@ bool CommandContext::mayActOn(const MemberRank& target) const {
   c.invokerHasBotRank = invoker.owner || invoker.authorizedUser;
   const Hierarchy verdict = checkHierarchy(c);
   if (verdict == Hierarchy::kAllowed) return true;
-  (void)reply(hierarchyRefusal(verdict));
+  util::IgnoreError(reply(hierarchyRefusal(verdict)), "reply logs a failed send itself");
   return false;
 }
 
@@ -295,7 +299,7 @@ std::optional<MemberRank> CommandContext::targetMember(size_t argIndex) const {
   }
   std::optional<MemberRank> target = findMember(*userID);
   if (!target) {
-    (void)reply("❌ Bu kullanıcı sunucuda bulunamadı!");
+    util::IgnoreError(reply("❌ Bu kullanıcı sunucuda bulunamadı!"), "reply logs a failed send itself");
     return std::nullopt;
   }
   if (!mayActOn(*target)) return std::nullopt;
@@ -309,7 +313,7 @@ void CommandContext::logModeration(const std::string& channelID, const ModLogEnt
   discord::Embed embed;
   embed.title = entry.title;
   embed.color = entry.color;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   embed.fields.push_back({"Moderatör", userMention(entry.moderatorID) + " (" + invoker.name + ")", true});
   if (!entry.targetID.empty()) {
     std::string who = userMention(entry.targetID);

@@ -80,7 +80,8 @@ void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
   util::Status failure;
   const size_t done = deleteMessages(c, ids, &failure);
   c.bot.noteOwnDeletions({c.message.id});
-  (void)c.s.DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word)));
+  util::IgnoreError(c.s.DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
+                    "the command message may be gone already");
   if (!failure.ok()) {
     c.discordFailed("mesajlar silinemedi", failure);
     if (done == 0) return;
@@ -155,7 +156,8 @@ void changeRole(CommandContext& c, bool add) {
   const discord::Member& member = target->member;
   const bool holds = std::find(member.roles.begin(), member.roles.end(), role->id) != member.roles.end();
   if (holds == add) {
-    (void)c.reply(add ? "ℹ️ Bu kullanıcı zaten bu role sahip." : "ℹ️ Bu kullanıcıda bu rol yok.");
+    util::IgnoreError(c.reply(add ? "ℹ️ Bu kullanıcı zaten bu role sahip." : "ℹ️ Bu kullanıcıda bu rol yok."),
+                      "reply logs a failed send itself");
     return;
   }
   c.bot.noteOwnRoleChange(member.user.id, role->id, add);

@@ -108,7 +108,7 @@ void unban(CommandContext& c) {
   util::Status st = c.s.RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
   if (!st.ok()) {
     if (st.http_status() == 404) {
-      (void)c.reply("❌ Bu kullanıcı yasaklı değil!");
+      util::IgnoreError(c.reply("❌ Bu kullanıcı yasaklı değil!"), "reply logs a failed send itself");
       return;
     }
     return c.discordFailed("unban", st);
@@ -134,7 +134,7 @@ void mute(CommandContext& c) {
   std::optional<std::chrono::seconds> duration = parseDuration(c.args[1]);
   if (!duration) return c.usage();
   if (*duration > kLongestTimeout) {
-    (void)c.reply("❌ Susturma süresi en çok 28 gün olabilir!");
+    util::IgnoreError(c.reply("❌ Susturma süresi en çok 28 gün olabilir!"), "reply logs a failed send itself");
     return;
   }
   std::optional<MemberRank> target = c.targetMember(0);
@@ -171,7 +171,8 @@ void warn(CommandContext& c) {
   util::Result<int64_t> total = c.bot.db->AddWarn(target->member.user.id, c.invoker.id, reason);
   if (!total.ok()) {
     util::LogLine("Uyarı kaydedilemedi: " + total.status().message());
-    (void)c.reply("❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin.");
+    util::IgnoreError(c.reply("❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin."),
+                      "reply logs a failed send itself");
     return;
   }
   const bool rolesOk = applyLadder(c, target->member, *total, reason);
@@ -191,11 +192,12 @@ void warnsil(CommandContext& c) {
   util::Result<int64_t> total = c.bot.db->RemoveNewestWarn(target->member.user.id);
   if (!total.ok()) {
     if (total.status().IsNotFound()) {
-      (void)c.reply("ℹ️ Bu kullanıcının uyarısı yok.");
+      util::IgnoreError(c.reply("ℹ️ Bu kullanıcının uyarısı yok."), "reply logs a failed send itself");
       return;
     }
     util::LogLine("Uyarı silinemedi: " + total.status().message());
-    (void)c.reply("❌ Uyarı veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");
+    util::IgnoreError(c.reply("❌ Uyarı veritabanından silinemedi, lütfen biraz sonra tekrar deneyin."),
+                      "reply logs a failed send itself");
     return;
   }
   applyLadder(c, target->member, *total, "Son uyarı silindi");
@@ -216,14 +218,15 @@ void warnlist(CommandContext& c) {
   util::Status st = c.bot.db->ListWarns(*userID, 10, &total, &newest);
   if (!st.ok()) {
     util::LogLine("Uyarılar okunamadı: " + st.message());
-    (void)c.reply("❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin.");
+    util::IgnoreError(c.reply("❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin."),
+                      "reply logs a failed send itself");
     return;
   }
   discord::Embed embed;
   embed.title = "📋 Uyarı Listesi";
   embed.description = userMention(*userID) + " toplam **" + std::to_string(total) + "** uyarı";
   embed.color = kYellow;
-  embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  embed.timestamp = util::Rfc3339LocalNow();
   if (newest.empty()) embed.description += "\nKayıtlı uyarı yok.";
   for (const WarnRecord& w : newest) {
     std::string when = w.CreatedAt;
@@ -232,7 +235,7 @@ void warnlist(CommandContext& c) {
     if (reason.size() > 900) reason = reason.substr(0, 900) + "…";
     embed.fields.push_back({when, "**Moderatör:** " + userMention(w.ModeratorID) + "\n**Sebep:** " + reason, false});
   }
-  (void)c.replyEmbed(std::move(embed));
+  util::IgnoreError(c.replyEmbed(std::move(embed)), "reply logs a failed send itself");
 }
 
 void warnsifirla(CommandContext& c) {
@@ -242,7 +245,8 @@ void warnsifirla(CommandContext& c) {
   util::Result<int64_t> deleted = c.bot.db->ResetWarns(target->member.user.id);
   if (!deleted.ok()) {
     util::LogLine("Uyarılar sıfırlanamadı: " + deleted.status().message());
-    (void)c.reply("❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");
+    util::IgnoreError(c.reply("❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin."),
+                      "reply logs a failed send itself");
     return;
   }
   applyLadder(c, target->member, 0, "Uyarılar sıfırlandı");

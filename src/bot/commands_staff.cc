@@ -149,21 +149,20 @@ constexpr int kDefaultGrowthDays = 30;
 constexpr int kMaxGrowthDays = 365;
 constexpr uint64_t kViewChannel = 1ull << 10;
 
-util::Result<discord::Message> reply(StaffRequest& r, const std::string& text) {
+// Both answers log a failed send themselves; the callers need nothing back.
+void reply(StaffRequest& r, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
   util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  return sent;
 }
 
-util::Result<discord::Message> replyEmbed(StaffRequest& r, discord::Embed embed) {
-  if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+void replyEmbed(StaffRequest& r, discord::Embed embed) {
+  if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
   util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  return sent;
 }
 
 void usage(StaffRequest& r, std::string_view line) { reply(r, "❌ Kullanım: `" + std::string(line) + "`"); }
@@ -175,8 +174,6 @@ discord::Embed embed(const std::string& title, const std::string& description, i
   e.color = color;
   return e;
 }
-
-std::string userMentionText(const std::string& id) { return "<@" + id + ">"; }
 
 // A Discord time tag that each reader sees in their own zone.
 std::string timeTag(long long unixSeconds, char style) {
@@ -297,10 +294,10 @@ void yetki(StaffRequest& r) {
     return;
   }
   if (!*added) {
-    reply(r, "ℹ️ " + userMentionText(*user) + " zaten yetkili listesinde.");
+    reply(r, "ℹ️ " + userMention(*user) + " zaten yetkili listesinde.");
     return;
   }
-  replyEmbed(r, embed("✅ Yetki Verildi", userMentionText(*user) + " yetkili listesine eklendi.", kOkColor));
+  replyEmbed(r, embed("✅ Yetki Verildi", userMention(*user) + " yetkili listesine eklendi.", kOkColor));
 }
 
 void yetkisil(StaffRequest& r) {
@@ -316,10 +313,10 @@ void yetkisil(StaffRequest& r) {
     return;
   }
   if (!*removed) {
-    reply(r, "ℹ️ " + userMentionText(*user) + " yetkili listesinde değil.");
+    reply(r, "ℹ️ " + userMention(*user) + " yetkili listesinde değil.");
     return;
   }
-  replyEmbed(r, embed("✅ Yetki Kaldırıldı", userMentionText(*user) + " yetkili listesinden çıkarıldı.", kOkColor));
+  replyEmbed(r, embed("✅ Yetki Kaldırıldı", userMention(*user) + " yetkili listesinden çıkarıldı.", kOkColor));
 }
 
 void yetkilistesi(StaffRequest& r) {
@@ -333,8 +330,8 @@ void yetkilistesi(StaffRequest& r) {
   std::string lines;
   for (size_t i = 0; i < users->size() && i < kShown; ++i) {
     const AuthorizedUser& u = (*users)[i];
-    lines += std::to_string(i + 1) + ". " + userMentionText(u.UserID) + " — ekleyen: " +
-             (u.AddedBy.empty() ? "bilinmiyor" : userMentionText(u.AddedBy));
+    lines += std::to_string(i + 1) + ". " + userMention(u.UserID) + " — ekleyen: " +
+             (u.AddedBy.empty() ? "bilinmiyor" : userMention(u.AddedBy));
     if (std::optional<long long> at = unixOf(u.AddedAt)) lines += ", " + timeTag(*at, 'f');
     lines += "\n";
   }
@@ -395,7 +392,7 @@ void duyuru(StaffRequest& r) {
   discord::Embed e = embed("📢 Duyuru", text, 0xFFA500);
   e.author_name = r.invokerName.empty() ? r.invokerID : r.invokerName;
   e.author_icon_url = events::avatarURL(r.bot.config.DiscordCDNURL, r.message.author, "128");
-  e.timestamp = util::Rfc3339Local(std::chrono::system_clock::now());
+  e.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   util::Result<discord::Message> sent = r.s.CreateMessage(target, p);
@@ -489,7 +486,7 @@ void encokmesaj(StaffRequest& r) {
     return;
   }
   sendBoard(r, "🏆 En Çok Mesaj Yazanlar", *rows, "Henüz sayılmış bir mesaj yok.",
-            [](const RankedEntry& e) { return userMentionText(e.Key) + " — " + groupedCount(e.Count) + " mesaj"; },
+            [](const RankedEntry& e) { return userMention(e.Key) + " — " + groupedCount(e.Count) + " mesaj"; },
             false);
 }
 
@@ -505,7 +502,7 @@ void enaktif(StaffRequest& r) {
   sendBoard(r, "⏱️ En Son Aktif Olanlar", *rows, "Henüz kimsenin etkinliği kaydedilmedi.",
             [](const RankedEntry& e) {
               std::optional<long long> at = unixOf(e.At);
-              return userMentionText(e.Key) + " — " + (at ? timeTag(*at, 'R') : std::string("bilinmiyor"));
+              return userMention(e.Key) + " — " + (at ? timeTag(*at, 'R') : std::string("bilinmiyor"));
             },
             true);
 }
@@ -684,7 +681,7 @@ void run(Audience audience, CommandContext& c, void (*handler)(StaffRequest&)) {
   const bool allowed = audience == Audience::kAnyone || (audience == Audience::kStaff && c.invoker.staff) ||
                        (audience == Audience::kOwner && c.invoker.owner);
   if (!allowed) {
-    (void)c.reply(kRefusal);
+    util::IgnoreError(c.reply(kRefusal), "reply logs a failed send itself");
     return;
   }
   StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage};

@@ -227,7 +227,7 @@ util::Status InTransaction(mysql::Pool& pool, const std::function<util::Status(m
     if (!begun.ok()) return begun;
     util::Status st = fn(conn);
     if (st.ok()) st = conn.ExecPlain("COMMIT");
-    if (!st.ok()) (void)conn.ExecPlain("ROLLBACK");  // a broken connection rolls back on its own
+    if (!st.ok()) util::IgnoreError(conn.ExecPlain("ROLLBACK"), "a broken connection rolls back on its own");
     return st;
   });
 }

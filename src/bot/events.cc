@@ -123,7 +123,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
           lines.ok() && !lines->empty() ? *lines : builtInReplies();
       discord::CreateMessageParams reply;
       reply.content = pool[pickIndex(pool.size())];
-      s.CreateMessage(m.channel_id, reply);
+      util::IgnoreError(s.CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
       return;
     }
   }
@@ -182,14 +182,11 @@ namespace events {
 
 namespace {
 
-// The current local time as the embeds carry it.
-std::string embedTimestamp() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
-
 // Posts one embed; the result is not looked at (no retry, no log).
 void sendEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  (void)s.CreateMessage(channelID, params);
+  util::IgnoreError(s.CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
 // The `name` of a cached channel; "" for an empty ID or an unknown channel.
@@ -211,8 +208,6 @@ std::optional<std::string> resolveRoleName(discord::Client& s, const std::string
   }
   return std::nullopt;
 }
-
-std::string userMention(const std::string& userID) { return "<@!" + userID + ">"; }
 
 }  // namespace
 
@@ -268,8 +263,8 @@ RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector
 discord::Embed welcomeEmbed(const std::string& userID, int64_t memberCount, const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "🎉 Sunucuya Hoş Geldin!";
-  embed.description = userMention(userID) + " sunucuya katıldı! Şu anda " + std::to_string(memberCount) +
-                      " üyemiz var!";
+  embed.description = userMention(userID, MentionForm::kNickname) + " sunucuya katıldı! Şu anda " +
+                      std::to_string(memberCount) + " üyemiz var!";
   embed.color = 0x00FF00;
   embed.timestamp = timestamp;
   return embed;
@@ -294,7 +289,8 @@ discord::Embed voiceEmbed(VoiceChange kind, const discord::User& user, const std
                           const std::string& currentName, const std::string& avatar,
                           const std::string& timestamp) {
   discord::Embed embed;
-  const std::string who = "**Kullanıcı:** " + userMention(user.id) + " (" + user.username + ")\n";
+  const std::string who =
+      "**Kullanıcı:** " + userMention(user.id, MentionForm::kNickname) + " (" + user.username + ")\n";
   switch (kind) {
     case VoiceChange::kJoin:
       embed.title = "🎤 Ses Kanalına Katıldı";
@@ -323,7 +319,8 @@ discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std:
   discord::Embed embed;
   embed.title = added ? "➕ Rol Eklendi" : "➖ Rol Kaldırıldı";
   embed.description =
-      "**Kullanıcı:** " + userMention(user.id) + " (" + user.username + ")\n**Rol:** " + roleName;
+      "**Kullanıcı:** " + userMention(user.id, MentionForm::kNickname) + " (" + user.username + ")\n**Rol:** " +
+      roleName;
   embed.color = added ? 0x00FF00 : 0xFF0000;
   embed.thumbnail_url = avatar;
   embed.timestamp = timestamp;
@@ -370,7 +367,8 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
 void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
-    (void)s.AddGuildMemberRole(guildID, userID, config.AutoRoleID);
+    util::IgnoreError(s.AddGuildMemberRole(guildID, userID, config.AutoRoleID),
+                      "a refused auto role leaves no trace");
   }
 
   // Growth record. Discord's HTTP guild object carries a member count only
@@ -396,13 +394,13 @@ void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const st
       count = events::memberCountOf(*cached);
     }
   }
-  events::sendEmbed(s, config.WelcomeChannelID, events::welcomeEmbed(userID, count, events::embedTimestamp()));
+  events::sendEmbed(s, config.WelcomeChannelID, events::welcomeEmbed(userID, count, util::Rfc3339LocalNow()));
 }
 
 void Bot::onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m) {
   if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, m.user, "256");
-  events::sendEmbed(s, config.GoodbyeChannelID, events::farewellEmbed(m.user, avatar, events::embedTimestamp()));
+  events::sendEmbed(s, config.GoodbyeChannelID, events::farewellEmbed(m.user, avatar, util::Rfc3339LocalNow()));
 }
 
 void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m) {
@@ -433,7 +431,7 @@ void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpda
                  return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "");
                });
     events::sendEmbed(s, config.GeneralLogChannel,
-                      events::roleChangeEmbed(added, user, *roleName, avatar, events::embedTimestamp()));
+                      events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
   };
   for (const std::string& roleID : changes.added) logRole(roleID, true);
   for (const std::string& roleID : changes.removed) logRole(roleID, false);
@@ -496,7 +494,7 @@ void Bot::onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
   events::sendEmbed(s, config.GeneralLogChannel,
-                    events::voiceEmbed(kind, user, earlierName, currentName, avatar, events::embedTimestamp()));
+                    events::voiceEmbed(kind, user, earlierName, currentName, avatar, util::Rfc3339LocalNow()));
 }
 
 }  // namespace bot

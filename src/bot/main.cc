@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   util::PrintLine("✅ Bot hazır! Çıkmak için CTRL+C'ye basın.");
   g_interrupted.acquire();
 
-  b->Stop();  // its error is not reported
+  util::IgnoreError(b->Stop(), "not reported: the process exits 0 after an interrupt");
   // A handler that outlived the stop's deadline, the presence rotation and
   // the pruning task are abandoned rather than waited for.
   Exit(0);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "bot/bot.h"
+#include "bot/message_rules.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -58,7 +59,6 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-std::string mention(const std::string& userID) { return "<@" + userID + ">"; }
 
 // A message's text for a field: "(metin yok)" for an empty one (an
 // attachment alone), Discord refuses empty field values.
@@ -69,7 +69,7 @@ std::string fieldText(const std::string& content, size_t maxChars) {
 
 std::string authorLine(const std::optional<discord::CachedMessage>& cached) {
   if (!cached || cached->author_id.empty()) return "**Kullanıcı:** bilinmiyor";
-  return "**Kullanıcı:** " + mention(cached->author_id) + " (" + cutToChars(cached->author_name, 64) + ")";
+  return "**Kullanıcı:** " + userMention(cached->author_id) + " (" + cutToChars(cached->author_name, 64) + ")";
 }
 
 std::string orNone(const std::string& s) { return s.empty() ? "(yok)" : s; }
@@ -100,7 +100,7 @@ discord::Embed editEmbed(const discord::User& author, const std::string& guildID
                          const std::string& after, const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "✏️ Mesaj Düzenlendi";
-  embed.description = "**Kullanıcı:** " + mention(author.id) + " (" + cutToChars(author.username, 64) +
+  embed.description = "**Kullanıcı:** " + userMention(author.id) + " (" + cutToChars(author.username, 64) +
                       ")\n**Kanal:** <#" + channelID + "> · [mesaja git](" +
                       messageLink(guildID, channelID, messageID) + ")";
   embed.color = 0xFFFF00;
@@ -204,12 +204,10 @@ discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::ve
 
 namespace {
 
-std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
-
 void postEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  (void)s.CreateMessage(channelID, params);  // like the other log embeds: not retried
+  util::IgnoreError(s.CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
 }
 
 }  // namespace
@@ -253,7 +251,7 @@ void Bot::onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e) {
   logMessageRow(guildID, m.channel_id, m.id, author.id, author.username, "edit", before, m.content);
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   postEmbed(s, config.GeneralLogChannel,
-            msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, nowRfc3339()));
+            msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, util::Rfc3339LocalNow()));
 }
 
 void Bot::onMessageDelete(discord::Client& s, const discord::MessageDelete& e) {
@@ -265,7 +263,7 @@ void Bot::onMessageDelete(discord::Client& s, const discord::MessageDelete& e) {
   logMessageRow(e.guild_id, e.channel_id, e.id, c.author_id, c.author_name, "delete",
                 e.cached ? std::optional<std::string>(c.content) : std::nullopt, std::nullopt);
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::deleteEmbed(e.channel_id, e.id, e.cached, nowRfc3339()));
+  postEmbed(s, config.GeneralLogChannel, msglog::deleteEmbed(e.channel_id, e.id, e.cached, util::Rfc3339LocalNow()));
 }
 
 void Bot::onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBulk& e) {
@@ -284,7 +282,7 @@ void Bot::onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBu
                   "delete", cached ? std::optional<std::string>(cached->content) : std::nullopt, std::nullopt);
   }
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::bulkDeleteEmbed(e.channel_id, logged, nowRfc3339()));
+  postEmbed(s, config.GeneralLogChannel, msglog::bulkDeleteEmbed(e.channel_id, logged, util::Rfc3339LocalNow()));
 }
 
 void Bot::onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e) {
@@ -302,7 +300,7 @@ void Bot::onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e) {
   };
   const std::vector<std::string> changes = msglog::channelChanges(*e.before, c, categoryName, describe);
   if (changes.empty()) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::channelUpdateEmbed(c, changes, nowRfc3339()));
+  postEmbed(s, config.GeneralLogChannel, msglog::channelUpdateEmbed(c, changes, util::Rfc3339LocalNow()));
 }
 
 }  // namespace bot

@@ -106,10 +106,10 @@ std::optional<ParsedCommand> parseCommand(std::string_view content) {
   return cmd;
 }
 
-std::string userMention(std::string_view userID) {
+std::string userMention(std::string_view userID, MentionForm form) {
   std::string out;
-  out.reserve(userID.size() + 3);
-  out.append("<@").append(userID).push_back('>');
+  out.reserve(userID.size() + 4);
+  out.append(form == MentionForm::kNickname ? "<@!" : "<@").append(userID).push_back('>');
   return out;
 }
 

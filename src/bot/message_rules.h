@@ -74,7 +74,12 @@ struct ParsedCommand {
 // word is left. Does not check what the first character was.
 std::optional<ParsedCommand> parseCommand(std::string_view content);
 
-// "<@" + userID + ">".
-std::string userMention(std::string_view userID);
+// How a user mention is written. Both forms ping the same user; the welcome,
+// member and role log embeds and the ticket greeting use the nickname form,
+// everything else the plain one.
+enum class MentionForm { kPlain, kNickname };
+
+// "<@" + userID + ">", or "<@!" + userID + ">" for MentionForm::kNickname.
+std::string userMention(std::string_view userID, MentionForm form = MentionForm::kPlain);
 
 }  // namespace bot

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <thread>
 
+#include "util/host_port.h"
 #include "util/log.h"
 
 namespace bot {
@@ -18,22 +19,15 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 util::Status parseListenAddress(std::string_view text, std::string* host, uint16_t* port) {
-  std::string_view h, p;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return util::Status::InvalidArgument("adres \"[IPv6]:PORT\" biçiminde olmalı");
-    }
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) {
-      return util::Status::InvalidArgument("adres \"IP:PORT\" ya da \"[IPv6]:PORT\" biçiminde olmalı");
-    }
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
+  const util::HostPort split = util::SplitHostPort(text);
+  if (split.bracketed && (split.fault != util::HostPort::Fault::kNone || !split.has_port)) {
+    return util::Status::InvalidArgument("adres \"[IPv6]:PORT\" biçiminde olmalı");
   }
+  if (!split.bracketed && (!split.has_port || split.host.find(':') != std::string_view::npos)) {
+    return util::Status::InvalidArgument("adres \"IP:PORT\" ya da \"[IPv6]:PORT\" biçiminde olmalı");
+  }
+  const std::string_view h = split.host;
+  const std::string_view p = split.port;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) {

@@ -176,7 +176,7 @@ void bulkRole(CommandContext& c, bool add) {
       running = b.roleJob;
     }
     if (!running) {
-      (void)c.reply("ℹ️ Süren bir toplu rol işi yok.");
+      util::IgnoreError(c.reply("ℹ️ Süren bir toplu rol işi yok."), "reply logs a failed send itself");
       return;
     }
     running->cancelled.store(true);
@@ -218,8 +218,10 @@ void bulkRole(CommandContext& c, bool add) {
     }
   }
   if (other) {
-    (void)c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) + "/" +
-                  std::to_string(other->userIDs.size()) + "). İptal etmek için: `!toplurol iptal`");
+    util::IgnoreError(c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) +
+                              "/" + std::to_string(other->userIDs.size()) +
+                              "). İptal etmek için: `!toplurol iptal`"),
+                      "reply logs a failed send itself");
     return;
   }
   job->started = std::chrono::steady_clock::now();

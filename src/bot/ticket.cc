@@ -46,7 +46,7 @@ constexpr const char* kNoTranscriptChannel =
 void sendText(discord::Client& s, const std::string& channelID, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
-  (void)s.CreateMessage(channelID, p);
+  util::IgnoreError(s.CreateMessage(channelID, p), "ticket notices are best effort");
 }
 
 bool staffRolesSet(const std::vector<std::string>& roles) {
@@ -78,8 +78,6 @@ class StepClaim {
   bool held_ = false;
 };
 
-std::string nowRfc3339() { return util::Rfc3339Local(std::chrono::system_clock::now()); }
-
 }  // namespace
 
 bool Bot::hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID) {
@@ -102,7 +100,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
     return;
   }
   discord::CreateMessageParams panel;
-  panel.embeds.push_back(ticketPanelEmbed(nowRfc3339()));
+  panel.embeds.push_back(ticketPanelEmbed(util::Rfc3339LocalNow()));
   panel.components.push_back(ticketPanelRow());
   auto posted = s.CreateMessage(m.channel_id, panel);
   if (!posted.ok()) {
@@ -114,7 +112,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
   // Remembered for !destek, across restarts.
   queueWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
              [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
-  (void)s.DeleteMessage(m.channel_id, m.id);
+  util::IgnoreError(s.DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
 }
 
 void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e) {
@@ -229,7 +227,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   util::Status created = db->CreateTicket(ticketID, user.id, channelID, kind->typeKey);
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
-    (void)s.DeleteChannel(channelID);
+    util::IgnoreError(s.DeleteChannel(channelID), "the creation error is logged and answered above");
     answer("❌ Ticket oluşturulurken bir hata oluştu!");
     return;
   }
@@ -238,10 +236,10 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   discord::CreateMessageParams ping;
   ping.content = staffRolePing(config.AuthorizedRoleIDs);
   ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
-  (void)s.CreateMessage(channelID, ping);
+  util::IgnoreError(s.CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
-  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, nowRfc3339()));
-  (void)s.CreateMessage(channelID, greeting);
+  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
+  util::IgnoreError(s.CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
 }
 
 void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
@@ -308,7 +306,7 @@ void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
     util::LogLine("Ticket kapatma hatası: " + closed.message());
     return;
   }
-  (void)s.DeleteChannel(m.channel_id);
+  util::IgnoreError(s.DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
 }
 
 namespace {
@@ -459,7 +457,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
 
   discord::CreateMessageParams upload;
   upload.embeds.push_back(transcriptSummaryEmbed(ticketID, typeName, openerName, ticket.UserID,
-                                                 closerName, ticket.ClosedBy, count, nowRfc3339()));
+                                                 closerName, ticket.ClosedBy, count, util::Rfc3339LocalNow()));
   upload.file = discord::Attachment{transcriptFileName(ticketID), "text/html", html};
   auto posted = s.CreateMessage(destination, upload);
   if (posted.ok()) return util::Status::OK();

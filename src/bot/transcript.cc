@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "bot/message_rules.h"
 #include "util/time.h"
 #include "util/unicode.h"
 
@@ -395,7 +396,7 @@ discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ti
   e.color = kTicketColor;
   e.fields = {
       {"Ticket ID", "`" + ticketID + "`", true},
-      {"Kullanıcı", "<@!" + userID + ">", true},
+      {"Kullanıcı", userMention(userID, MentionForm::kNickname), true},
   };
   e.footer_text = "Ticket'ı kapatmak için !ticketkapat komutunu kullanabilirsiniz.";
   e.timestamp = timestamp;

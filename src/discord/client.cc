@@ -64,7 +64,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
   // Stop the gateway thread before the dispatcher and cache it feeds go.
-  if (impl_ && impl_->gateway) impl_->gateway->Close();
+  if (impl_ && impl_->gateway) util::IgnoreError(impl_->gateway->Close(), "a destructor has no caller to tell");
 }
 
 void Client::SetIntents(uint64_t intents) {

@@ -645,7 +645,7 @@ Gateway::Gateway(gateway::Identity identity, std::string user_agent,
       on_reset_session_(std::move(on_reset_session)),
       fetch_gateway_bot_(std::move(fetch_gateway_bot)) {}
 
-Gateway::~Gateway() { Close(); }
+Gateway::~Gateway() { util::IgnoreError(Close(), "a destructor has no caller to tell"); }
 
 void Gateway::SetIntents(uint64_t intents) {
   std::shared_ptr<Run> run;

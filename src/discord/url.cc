@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include "util/host_port.h"
+
 namespace discord {
 namespace {
 
@@ -89,23 +91,15 @@ util::Result<Url> ParseUrl(std::string_view text) {
   std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (authority.find('@') != std::string_view::npos) return bad("user info is not allowed");
 
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("unterminated IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad("junk after IPv6 address");
-      port = after.substr(1);
-    }
+  const util::HostPort split = util::SplitHostPort(authority);
+  if (split.fault == util::HostPort::Fault::kUnclosedBracket) return bad("unterminated IPv6 address");
+  if (split.fault == util::HostPort::Fault::kJunkAfterBracket) return bad("junk after IPv6 address");
+  const std::string_view host = split.host;
+  const std::string_view port = split.port;
+  if (split.bracketed) {
     if (!IsIpv6(std::string(host))) return bad("bad IPv6 address");
-  } else {
-    size_t c = authority.rfind(':');
-    host = authority.substr(0, c);
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-    if (host.find(':') != std::string_view::npos) return bad("IPv6 addresses need brackets");
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("IPv6 addresses need brackets");
   }
   if (host.empty()) return bad("empty host");
   for (unsigned char c : host) {

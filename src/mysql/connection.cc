@@ -66,7 +66,7 @@ std::string LocalRfc3339(const MYSQL_TIME& mt) {
   std::time_t secs = std::mktime(&tm);
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(secs)) +
            std::chrono::microseconds(mt.second_part);
-  return util::Rfc3339LocalNano(t);
+  return util::Rfc3339Local(t, util::TimePrecision::kNanoseconds);
 }
 
 bool IsTimeType(int type) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/host_port.h"
+
 namespace mysql {
 namespace {
 
@@ -97,26 +99,16 @@ util::Result<Dsn> ParseDsn(std::string_view text) {
     size_t slash = address.find('/');
     std::string_view hostport = address.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : address.substr(slash);
-    std::string_view host = hostport;
-    std::string_view port;
-    if (!hostport.empty() && hostport.front() == '[') {
-      size_t close = hostport.find(']');
-      if (close == std::string_view::npos) return Invalid("missing \"]\" after the IPv6 address");
-      host = hostport.substr(1, close - 1);
-      std::string_view tail = hostport.substr(close + 1);
-      if (!tail.empty()) {
-        if (tail.front() != ':') return Invalid("expected \":\" after the IPv6 address");
-        port = tail.substr(1);
-        if (port.empty()) return Invalid("empty port");
-      }
-    } else {
-      size_t colon = hostport.rfind(':');
-      if (colon != std::string_view::npos) {
-        host = hostport.substr(0, colon);
-        port = hostport.substr(colon + 1);
-        if (port.empty()) return Invalid("empty port");
-      }
+    const util::HostPort split = util::SplitHostPort(hostport);
+    if (split.fault == util::HostPort::Fault::kUnclosedBracket) {
+      return Invalid("missing \"]\" after the IPv6 address");
     }
+    if (split.fault == util::HostPort::Fault::kJunkAfterBracket) {
+      return Invalid("expected \":\" after the IPv6 address");
+    }
+    if (split.has_port && split.port.empty()) return Invalid("empty port");
+    const std::string_view host = split.host;
+    const std::string_view port = split.port;
     auto decoded_host = PercentDecode(host, "host");
     if (!decoded_host.ok()) return decoded_host.status();
     dsn.host = std::move(decoded_host.value());

@@ -122,7 +122,7 @@ Pool::Pool(Dsn dsn, PoolOptions options)
   state_->cleaner = std::thread([state] { state->CleanerLoop(); });
 }
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { util::IgnoreError(Close(), "a destructor has no caller to tell"); }
 
 bool NotSent(const util::Status& status) {
   return status.code() == util::Status::Code::kUnavailable || status.code() == util::Status::Code::kTimeout;

@@ -2,8 +2,19 @@
 // carry a code and a message. Result<T> holds a value or a failed Status.
 // Nothing in this project throws across module boundaries: operations
 // return these instead.
+//
+// Both types are [[nodiscard]]: a result is handled, logged or passed on.
+// Where dropping one is right, say so with IgnoreError(statusOrResult, "why"),
+// the one form used for it (see below).
+//
+// Contract: value(), operator* and operator-> of a Result are only for a
+// Result that is ok(). On an error they do not touch the empty value: they
+// print "Result::value() on an error: <message>" to stderr and abort. This
+// is a programming fault, never a runtime condition; check ok() first.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +23,7 @@
 
 namespace util {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk = 0,
@@ -96,7 +107,7 @@ class Status {
 
 // A value or an error. Construct from a T (success) or a failed Status.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
@@ -105,17 +116,32 @@ class Result {
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Only when ok(); on an error these abort (see the contract above).
+  T& value() & { Check(); return *value_; }
+  const T& value() const& { Check(); return *value_; }
+  T&& value() && { Check(); return std::move(*value_); }
+  T* operator->() { Check(); return &*value_; }
+  const T* operator->() const { Check(); return &*value_; }
+  T& operator*() & { Check(); return *value_; }
+  const T& operator*() const& { Check(); return *value_; }
 
  private:
+  void Check() const {
+    if (!value_) [[unlikely]] {
+      std::fprintf(stderr, "Result::value() on an error: %s\n", status_.message().c_str());
+      std::abort();
+    }
+  }
+
   std::optional<T> value_;
   Status status_;
 };
+
+// Drops a Status or a Result on purpose: the one way this code base says so.
+// `why` tells the reader why dropping is right at this call site; it is not
+// logged or used.
+inline void IgnoreError(const Status& /*status*/, const char* /*why*/) {}
+template <typename T>
+void IgnoreError(const Result<T>& /*result*/, const char* /*why*/) {}
 
 }  // namespace util

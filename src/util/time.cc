@@ -37,17 +37,7 @@ void Split(SystemTime t, std::time_t* secs, long* nanos) {
 
 }  // namespace
 
-std::string Rfc3339Local(SystemTime t) {
-  std::time_t secs;
-  long nanos;
-  Split(t, &secs, &nanos);
-  std::tm tm = LocalTm(secs);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf) + Offset(tm);
-}
-
-std::string Rfc3339LocalNano(SystemTime t) {
+std::string Rfc3339Local(SystemTime t, TimePrecision precision) {
   std::time_t secs;
   long nanos;
   Split(t, &secs, &nanos);
@@ -55,7 +45,7 @@ std::string Rfc3339LocalNano(SystemTime t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf);
-  if (nanos != 0) {
+  if (precision == TimePrecision::kNanoseconds && nanos != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09ld", nanos);
     std::string f(frac);
@@ -64,6 +54,8 @@ std::string Rfc3339LocalNano(SystemTime t) {
   }
   return out + Offset(tm);
 }
+
+std::string Rfc3339LocalNow() { return Rfc3339Local(std::chrono::system_clock::now()); }
 
 std::string FormatLocal(SystemTime t, const char* format) {
   std::time_t secs;

@@ -10,13 +10,19 @@ namespace util {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// RFC 3339 in the host's local zone, to the second:
-// "2026-12-14T11:16:28+03:00", or "...Z" when the local offset is zero.
-std::string Rfc3339Local(SystemTime t);
+enum class TimePrecision {
+  kSeconds,      // "2026-12-14T11:16:28+03:00"
+  kNanoseconds,  // the fraction down to nanoseconds, trailing zeros dropped, none
+                 // at all when it is zero: "2026-12-14T11:46:28.5+03:00"
+};
 
-// Same, with the fractional seconds down to nanoseconds and trailing zeros
-// dropped (no fraction at all when it is zero): "2026-12-14T11:46:28.5+03:00".
-std::string Rfc3339LocalNano(SystemTime t);
+// RFC 3339 in the host's local zone: "2026-12-14T11:16:28+03:00", or "...Z"
+// when the local offset is zero. kSeconds drops any fraction of a second.
+std::string Rfc3339Local(SystemTime t, TimePrecision precision = TimePrecision::kSeconds);
+
+// The current time as Rfc3339Local writes it, to the second (the timestamp
+// of embeds).
+std::string Rfc3339LocalNow();
 
 // Formats `t` in the host's local zone with strftime-style `format`.
 std::string FormatLocal(SystemTime t, const char* format);

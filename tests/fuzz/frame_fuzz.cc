@@ -172,14 +172,14 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
 void FeedLine(std::string_view line, Dispatcher& dispatcher, Pending& pending) {
   util::Result<json::Frame> frame = json::DecodeFrame(line);
   // The HTTP answer decoders see every line too.
-  (void)json::DecodeMessage(line);
-  (void)json::DecodeMessages(line);
-  (void)json::DecodeGuild(line);
-  (void)json::DecodeRoles(line);
-  (void)json::DecodeMember(line);
-  (void)json::DecodeUser(line);
-  (void)json::DecodeChannel(line);
-  (void)json::DecodeGatewayBot(line);
+  util::IgnoreError(json::DecodeMessage(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeMessages(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeGuild(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeRoles(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeMember(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeUser(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeChannel(line), "only crashes and sanitizer reports count");
+  util::IgnoreError(json::DecodeGatewayBot(line), "only crashes and sanitizer reports count");
   (void)json::DecodeApiError(line);
   (void)json::DecodeRateLimited(line);
   if (!frame.ok()) return;

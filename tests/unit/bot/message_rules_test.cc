@@ -231,7 +231,11 @@ TEST(ParseCommand, WordsAndCase) {
   }
 }
 
-TEST(UserMention, Form) { EXPECT_EQ(userMention("42"), "<@42>"); }
+TEST(UserMention, Form) {
+  EXPECT_EQ(userMention("42"), "<@42>");
+  EXPECT_EQ(userMention("42", MentionForm::kPlain), "<@42>");
+  EXPECT_EQ(userMention("42", MentionForm::kNickname), "<@!42>");
+}
 
 }  // namespace
 }  // namespace bot

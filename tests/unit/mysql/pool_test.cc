@@ -214,9 +214,9 @@ TEST_F(PoolTest, RunRepeatsOnlyAStatementThatFailedBeforeItsExecution) {
         if (c.preparedBefore) {
           util::Status warm = conn.Exec(insert, {Param::Int(0)});
           if (!warm.ok()) return warm;
-          (void)monitor_->ExecPlain("DELETE FROM " + db_->name() + ".t");
+          EXPECT_TRUE(monitor_->ExecPlain("DELETE FROM " + db_->name() + ".t").ok());
         }
-        (void)monitor_->ExecPlain("KILL CONNECTION " + ConnectionId(conn));
+        EXPECT_TRUE(monitor_->ExecPlain("KILL CONNECTION " + ConnectionId(conn)).ok());
       }
       return conn.Exec(insert, {Param::Int(7)});
     });

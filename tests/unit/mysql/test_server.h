@@ -83,7 +83,7 @@ class TestDatabase {
   }
   ~TestDatabase() {
     auto conn = AdminConnection();
-    if (conn) (void)conn->ExecPlain("DROP DATABASE IF EXISTS " + name_);
+    if (conn) util::IgnoreError(conn->ExecPlain("DROP DATABASE IF EXISTS " + name_), "a leftover test database is harmless");
   }
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
