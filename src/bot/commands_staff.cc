@@ -196,37 +196,12 @@ size_t utf8Length(std::string_view s) {
 // line) for anything else.
 std::optional<int> boardSize(StaffRequest& r, std::string_view usageLine, int fallback, int max) {
   if (r.args.empty()) return fallback;
-  const std::string& a = r.args[0];
-  int n = 0;
-  auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
-  if (r.args.size() > 1 || ec != std::errc() || end != a.data() + a.size() || n < 1 || n > max) {
+  std::optional<int64_t> n = r.args.size() == 1 ? parseCount(r.args[0], 1, max) : std::nullopt;
+  if (!n) {
     usage(r, usageLine);
     return std::nullopt;
   }
-  return n;
-}
-
-// The ID of "<#ID>" or a bare ID; nullopt otherwise.
-std::optional<std::string> channelArg(std::string_view a, bool bareAllowed) {
-  if (a.size() > 3 && a.substr(0, 2) == "<#" && a.back() == '>') a = a.substr(2, a.size() - 3);
-  else if (!bareAllowed) return std::nullopt;
-  if (a.empty() || a.size() > 20 || !std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (snowflakeUnixSeconds(a) == 0 && a != "0") return std::nullopt;
-  return std::string(a);
-}
-
-// The ID of "<@ID>", "<@!ID>" or a bare ID.
-std::optional<std::string> userArg(std::string_view a) {
-  if (a.size() > 3 && a.substr(0, 2) == "<@" && a.back() == '>') {
-    a = a.substr(2, a.size() - 3);
-    if (!a.empty() && a.front() == '!') a.remove_prefix(1);
-  }
-  if (a.empty() || a.size() > 20 || !std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return std::string(a);
+  return static_cast<int>(*n);
 }
 
 // ---- staff lists ----
@@ -278,7 +253,7 @@ void sovus(StaffRequest& r) {
 }
 
 void yetki(StaffRequest& r) {
-  std::optional<std::string> user = r.args.size() == 1 ? userArg(r.args[0]) : std::nullopt;
+  std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
     usage(r, r.usage);
     return;
@@ -301,7 +276,7 @@ void yetki(StaffRequest& r) {
 }
 
 void yetkisil(StaffRequest& r) {
-  std::optional<std::string> user = r.args.size() == 1 ? userArg(r.args[0]) : std::nullopt;
+  std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
     usage(r, r.usage);
     return;
@@ -368,7 +343,10 @@ void duyuru(StaffRequest& r) {
   std::string target = r.message.channel_id;
   size_t skip = 0;
   if (!r.args.empty()) {
-    if (std::optional<std::string> channel = channelArg(r.args[0], /*bareAllowed=*/false)) {
+    // Only a mention names the channel: a bare number at the start is text.
+    std::optional<std::string> channel =
+        r.args[0].starts_with("<#") ? parseChannelArg(r.args[0]) : std::nullopt;
+    if (channel) {
       target = *channel;
       skip = 1;
     }
@@ -430,7 +408,7 @@ void kanalbilgi(StaffRequest& r) {
     return;
   }
   if (r.args.size() == 1) {
-    std::optional<std::string> channel = channelArg(r.args[0], /*bareAllowed=*/true);
+    std::optional<std::string> channel = parseChannelArg(r.args[0]);
     if (!channel) {
       usage(r, r.usage);
       return;
