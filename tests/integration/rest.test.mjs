@@ -250,11 +250,12 @@ describe('REST client against the fake Discord', { concurrency: true }, () => {
     assert.ok(fake.rateLimited.length < 12, `${fake.rateLimited.length} answers of 429 for 12 requests`);
     // Requests let go together (at the start, and again when a global pause
     // ends) are on the wire together, and the fake reads them one after
-    // another: on a busy machine it reads some of them tens of milliseconds
-    // after it answered 429 to the first. Those were sent before the client
-    // could know; what must not happen is a request well inside the pause.
+    // another: on a busy machine it reads some of them tens, at times over
+    // a hundred, milliseconds after it answered 429 to the first. Those were
+    // sent before the client could know; what must not happen is a request
+    // well inside the pause.
     // (The exact sharing of a global pause is measured in the test above.)
-    noViolations(fake, 150);
+    noViolations(fake, 300);
   });
 
   test('a refused token stops the requests instead of hammering', async () => {

@@ -107,7 +107,11 @@ describe('information commands', { concurrency: true }, () => {
       assert.match(await board(bad), /^❌ Kullanım: `!(ençokmesaj|enaktif) \[1-25\]`$/, bad);
     }
 
-    // komutistatistik: staff only; counts include the words just used.
+    // komutistatistik: staff only; counts include the words just used, which
+    // are written on the background queue: wait until they are.
+    const counted = async (word) => (await db.query('SELECT usage_count FROM command_stats WHERE command_name = ?', [word]))[0]?.usage_count;
+    await waitFor(async () => (await counted('ençokmesaj')) === 6 && (await counted('enaktif')) === 3,
+      { what: 'the leaderboard words counted' });
     assert.equal(await board('!komutistatistik'), REFUSAL);
     const stats = await board('!komutistatistik', staff);
     const lines = stats.trim().split('\n');
