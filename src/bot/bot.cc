@@ -334,7 +334,7 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
   embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.CreateMessage(config.GeneralLogChannel, params),
+  util::IgnoreError(s.rest().CreateMessage(config.GeneralLogChannel, params),
                     "a failed log embed is neither retried nor logged");
 }
 
@@ -353,7 +353,7 @@ bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, M
 bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
                         std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
-  util::Status st = s.DeleteMessage(channelID, messageID, {}, written_at);
+  util::Status st = s.rest().DeleteMessage(channelID, messageID, {}, written_at);
   if (!st.ok()) {
     ownDeletions.Forget(messageID);
     util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());

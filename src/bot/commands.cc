@@ -95,7 +95,7 @@ bool Bot::passCooldown(const CommandContext& ctx) {
   notice.content = userMention(ctx.invoker.id) + ", komutları bu kadar hızlı kullanamazsın; " +
                    std::to_string(seconds) + " saniye bekle.";
   notice.allowed_mentions.users = {ctx.invoker.id};
-  util::Result<discord::Message> sent = ctx.s.CreateMessage(ctx.channelID(), notice);
+  util::Result<discord::Message> sent = ctx.s.rest().CreateMessage(ctx.channelID(), notice);
   if (sent.ok() && !sent->id.empty()) {
     postTaskAfter(kNoticeLifetime, [this, channel = ctx.channelID(), id = sent->id] {
       deleteMessage(*session, channel, id);
@@ -109,7 +109,7 @@ bool Bot::passCooldown(const CommandContext& ctx) {
 std::optional<discord::Member> Bot::memberOf(discord::Client& s, const std::string& guildID,
                                              const std::string& userID) {
   if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) return cached;
-  util::Result<discord::Member> fetched = s.GetGuildMember(guildID, userID);
+  util::Result<discord::Member> fetched = s.rest().GetGuildMember(guildID, userID);
   if (fetched.ok()) return std::move(fetched).value();
   if (fetched.status().remote_code() != 10007 && fetched.status().remote_code() != 10013) {
     util::LogLine("Üye bilgisi alınamadı (kullanıcı " + userID + "): " + fetched.status().message());
@@ -120,7 +120,7 @@ std::optional<discord::Member> Bot::memberOf(discord::Client& s, const std::stri
 std::vector<discord::Role> Bot::guildRoles(discord::Client& s, const std::string& guildID) {
   std::vector<discord::Role> roles = s.state().GetRoles(guildID);
   if (!roles.empty()) return roles;
-  util::Result<std::vector<discord::Role>> fetched = s.GetGuildRoles(guildID);
+  util::Result<std::vector<discord::Role>> fetched = s.rest().GetGuildRoles(guildID);
   if (fetched.ok()) return std::move(fetched).value();
   util::LogLine("Sunucu rolleri alınamadı: " + fetched.status().message());
   return {};
@@ -130,7 +130,7 @@ std::string Bot::guildOwnerID(discord::Client& s, const std::string& guildID) {
   if (std::optional<discord::Guild> guild = s.state().GetGuild(guildID); guild && !guild->owner_id.empty()) {
     return guild->owner_id;
   }
-  util::Result<discord::Guild> fetched = s.GetGuild(guildID);
+  util::Result<discord::Guild> fetched = s.rest().GetGuild(guildID);
   return fetched.ok() ? fetched->owner_id : std::string();
 }
 
@@ -173,7 +173,7 @@ std::string discordFailureText(const util::Status& st) {
 util::Result<discord::Message> CommandContext::reply(const std::string& text) const {
   discord::CreateMessageParams params;
   params.content = text;
-  util::Result<discord::Message> sent = s.CreateMessage(channelID(), params);
+  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
   return sent;
 }
@@ -191,7 +191,7 @@ void CommandContext::replyBriefly(const std::string& text) const {
 util::Result<discord::Message> CommandContext::replyEmbed(discord::Embed embed) const {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = s.CreateMessage(channelID(), params);
+  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
   return sent;
 }
@@ -325,7 +325,7 @@ void CommandContext::logModeration(const std::string& channelID, const ModLogEnt
   embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID);
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = s.CreateMessage(channel, params);
+  util::Result<discord::Message> sent = s.rest().CreateMessage(channel, params);
   if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
 }
 

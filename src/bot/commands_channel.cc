@@ -55,15 +55,15 @@ size_t deleteMessages(CommandContext& c, const std::vector<std::string>& ids, ut
   for (size_t i = 0; i < young.size(); i += 100) {
     const size_t n = std::min<size_t>(100, young.size() - i);
     if (n == 1) {
-      note(c.s.DeleteMessage(c.channelID(), young[i], reason), 1);
+      note(c.s.rest().DeleteMessage(c.channelID(), young[i], reason), 1);
     } else {
       discord::BulkDeleteParams bulk;
       bulk.messages.assign(young.begin() + static_cast<std::ptrdiff_t>(i),
                            young.begin() + static_cast<std::ptrdiff_t>(i + n));
-      note(c.s.BulkDeleteMessages(c.channelID(), bulk, reason), n);
+      note(c.s.rest().BulkDeleteMessages(c.channelID(), bulk, reason), n);
     }
   }
-  for (const std::string& id : old) note(c.s.DeleteMessage(c.channelID(), id, reason), 1);
+  for (const std::string& id : old) note(c.s.rest().DeleteMessage(c.channelID(), id, reason), 1);
   return done;
 }
 
@@ -71,7 +71,7 @@ size_t deleteMessages(CommandContext& c, const std::vector<std::string>& ids, ut
 // before the command, those `keep` selects deleted with the command itself.
 template <typename Keep>
 void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
-  util::Result<std::vector<discord::Message>> recent = c.s.GetChannelMessages(c.channelID(), count, c.message.id);
+  util::Result<std::vector<discord::Message>> recent = c.s.rest().GetChannelMessages(c.channelID(), count, c.message.id);
   if (!recent.ok()) return c.discordFailed("mesajlar okunamadı", recent.status());
   std::vector<std::string> ids;
   for (const discord::Message& m : *recent) {
@@ -80,7 +80,7 @@ void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
   util::Status failure;
   const size_t done = deleteMessages(c, ids, &failure);
   c.bot.noteOwnDeletions({c.message.id});
-  util::IgnoreError(c.s.DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
+  util::IgnoreError(c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
                     "the command message may be gone already");
   if (!failure.ok()) {
     c.discordFailed("mesajlar silinemedi", failure);
@@ -108,7 +108,7 @@ void temizlebot(CommandContext& c) {
 namespace {
 
 void setSlowMode(CommandContext& c, int seconds) {
-  util::Status st = c.s.SetChannelRateLimit(c.channelID(), seconds, c.auditReason(""));
+  util::Status st = c.s.rest().SetChannelRateLimit(c.channelID(), seconds, c.auditReason(""));
   if (!st.ok()) return c.discordFailed("yavaş mod", st);
   if (seconds == 0) {
     c.confirm("🐇 Yavaş Mod Kapatıldı", "Bu kanalda yavaş mod kaldırıldı.", kGreen);
@@ -162,8 +162,8 @@ void changeRole(CommandContext& c, bool add) {
   }
   c.bot.noteOwnRoleChange(member.user.id, role->id, add);
   const std::string reason = c.auditReason("");
-  util::Status st = add ? c.s.AddGuildMemberRole(c.guildID(), member.user.id, role->id, reason)
-                        : c.s.RemoveGuildMemberRole(c.guildID(), member.user.id, role->id, reason);
+  util::Status st = add ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role->id, reason)
+                        : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role->id, reason);
   if (!st.ok()) {
     (void)c.bot.takeOwnRoleChange(member.user.id, role->id, add);
     return c.discordFailed(add ? "rol verilemedi" : "rol alınamadı", st);

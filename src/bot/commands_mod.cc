@@ -75,8 +75,8 @@ bool applyLadder(CommandContext& c, const discord::Member& member, int64_t total
     const bool want = i == keep;
     if (holds == want) continue;
     c.bot.noteOwnRoleChange(member.user.id, role, want);
-    util::Status st = want ? c.s.AddGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason))
-                           : c.s.RemoveGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason));
+    util::Status st = want ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason))
+                           : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason));
     if (!st.ok()) {
       util::LogLine("Uyarı rolü " + std::string(want ? "verilemedi" : "alınamadı") + " (kullanıcı " +
                     member.user.id + ", rol " + role + "): " + st.message());
@@ -94,7 +94,7 @@ void ban(CommandContext& c) {
   std::optional<MemberRank> target = c.targetMember(0);
   if (!target) return;
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.CreateGuildBan(c.guildID(), target->member.user.id, c.auditReason(reason));
+  util::Status st = c.s.rest().CreateGuildBan(c.guildID(), target->member.user.id, c.auditReason(reason));
   if (!st.ok()) return c.discordFailed("ban", st);
   c.confirm("🔨 Üye Yasaklandı", mentionOf(*target) + " sunucudan yasaklandı.\n**Sebep:** " + reasonOrNone(reason), kRed);
   c.logModeration(logChannel(c.bot.config.BanLogChannel),
@@ -105,7 +105,7 @@ void unban(CommandContext& c) {
   if (c.args.empty() || !isSnowflakeText(c.args[0])) return c.usage();
   const std::string userID = c.args[0];
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
+  util::Status st = c.s.rest().RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
   if (!st.ok()) {
     if (st.http_status() == 404) {
       util::IgnoreError(c.reply("❌ Bu kullanıcı yasaklı değil!"), "reply logs a failed send itself");
@@ -122,7 +122,7 @@ void kick(CommandContext& c) {
   std::optional<MemberRank> target = c.targetMember(0);
   if (!target) return;
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.RemoveGuildMember(c.guildID(), target->member.user.id, c.auditReason(reason));
+  util::Status st = c.s.rest().RemoveGuildMember(c.guildID(), target->member.user.id, c.auditReason(reason));
   if (!st.ok()) return c.discordFailed("kick", st);
   c.confirm("👢 Üye Atıldı", mentionOf(*target) + " sunucudan atıldı.\n**Sebep:** " + reasonOrNone(reason), kOrange);
   c.logModeration(logChannel(c.bot.config.BanLogChannel),
@@ -141,7 +141,7 @@ void mute(CommandContext& c) {
   if (!target) return;
   const std::string reason = joinArgs(c.args, 2);
   const std::string until = util::Rfc3339Local(std::chrono::system_clock::now() + *duration);
-  util::Status st = c.s.TimeoutGuildMember(c.guildID(), target->member.user.id, until, c.auditReason(reason));
+  util::Status st = c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, until, c.auditReason(reason));
   if (!st.ok()) return c.discordFailed("mute", st);
   const std::string length = formatDuration(*duration);
   c.confirm("🔇 Üye Susturuldu",
@@ -155,7 +155,7 @@ void unmute(CommandContext& c) {
   if (c.args.size() != 1) return c.usage();
   std::optional<MemberRank> target = c.targetMember(0);
   if (!target) return;
-  util::Status st = c.s.TimeoutGuildMember(c.guildID(), target->member.user.id, "", c.auditReason(""));
+  util::Status st = c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, "", c.auditReason(""));
   if (!st.ok()) return c.discordFailed("unmute", st);
   c.confirm("🔊 Susturma Kaldırıldı", mentionOf(*target) + " artık konuşabilir.", kGreen);
   c.logModeration(logChannel(c.bot.config.WarnLogChannel),

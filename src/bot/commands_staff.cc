@@ -153,7 +153,7 @@ constexpr uint64_t kViewChannel = 1ull << 10;
 void reply(StaffRequest& r, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
-  util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
+  util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
 }
 
@@ -161,7 +161,7 @@ void replyEmbed(StaffRequest& r, discord::Embed embed) {
   if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p);
+  util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
 }
 
@@ -258,7 +258,7 @@ void yetki(StaffRequest& r) {
     usage(r, r.usage);
     return;
   }
-  if (!r.s.state().GetMember(r.message.guild_id, *user) && !r.s.GetGuildMember(r.message.guild_id, *user).ok()) {
+  if (!r.s.state().GetMember(r.message.guild_id, *user) && !r.s.rest().GetGuildMember(r.message.guild_id, *user).ok()) {
     reply(r, "❌ Bu kullanıcı sunucuda bulunamadı.");
     return;
   }
@@ -373,7 +373,7 @@ void duyuru(StaffRequest& r) {
   e.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
-  util::Result<discord::Message> sent = r.s.CreateMessage(target, p);
+  util::Result<discord::Message> sent = r.s.rest().CreateMessage(target, p);
   if (!sent.ok()) {
     util::LogLine("Duyuru gönderilemedi (kanal " + target + "): " + sent.status().message());
     reply(r, sent.status().http_status() == 403 ? "❌ Bu kanala mesaj gönderme iznim yok."
@@ -415,7 +415,7 @@ void kanalbilgi(StaffRequest& r) {
     }
     id = *channel;
   }
-  util::Result<discord::Channel> ch = r.s.GetChannel(id);
+  util::Result<discord::Channel> ch = r.s.rest().GetChannel(id);
   if (!ch.ok() || ch->guild_id != r.message.guild_id) {
     if (!ch.ok() && ch.status().http_status() != 404) {
       util::LogLine("Kanal bilgisi alınamadı (kanal " + id + "): " + ch.status().message());
@@ -585,7 +585,7 @@ void sunucubuyume(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{"sunucu-buyume.png", "image/png", std::move(png).value()};
-  if (util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p); !sent.ok()) {
+  if (util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
     util::LogLine("Büyüme grafiği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
   }
 }
@@ -621,9 +621,9 @@ void sunucuyedekle(StaffRequest& r) {
   discord::Guild guild;
   if (std::optional<discord::Guild> cached = r.s.state().GetGuild(guildID)) guild = *cached;
   guild.id = guildID;
-  util::Result<std::vector<discord::Role>> roles = r.s.GetGuildRoles(guildID);
+  util::Result<std::vector<discord::Role>> roles = r.s.rest().GetGuildRoles(guildID);
   util::Result<std::vector<discord::Channel>> channels =
-      roles.ok() ? r.s.GetGuildChannels(guildID) : util::Result<std::vector<discord::Channel>>(roles.status());
+      roles.ok() ? r.s.rest().GetGuildChannels(guildID) : util::Result<std::vector<discord::Channel>>(roles.status());
   if (!roles.ok() || !channels.ok()) {
     util::LogLine("Sunucu yedeği için roller/kanallar alınamadı: " +
                   (roles.ok() ? channels.status() : roles.status()).message());
@@ -648,7 +648,7 @@ void sunucuyedekle(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{name, "application/json", json};
-  if (util::Result<discord::Message> sent = r.s.CreateMessage(r.message.channel_id, p); !sent.ok()) {
+  if (util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
     util::LogLine("Sunucu yedeği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
     if (saved.ok()) reply(r, "⚠️ Yedek dosyası gönderilemedi; sunucudaki `backups/" + name + "` kopyası duruyor.");
   }

@@ -123,7 +123,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
           lines.ok() && !lines->empty() ? *lines : builtInReplies();
       discord::CreateMessageParams reply;
       reply.content = pool[pickIndex(pool.size())];
-      util::IgnoreError(s.CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
+      util::IgnoreError(s.rest().CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
       return;
     }
   }
@@ -155,7 +155,7 @@ void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
       discord::CreateMessageParams warning;
       warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
       warning.allowed_mentions.users = {m.author.id};  // the author, nobody else
-      util::Result<discord::Message> sent = s.CreateMessage(m.channel_id, warning);
+      util::Result<discord::Message> sent = s.rest().CreateMessage(m.channel_id, warning);
       // A warning that could not be posted leaves nothing to delete.
       if (sent.ok() && !sent->id.empty()) {
         postTaskAfter(kWarningLifetime, [this, channel = m.channel_id, id = sent->id] {
@@ -186,7 +186,7 @@ namespace {
 void sendEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.CreateMessage(channelID, params), "log embeds are not retried or logged");
+  util::IgnoreError(s.rest().CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
 // The `name` of a cached channel; "" for an empty ID or an unknown channel.
@@ -201,7 +201,7 @@ std::string cachedChannelName(discord::Client& s, const std::string& channelID) 
 std::optional<std::string> resolveRoleName(discord::Client& s, const std::string& guildID,
                                            const std::string& roleID) {
   if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) return role->name;
-  util::Result<std::vector<discord::Role>> roles = s.GetGuildRoles(guildID);
+  util::Result<std::vector<discord::Role>> roles = s.rest().GetGuildRoles(guildID);
   if (!roles.ok()) return std::nullopt;
   for (const discord::Role& role : *roles) {
     if (role.id == roleID) return role.name;
@@ -367,14 +367,14 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
 void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
-    util::IgnoreError(s.AddGuildMemberRole(guildID, userID, config.AutoRoleID),
+    util::IgnoreError(s.rest().AddGuildMemberRole(guildID, userID, config.AutoRoleID),
                       "a refused auto role leaves no trace");
   }
 
   // Growth record. Discord's HTTP guild object carries a member count only
   // when asked for with with_counts=true (member_count itself comes only with
   // GUILD_CREATE), so the approximate count is what this call yields.
-  if (util::Result<discord::Guild> guild = s.GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
+  if (util::Result<discord::Guild> guild = s.rest().GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
     const int64_t count = events::memberCountOf(*guild);
     if (count > 0) {
       queueWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
@@ -386,7 +386,7 @@ void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const st
   // which already counts this member, then gives the exact one.
   if (isUnset(config.WelcomeChannelID, kWelcomePlaceholder)) return;
   int64_t count = 0;
-  if (util::Result<discord::Guild> guild = s.GetGuild(guildID); guild.ok()) {
+  if (util::Result<discord::Guild> guild = s.rest().GetGuild(guildID); guild.ok()) {
     count = events::memberCountOf(*guild);
   }
   if (count == 0) {

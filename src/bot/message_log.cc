@@ -207,7 +207,7 @@ namespace {
 void postEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
+  util::IgnoreError(s.rest().CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
 }
 
 }  // namespace

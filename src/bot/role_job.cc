@@ -79,7 +79,7 @@ void editProgress(discord::Client& s, const RoleJob& job, const std::string& tex
   if (job.progressMessageID.empty()) return;
   discord::CreateMessageParams edit;
   edit.content = text;
-  util::Result<discord::Message> r = s.EditMessage(job.channelID, job.progressMessageID, edit);
+  util::Result<discord::Message> r = s.rest().EditMessage(job.channelID, job.progressMessageID, edit);
   if (!r.ok()) util::LogLine("Toplu rol ilerleme mesajı güncellenemedi: " + r.status().message());
 }
 
@@ -98,7 +98,7 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     std::optional<discord::Member> member = s.state().GetMember(job->guildID, userID);
     if (!member) {
       nextCall = std::chrono::steady_clock::now() + kCallGap;
-      util::Result<discord::Member> fetched = s.GetGuildMember(job->guildID, userID);
+      util::Result<discord::Member> fetched = s.rest().GetGuildMember(job->guildID, userID);
       if (fetched.ok()) {
         member = std::move(fetched).value();
       } else if (fetched.status().remote_code() != 10007) {
@@ -116,8 +116,8 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     } else {
       noteOwnRoleChange(userID, job->roleID, job->add);
       nextCall = std::chrono::steady_clock::now() + kCallGap;
-      util::Status st = job->add ? s.AddGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason)
-                                 : s.RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason);
+      util::Status st = job->add ? s.rest().AddGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason)
+                                 : s.rest().RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason);
       if (st.ok()) {
         ++job->changed;
         queueWrite("Rol logu kaydedilirken hata: ",

@@ -31,7 +31,7 @@ bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
   // the log embed.
   auto timeOut = [&] {
     util::Status st =
-        s.TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339Local(wallNow + kTimeoutLength, util::TimePrecision::kNanoseconds));
+        s.rest().TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339Local(wallNow + kTimeoutLength, util::TimePrecision::kNanoseconds));
     if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id + "): " + st.message());
     return st.ok();
   };

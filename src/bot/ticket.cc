@@ -46,7 +46,7 @@ constexpr const char* kNoTranscriptChannel =
 void sendText(discord::Client& s, const std::string& channelID, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
-  util::IgnoreError(s.CreateMessage(channelID, p), "ticket notices are best effort");
+  util::IgnoreError(s.rest().CreateMessage(channelID, p), "ticket notices are best effort");
 }
 
 bool staffRolesSet(const std::vector<std::string>& roles) {
@@ -83,7 +83,7 @@ class StepClaim {
 bool Bot::hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID) {
   if (isOwner(userID)) return true;
   if (isAuthorizedUser(userID)) return true;
-  auto member = s.GetGuildMember(guildID, userID);
+  auto member = s.rest().GetGuildMember(guildID, userID);
   if (!member.ok()) return false;
   for (const std::string& role : member->roles) {
     for (const std::string& staff : config.AuthorizedRoleIDs) {
@@ -102,7 +102,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
   discord::CreateMessageParams panel;
   panel.embeds.push_back(ticketPanelEmbed(util::Rfc3339LocalNow()));
   panel.components.push_back(ticketPanelRow());
-  auto posted = s.CreateMessage(m.channel_id, panel);
+  auto posted = s.rest().CreateMessage(m.channel_id, panel);
   if (!posted.ok()) {
     sendText(s, m.channel_id, "❌ Panel mesajı gönderilirken bir hata oluştu!");
     util::LogLine("Ticket panel hatası: " + posted.status().message());
@@ -112,7 +112,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
   // Remembered for !destek, across restarts.
   queueWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
              [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
-  util::IgnoreError(s.DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
+  util::IgnoreError(s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
 }
 
 void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e) {
@@ -125,7 +125,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   discord::InteractionResponse deferred;
   deferred.type = kDeferredResponse;
   deferred.flags = kEphemeral;
-  util::Status acked = s.CreateInteractionResponse(in.id, in.token, deferred);
+  util::Status acked = s.rest().CreateInteractionResponse(in.id, in.token, deferred);
   if (!acked.ok()) util::LogLine("Ticket butonu yanıtlanamadı: " + acked.message());
   std::string applicationID = in.application_id;
   if (applicationID.empty()) {
@@ -135,7 +135,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   auto answer = [&](const std::string& text) {
     discord::EditInteractionResponseParams p;
     p.content = text;
-    util::Status st = s.EditOriginalInteractionResponse(applicationID, in.token, p);
+    util::Status st = s.rest().EditOriginalInteractionResponse(applicationID, in.token, p);
     if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
   };
 
@@ -216,7 +216,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   params.permission_overwrites =
       ticketChannelOverwrites(in.guild_id, user.id, self ? self->id : "", config.AuthorizedRoleIDs);
 
-  auto channel = s.CreateGuildChannel(in.guild_id, params);
+  auto channel = s.rest().CreateGuildChannel(in.guild_id, params);
   if (!channel.ok()) {
     util::LogLine("Ticket kanalı oluşturma hatası: " + channel.status().message());
     answer("❌ Ticket kanalı oluşturulurken bir hata oluştu!");
@@ -227,7 +227,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   util::Status created = db->CreateTicket(ticketID, user.id, channelID, kind->typeKey);
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
-    util::IgnoreError(s.DeleteChannel(channelID), "the creation error is logged and answered above");
+    util::IgnoreError(s.rest().DeleteChannel(channelID), "the creation error is logged and answered above");
     answer("❌ Ticket oluşturulurken bir hata oluştu!");
     return;
   }
@@ -236,10 +236,10 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   discord::CreateMessageParams ping;
   ping.content = staffRolePing(config.AuthorizedRoleIDs);
   ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
-  util::IgnoreError(s.CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
+  util::IgnoreError(s.rest().CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
   greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
-  util::IgnoreError(s.CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
+  util::IgnoreError(s.rest().CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
 }
 
 void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
@@ -306,7 +306,7 @@ void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
     util::LogLine("Ticket kapatma hatası: " + closed.message());
     return;
   }
-  util::IgnoreError(s.DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
+  util::IgnoreError(s.rest().DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
 }
 
 namespace {
@@ -347,7 +347,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
   std::string before;
   for (;;) {
     const int want = static_cast<int>(std::min<size_t>(kPageSize, limit - fetched.size() + 1));
-    auto page = s.GetChannelMessages(ticket.ChannelID, want, before);
+    auto page = s.rest().GetChannelMessages(ticket.ChannelID, want, before);
     if (!page.ok()) {
       util::LogLine("Ticket transcript mesajları alınırken hata: " + page.status().message());
       return util::Status::IOError("kanalın mesajları Discord'dan alınamadı");
@@ -408,7 +408,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
   });
 
   auto nameOf = [&s](const std::string& userID) -> std::string {
-    auto user = s.GetUser(userID);
+    auto user = s.rest().GetUser(userID);
     return user.ok() ? user->username : "Bilinmiyor";
   };
   const std::string openerName = nameOf(ticket.UserID);
@@ -440,7 +440,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
       const auto size = static_cast<size_t>(a.size);
       // Base64 needs no HTML escaping: the data URI's length is exact.
       if (size > budget || dataURILength(type, size) > room) continue;
-      auto file = s.FetchCdnFile(a.url, std::min(budget, size));
+      auto file = s.rest().FetchCdnFile(a.url, std::min(budget, size));
       if (!file.ok()) {
         util::LogLine("Ticket transcript görseli alınamadı (" + a.id + "): " + file.status().message());
         continue;
@@ -459,7 +459,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
   upload.embeds.push_back(transcriptSummaryEmbed(ticketID, typeName, openerName, ticket.UserID,
                                                  closerName, ticket.ClosedBy, count, util::Rfc3339LocalNow()));
   upload.file = discord::Attachment{transcriptFileName(ticketID), "text/html", html};
-  auto posted = s.CreateMessage(destination, upload);
+  auto posted = s.rest().CreateMessage(destination, upload);
   if (posted.ok()) return util::Status::OK();
 
   // The text fallback carries the page without the inlined images: they
@@ -469,7 +469,7 @@ util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ti
   for (const std::string& text : transcriptFallbackMessages(buildTranscriptHTML(doc))) {
     discord::CreateMessageParams part;
     part.content = text;
-    auto sent = s.CreateMessage(destination, part);
+    auto sent = s.rest().CreateMessage(destination, part);
     if (!sent.ok()) {
       util::LogLine("Ticket transcript yedek mesajı gönderilemedi: " + sent.status().message());
       return util::Status::IOError("transcript, transcript kanalına gönderilemedi");

@@ -16,7 +16,8 @@ namespace discord {
 struct Client::Impl {
   explicit Impl(ClientOptions opts)
       : options(std::move(opts)),
-        rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits}),
+        rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits,
+                         options.cdn_url}),
         messages(options.message_cache_bytes) {}
 
   static std::string UserAgent(const ClientOptions& o) {
@@ -115,105 +116,6 @@ const MessageCache& Client::messages() const { return impl_->messages; }
 const GatewayCounters& Client::gateway_counters() const { return impl_->gateway->counters(); }
 const RestCounters& Client::rest_counters() const { return impl_->rest.counters(); }
 
-// --- HTTP API --------------------------------------------------------------
-
-util::Result<GatewayBot> Client::GetGatewayBot() { return impl_->rest.GetGatewayBot(); }
-
-util::Result<Message> Client::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
-  return impl_->rest.CreateMessage(channel_id, params);
-}
-
-util::Status Client::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
-                                   const std::string& reason,
-                                   std::chrono::steady_clock::time_point* written_at) {
-  return impl_->rest.DeleteMessage(channel_id, message_id, reason, written_at);
-}
-
-util::Status Client::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
-                                        const std::string& reason) {
-  return impl_->rest.BulkDeleteMessages(channel_id, params, reason);
-}
-
-util::Result<Message> Client::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
-                                          const CreateMessageParams& params) {
-  return impl_->rest.EditMessage(channel_id, message_id, params);
-}
-
-util::Status Client::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
-  return impl_->rest.SetChannelRateLimit(channel_id, seconds, reason);
-}
-
-util::Result<std::vector<Message>> Client::GetChannelMessages(const Snowflake& channel_id, int limit,
-                                                              const Snowflake& before) {
-  return impl_->rest.GetChannelMessages(channel_id, limit, before);
-}
-
-util::Status Client::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                        const std::string& until_rfc3339, const std::string& reason) {
-  return impl_->rest.TimeoutGuildMember(guild_id, user_id, until_rfc3339, reason);
-}
-
-util::Status Client::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                        const Snowflake& role_id, const std::string& reason) {
-  return impl_->rest.AddGuildMemberRole(guild_id, user_id, role_id, reason);
-}
-
-util::Status Client::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                           const Snowflake& role_id, const std::string& reason) {
-  return impl_->rest.RemoveGuildMemberRole(guild_id, user_id, role_id, reason);
-}
-
-util::Status Client::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                       const std::string& reason) {
-  return impl_->rest.RemoveGuildMember(guild_id, user_id, reason);
-}
-
-util::Status Client::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
-  return impl_->rest.CreateGuildBan(guild_id, user_id, reason);
-}
-
-util::Status Client::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
-  return impl_->rest.RemoveGuildBan(guild_id, user_id, reason);
-}
-
-util::Result<Guild> Client::GetGuild(const Snowflake& guild_id, bool with_counts) {
-  return impl_->rest.GetGuild(guild_id, with_counts);
-}
-
-util::Result<std::vector<Role>> Client::GetGuildRoles(const Snowflake& guild_id) {
-  return impl_->rest.GetGuildRoles(guild_id);
-}
-
-util::Result<std::vector<Channel>> Client::GetGuildChannels(const Snowflake& guild_id) {
-  return impl_->rest.GetGuildChannels(guild_id);
-}
-
-util::Result<Channel> Client::GetChannel(const Snowflake& channel_id) { return impl_->rest.GetChannel(channel_id); }
-
-util::Result<Member> Client::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
-  return impl_->rest.GetGuildMember(guild_id, user_id);
-}
-
-util::Result<User> Client::GetUser(const Snowflake& user_id) { return impl_->rest.GetUser(user_id); }
-
-util::Result<Channel> Client::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
-  return impl_->rest.CreateGuildChannel(guild_id, params);
-}
-
-util::Status Client::DeleteChannel(const Snowflake& channel_id) { return impl_->rest.DeleteChannel(channel_id); }
-
-util::Status Client::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
-                                               const InteractionResponse& response) {
-  return impl_->rest.CreateInteractionResponse(interaction_id, token, response);
-}
-
-util::Status Client::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
-                                                     const EditInteractionResponseParams& params) {
-  return impl_->rest.EditOriginalInteractionResponse(application_id, token, params);
-}
-
-util::Result<CdnFile> Client::FetchCdnFile(const std::string& url, size_t max_bytes) {
-  return impl_->rest.FetchCdnFile(impl_->options.cdn_url, url, max_bytes);
-}
+Rest& Client::rest() { return impl_->rest; }
 
 }  // namespace discord

@@ -21,6 +21,7 @@
 #include "discord/cache.h"
 #include "discord/message_cache.h"
 #include "discord/counters.h"
+#include "discord/rest.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -93,56 +94,8 @@ class Client {
   const RestCounters& rest_counters() const;
 
   // --- HTTP API (blocking; safe from any thread) ---
-  util::Result<GatewayBot> GetGatewayBot();
-  util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
-  // `reason` (here and below): shown in the server's audit log
-  // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
-  // `written_at`: see Rest::DeleteMessage.
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
-                             const std::string& reason = {},
-                             std::chrono::steady_clock::time_point* written_at = nullptr);
-  // 2-100 IDs of messages younger than 14 days.
-  util::Status BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
-                                  const std::string& reason = {});
-  // Replaces the text and embeds of one of the bot's own messages.
-  util::Result<Message> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
-                                    const CreateMessageParams& params);
-  // The channel's slow mode in seconds (0-21600; 0 lifts it).
-  util::Status SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
-  // Newest first; a non-empty `before` pages backwards (messages older than it).
-  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
-                                                        const Snowflake& before = {});
-  // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until": until}.
-  util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const std::string& until_rfc3339, const std::string& reason = {});
-  util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const Snowflake& role_id, const std::string& reason = {});
-  util::Status RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                     const Snowflake& role_id, const std::string& reason = {});
-  // Removes (kicks) the member.
-  util::Status RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
-                                 const std::string& reason = {});
-  // Bans the user (no messages deleted) / lifts the ban.
-  util::Status CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
-  util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
-  // Every channel of the guild with topics, slow mode and overwrites (the
-  // cache keeps only names, types and parents).
-  util::Result<std::vector<Channel>> GetGuildChannels(const Snowflake& guild_id);
-  util::Result<Channel> GetChannel(const Snowflake& channel_id);
-  util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
-  util::Result<User> GetUser(const Snowflake& user_id);
-  util::Result<Channel> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);
-  util::Status DeleteChannel(const Snowflake& channel_id);
-  util::Status CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
-                                         const InteractionResponse& response);
-  // Replaces the text of an interaction's first response (after a deferred
-  // one). The token is never put into errors.
-  util::Status EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
-                                               const EditInteractionResponseParams& params);
-  // Downloads a file from the CDN (cdn_url above; see Rest::FetchCdnFile).
-  util::Result<CdnFile> FetchCdnFile(const std::string& url, size_t max_bytes);
+  // Every REST operation (rest.h); valid for the client's lifetime.
+  Rest& rest();
 
   struct Impl;
 

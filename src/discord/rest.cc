@@ -11,6 +11,7 @@
 #include "discord/json.h"
 #include "discord/ratelimit.h"
 #include "discord/rest_encode.h"
+#include "discord/routes.h"
 #include "discord/url.h"
 
 namespace discord {
@@ -22,18 +23,7 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr size_t kMaxCdnBody = 25u << 20;  // Discord's largest upload
 constexpr const char* kDefaultUserAgent = "DiscordBot (https://github.com/muhafiz, 1.0.0)";
 
-// One HTTP API call, fully described.
-struct Call {
-  std::string method;
-  std::string path;   // encoded, below the API base, e.g. "/channels/1/messages"
-  std::string query;  // "" or "?limit=50"
-  std::string shown;  // the path for error texts: secrets (interaction tokens) left out
-  ratelimit::Route route;
-  bool idempotent = false;
-  std::string body;
-  std::string content_type;
-  std::string audit_reason;  // X-Audit-Log-Reason, already encoded; "" for none
-};
+using Call = RestRequest;
 
 std::optional<int> ParseInt(std::string_view s) {
   int v = 0;
@@ -75,30 +65,9 @@ void Backoff(int attempt) {
   std::this_thread::sleep_for(base + std::chrono::milliseconds(jitter(rng)));
 }
 
-// Single message deletes fall into different buckets by the message's age
-// (observed: under 10 seconds, under 14 days, older), under one bucket hash;
-// keeping the age class in the route keeps their counters apart.
-std::string DeleteAgeClass(const Snowflake& message_id) {
-  uint64_t id = 0;
-  auto [p, ec] = std::from_chars(message_id.data(), message_id.data() + message_id.size(), id);
-  if (ec != std::errc() || p != message_id.data() + message_id.size()) return "";
-  const int64_t created_ms = static_cast<int64_t>(id >> 22) + 1420070400000LL;
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-  const int64_t age = now_ms - created_ms;
-  if (age < 10'000) return " (new)";
-  if (age > 14LL * 24 * 3600 * 1000) return " (old)";
-  return "";
-}
-
-#define SEGMENT(var, what, value)                  \
-  auto var##_r = rest::Segment(what, value);       \
-  if (!var##_r.ok()) return var##_r.status();      \
-  const std::string& var = *var##_r
-
 }  // namespace
 
-struct Rest::Impl {
+struct Rest::Impl final : RestSender {
   explicit Impl(RestOptions o)
       : options(std::move(o)),
         limiter([&] {
@@ -120,8 +89,7 @@ struct Rest::Impl {
     if (options.user_agent.empty()) options.user_agent = kDefaultUserAgent;
   }
 
-  // `written_at`: see Rest::DeleteMessage.
-  util::Result<http::Response> Execute(const Call& c, std::chrono::steady_clock::time_point* written_at = nullptr);
+  util::Result<std::string> Send(const Call& c, std::chrono::steady_clock::time_point* written_at) override;
 
   RestOptions options;
   util::Status init_error;
@@ -138,7 +106,7 @@ struct Rest::Impl {
   RestCounters counters;
 };
 
-util::Result<http::Response> Rest::Impl::Execute(const Call& c, std::chrono::steady_clock::time_point* written_at) {
+util::Result<std::string> Rest::Impl::Send(const Call& c, std::chrono::steady_clock::time_point* written_at) {
   if (!init_error.ok()) return init_error;
   http::Request req;
   req.method = c.method;
@@ -200,7 +168,7 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c, std::chrono::ste
       Backoff(transient++);
       continue;
     }
-    if (r.status >= 200 && r.status < 300) return std::move(res).value();
+    if (r.status >= 200 && r.status < 300) return std::move(res->body);
     return rest::AnswerError(r.status, r.reason, r.body);
   }
 }
@@ -208,24 +176,26 @@ util::Result<http::Response> Rest::Impl::Execute(const Call& c, std::chrono::ste
 namespace {
 
 template <typename T>
-util::Result<T> Decoded(util::Result<http::Response> r, util::Result<T> (*decode)(std::string_view),
+util::Result<T> Decoded(util::Result<std::string> body, util::Result<T> (*decode)(std::string_view),
                         const Call& c) {
-  if (!r.ok()) return r.status();
-  auto v = decode(r->body);
+  if (!body.ok()) return body.status();
+  auto v = decode(*body);
   if (!v.ok()) return v.status().Prefixed("answer of " + c.method + " " + c.shown + ": ");
   return v;
 }
 
-util::Status Done(const util::Result<http::Response>& r) { return r.ok() ? util::Status::OK() : r.status(); }
+util::Status Done(const util::Result<std::string>& r) { return r.ok() ? util::Status::OK() : r.status(); }
 
-Call Make(std::string method, std::string path, std::string route_key, std::string major, bool idempotent) {
+// The call for one row of the route table with its parameters filled in.
+util::Result<Call> Make(const routes::Route& route, std::initializer_list<std::string_view> args) {
+  auto resolved = routes::Resolve(route, args);
+  if (!resolved.ok()) return resolved.status();
   Call c;
-  c.method = std::move(method);
-  c.shown = path;
-  c.path = std::move(path);
-  c.route.key = c.method + " " + route_key;
-  c.route.major = std::move(major);
-  c.idempotent = idempotent;
+  c.method = std::string(route.method);
+  c.path = std::move(resolved->path);
+  c.shown = std::move(resolved->shown);
+  c.route = std::move(resolved->limit);
+  c.idempotent = route.retry == routes::Retry::kAlways;
   return c;
 }
 
@@ -236,155 +206,141 @@ void JsonBody(Call& c, std::string body) {
 
 }  // namespace
 
-Rest::Rest(RestOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Rest::Rest(RestOptions options) : impl_(std::make_unique<Impl>(std::move(options))), sender_(impl_.get()) {}
+
+Rest::Rest(RestOptions options, std::unique_ptr<RestSender> sender)
+    : impl_(std::make_unique<Impl>(std::move(options))), fake_(std::move(sender)), sender_(fake_.get()) {}
 
 Rest::~Rest() = default;
 
+const RestCounters& Rest::counters() const { return impl_->counters; }
+
 util::Result<GatewayBot> Rest::GetGatewayBot() {
-  Call c = Make("GET", "/gateway/bot", "/gateway/bot", "", true);
-  return Decoded(impl_->Execute(c), &json::DecodeGatewayBot, c);
+  auto c = Make(routes::kGetGatewayBot, {});
+  if (!c.ok()) return c.status();
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeGatewayBot, *c);
 }
 
 util::Result<Message> Rest::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
-  SEGMENT(channel, "channel id", channel_id);
-  Call c = Make("POST", "/channels/" + channel + "/messages", "/channels/{channel_id}/messages", channel, false);
+  auto c = Make(routes::kCreateMessage, {channel_id});
+  if (!c.ok()) return c.status();
   if (params.file) {
     rest::Multipart m = rest::MessageMultipart(params);
-    c.body = std::move(m.body);
-    c.content_type = std::move(m.content_type);
+    c->body = std::move(m.body);
+    c->content_type = std::move(m.content_type);
   } else {
-    JsonBody(c, rest::MessageJson(params));
+    JsonBody(*c, rest::MessageJson(params));
   }
-  return Decoded(impl_->Execute(c), &json::DecodeMessage, c);
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessage, *c);
 }
 
 util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
                                  const std::string& reason,
                                  std::chrono::steady_clock::time_point* written_at) {
-  SEGMENT(channel, "channel id", channel_id);
-  SEGMENT(message, "message id", message_id);
-  Call c = Make("DELETE", "/channels/" + channel + "/messages/" + message,
-                "/channels/{channel_id}/messages/{message_id}" + DeleteAgeClass(message_id), channel, true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c, written_at));
+  auto c = Make(routes::kDeleteMessage, {channel_id, message_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, written_at));
 }
 
 util::Status Rest::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
                                       const std::string& reason) {
-  SEGMENT(channel, "channel id", channel_id);
-  Call c = Make("POST", "/channels/" + channel + "/messages/bulk-delete",
-                "/channels/{channel_id}/messages/bulk-delete", channel, true);
-  JsonBody(c, rest::BulkDeleteJson(params));
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kBulkDeleteMessages, {channel_id});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::BulkDeleteJson(params));
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Result<Message> Rest::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
                                         const CreateMessageParams& params) {
-  SEGMENT(channel, "channel id", channel_id);
-  SEGMENT(message, "message id", message_id);
-  Call c = Make("PATCH", "/channels/" + channel + "/messages/" + message,
-                "/channels/{channel_id}/messages/{message_id}", channel, true);
-  JsonBody(c, rest::EditMessageJson(params));
-  return Decoded(impl_->Execute(c), &json::DecodeMessage, c);
+  auto c = Make(routes::kEditMessage, {channel_id, message_id});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::EditMessageJson(params));
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessage, *c);
 }
 
 util::Status Rest::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
-  SEGMENT(channel, "channel id", channel_id);
-  Call c = Make("PATCH", "/channels/" + channel, "/channels/{channel_id}", channel, true);
-  JsonBody(c, rest::RateLimitPerUserJson(seconds));
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kModifyChannel, {channel_id});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::RateLimitPerUserJson(seconds));
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
-
-const RestCounters& Rest::counters() const { return impl_->counters; }
 
 util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
                                                             const Snowflake& before) {
-  SEGMENT(channel, "channel id", channel_id);
-  limit = std::clamp(limit, 1, 100);
-  Call c = Make("GET", "/channels/" + channel + "/messages", "/channels/{channel_id}/messages", channel, true);
-  c.query = "?limit=" + std::to_string(limit);
-  if (!before.empty()) c.query += "&before=" + EncodeQueryComponent(before);
-  return Decoded(impl_->Execute(c), &json::DecodeMessages, c);
+  auto c = Make(routes::kGetChannelMessages, {channel_id});
+  if (!c.ok()) return c.status();
+  c->query = "?limit=" + std::to_string(std::clamp(limit, 1, 100));
+  if (!before.empty()) c->query += "&before=" + EncodeQueryComponent(before);
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessages, *c);
 }
 
 util::Status Rest::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                       const std::string& until_rfc3339, const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("PATCH", "/guilds/" + guild + "/members/" + user, "/guilds/{guild_id}/members/{user_id}", guild,
-                true);
-  JsonBody(c, rest::TimeoutJson(until_rfc3339));
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kModifyGuildMember, {guild_id, user_id});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::TimeoutJson(until_rfc3339));
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                       const Snowflake& role_id, const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  SEGMENT(role, "role id", role_id);
-  Call c = Make("PUT", "/guilds/" + guild + "/members/" + user + "/roles/" + role,
-                "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", guild, true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kAddGuildMemberRole, {guild_id, user_id, role_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                          const Snowflake& role_id, const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  SEGMENT(role, "role id", role_id);
-  Call c = Make("DELETE", "/guilds/" + guild + "/members/" + user + "/roles/" + role,
-                "/guilds/{guild_id}/members/{user_id}/roles/{role_id}", guild, true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kRemoveGuildMemberRole, {guild_id, user_id, role_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                      const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("DELETE", "/guilds/" + guild + "/members/" + user, "/guilds/{guild_id}/members/{user_id}", guild,
-                true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kRemoveGuildMember, {guild_id, user_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("PUT", "/guilds/" + guild + "/bans/" + user, "/guilds/{guild_id}/bans/{user_id}", guild, true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kCreateGuildBan, {guild_id, user_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("DELETE", "/guilds/" + guild + "/bans/" + user, "/guilds/{guild_id}/bans/{user_id}", guild, true);
-  c.audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kRemoveGuildBan, {guild_id, user_id});
+  if (!c.ok()) return c.status();
+  c->audit_reason = rest::AuditLogReasonHeader(reason);
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Result<Guild> Rest::GetGuild(const Snowflake& guild_id, bool with_counts) {
-  SEGMENT(guild, "guild id", guild_id);
-  Call c = Make("GET", "/guilds/" + guild, "/guilds/{guild_id}", guild, true);
-  if (with_counts) c.query = "?with_counts=true";
-  return Decoded(impl_->Execute(c), &json::DecodeGuild, c);
+  auto c = Make(routes::kGetGuild, {guild_id});
+  if (!c.ok()) return c.status();
+  if (with_counts) c->query = "?with_counts=true";
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeGuild, *c);
 }
 
 util::Result<std::vector<Role>> Rest::GetGuildRoles(const Snowflake& guild_id) {
-  SEGMENT(guild, "guild id", guild_id);
-  Call c = Make("GET", "/guilds/" + guild + "/roles", "/guilds/{guild_id}/roles", guild, true);
-  return Decoded(impl_->Execute(c), &json::DecodeRoles, c);
+  auto c = Make(routes::kGetGuildRoles, {guild_id});
+  if (!c.ok()) return c.status();
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeRoles, *c);
 }
 
 util::Result<std::vector<Channel>> Rest::GetGuildChannels(const Snowflake& guild_id) {
-  SEGMENT(guild, "guild id", guild_id);
-  Call c = Make("GET", "/guilds/" + guild + "/channels", "/guilds/{guild_id}/channels", guild, true);
-  auto list = Decoded(impl_->Execute(c), &json::DecodeChannels, c);
+  auto c = Make(routes::kGetGuildChannels, {guild_id});
+  if (!c.ok()) return c.status();
+  auto list = Decoded(sender_->Send(*c, nullptr), &json::DecodeChannels, *c);
   if (list.ok()) {
     for (Channel& ch : *list) {
       if (ch.guild_id.empty()) ch.guild_id = guild_id;
@@ -394,66 +350,56 @@ util::Result<std::vector<Channel>> Rest::GetGuildChannels(const Snowflake& guild
 }
 
 util::Result<Channel> Rest::GetChannel(const Snowflake& channel_id) {
-  SEGMENT(channel, "channel id", channel_id);
-  Call c = Make("GET", "/channels/" + channel, "/channels/{channel_id}", channel, true);
-  return Decoded(impl_->Execute(c), &json::DecodeChannel, c);
+  auto c = Make(routes::kGetChannel, {channel_id});
+  if (!c.ok()) return c.status();
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeChannel, *c);
 }
 
 util::Result<Member> Rest::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
-  SEGMENT(guild, "guild id", guild_id);
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("GET", "/guilds/" + guild + "/members/" + user, "/guilds/{guild_id}/members/{user_id}", guild,
-                true);
-  auto m = Decoded(impl_->Execute(c), &json::DecodeMember, c);
+  auto c = Make(routes::kGetGuildMember, {guild_id, user_id});
+  if (!c.ok()) return c.status();
+  auto m = Decoded(sender_->Send(*c, nullptr), &json::DecodeMember, *c);
   if (m.ok() && m->guild_id.empty()) m->guild_id = guild_id;
   return m;
 }
 
 util::Result<User> Rest::GetUser(const Snowflake& user_id) {
-  SEGMENT(user, "user id", user_id);
-  Call c = Make("GET", "/users/" + user, "/users/{user_id}", "", true);
-  return Decoded(impl_->Execute(c), &json::DecodeUser, c);
+  auto c = Make(routes::kGetUser, {user_id});
+  if (!c.ok()) return c.status();
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeUser, *c);
 }
 
 util::Result<Channel> Rest::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
-  SEGMENT(guild, "guild id", guild_id);
-  Call c = Make("POST", "/guilds/" + guild + "/channels", "/guilds/{guild_id}/channels", guild, false);
-  JsonBody(c, rest::ChannelJson(params));
-  return Decoded(impl_->Execute(c), &json::DecodeChannel, c);
+  auto c = Make(routes::kCreateGuildChannel, {guild_id});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::ChannelJson(params));
+  return Decoded(sender_->Send(*c, nullptr), &json::DecodeChannel, *c);
 }
 
 util::Status Rest::DeleteChannel(const Snowflake& channel_id) {
-  SEGMENT(channel, "channel id", channel_id);
-  Call c = Make("DELETE", "/channels/" + channel, "/channels/{channel_id}", channel, true);
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kDeleteChannel, {channel_id});
+  if (!c.ok()) return c.status();
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                              const InteractionResponse& response) {
-  SEGMENT(id, "interaction id", interaction_id);
-  SEGMENT(tok, "interaction token", token);
-  Call c = Make("POST", "/interactions/" + id + "/" + tok + "/callback",
-                "/interactions/{interaction_id}/{interaction_token}/callback", id, false);
-  c.shown = "/interactions/" + id + "/{token}/callback";
-  c.route.global = false;  // interaction endpoints are outside the global limit
-  JsonBody(c, rest::InteractionResponseJson(response));
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kCreateInteractionResponse, {interaction_id, token});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::InteractionResponseJson(response));
+  return Done(sender_->Send(*c, nullptr));
 }
 
 util::Status Rest::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
                                                    const EditInteractionResponseParams& params) {
-  SEGMENT(app, "application id", application_id);
-  SEGMENT(tok, "interaction token", token);
-  Call c = Make("PATCH", "/webhooks/" + app + "/" + tok + "/messages/@original",
-                "/webhooks/{webhook_id}/{webhook_token}/messages/@original", app + "/" + tok, true);
-  c.shown = "/webhooks/" + app + "/{token}/messages/@original";
-  c.route.global = false;  // interaction webhooks are outside the global limit
-  JsonBody(c, rest::EditInteractionResponseJson(params));
-  return Done(impl_->Execute(c));
+  auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
+  if (!c.ok()) return c.status();
+  JsonBody(*c, rest::EditInteractionResponseJson(params));
+  return Done(sender_->Send(*c, nullptr));
 }
 
-util::Result<CdnFile> Rest::FetchCdnFile(const std::string& cdn_base, const std::string& url, size_t max_bytes) {
-  auto base = ParseUrl(cdn_base);
+util::Result<CdnFile> Rest::FetchCdnFile(const std::string& url, size_t max_bytes) {
+  auto base = ParseUrl(impl_->options.cdn_url);
   if (!base.ok()) return util::Status::InvalidArgument("Discord CDN address: " + base.status().message());
   auto target = ParseUrl(url);
   if (!target.ok()) return util::Status::InvalidArgument("CDN file: not a valid URL");

@@ -1,6 +1,8 @@
 // The HTTP API: one blocking call per route, Discord's rate limits kept for
 // all callers together, errors as values carrying the HTTP status, Discord's
-// JSON error code and message. Thread-safe.
+// JSON error code and message. Thread-safe. The routes themselves (method,
+// path, rate-limit key, whether a call may be sent twice) are the rows of
+// routes.h; each method here fills one row and adds its query and body.
 //
 // Errors:
 // - Remote: Discord answered with a status other than 2xx. The text is the
@@ -21,11 +23,11 @@
 //
 // Retries: a 429 is waited out and the call sent again (up to 5 times).
 // 5xx answers and network failures are retried (3 times, with back-off from
-// 250 ms) only for calls that cannot take effect twice: GETs, deletes, the
-// role PUT and DELETE, the ban PUT and DELETE, the member removal, the
-// timeout, slow-mode and message PATCHes and the bulk delete. POSTs (messages, channels, interaction
-// responses) are sent again only when they cannot have reached Discord
-// (connecting failed). A refused server certificate is never retried.
+// 250 ms) only for calls that cannot take effect twice (routes.h:
+// Retry::kAlways: GETs, deletes, PUTs, PATCHes and the bulk delete). The
+// other POSTs (messages, channels, interaction responses) are sent again
+// only when they cannot have reached Discord (connecting failed). A refused
+// server certificate is never retried.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "discord/counters.h"
+#include "discord/ratelimit.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -45,11 +48,43 @@ struct RestOptions {
   std::string api_url;  // e.g. https://discord.com/api/v9
   std::string user_agent;  // "DiscordBot (url, version)"
   bool disable_rate_limits = false;
+  std::string cdn_url = "https://cdn.discordapp.com";  // the only origin FetchCdnFile reads from
 };
 
+// One API call as Rest hands it to its RestSender: a resolved route
+// (routes.h) with the call's query, body and headers.
+struct RestRequest {
+  std::string method;
+  std::string path;   // encoded, below the API base, e.g. "/channels/1/messages"
+  std::string query;  // "" or "?limit=50"
+  std::string shown;  // the path for error texts: secrets (interaction tokens) left out
+  ratelimit::Route route;
+  bool idempotent = false;  // may be sent again after a failure that may have reached Discord
+  std::string body;
+  std::string content_type;
+  std::string audit_reason;  // X-Audit-Log-Reason, already encoded; "" for none
+};
+
+// Sends RestRequests. Rest's own speaks HTTP to the API address with the
+// rate limits and retries described above; tests hand Rest a fake one.
+// Must be thread-safe.
+class RestSender {
+ public:
+  virtual ~RestSender() = default;
+  // The body of a 2xx answer, or the error (see above). `written_at`, when
+  // given and the request was sent, receives when the request that got the
+  // final answer had been written to the socket.
+  virtual util::Result<std::string> Send(const RestRequest& request,
+                                         std::chrono::steady_clock::time_point* written_at) = 0;
+};
+
+// What the bot reaches the HTTP API through (Client::rest()).
 class Rest {
  public:
   explicit Rest(RestOptions options);
+  // Sends every API call through `sender` instead (tests); FetchCdnFile and
+  // counters() stay Rest's own.
+  Rest(RestOptions options, std::unique_ptr<RestSender> sender);
   ~Rest();
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
@@ -58,8 +93,7 @@ class Rest {
   util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
   // `reason` (here and below): shown in the server's audit log
   // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
-  // `written_at`, when given and the request was sent, receives when the
-  // request that got the final answer had been written to the socket.
+  // `written_at`: see RestSender::Send.
   util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
                              const std::string& reason = {},
                              std::chrono::steady_clock::time_point* written_at = nullptr);
@@ -79,8 +113,8 @@ class Rest {
   // (pages backwards).
   util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
                                                         const Snowflake& before = {});
-  // PATCH {"communication_disabled_until": until}; an empty `until` sends
-  // null, which ends a timeout.
+  // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until":
+  // until}; an empty `until` sends null, which ends a timeout.
   util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                   const std::string& until_rfc3339, const std::string& reason = {});
   util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
@@ -90,12 +124,15 @@ class Rest {
   // DELETE /guilds/{g}/members/{u}: removes (kicks) the member.
   util::Status RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                  const std::string& reason = {});
-  // PUT /guilds/{g}/bans/{u} (no message deletion) and DELETE of the same.
+  // PUT /guilds/{g}/bans/{u}: bans the user (no messages deleted); the
+  // DELETE of the same lifts the ban.
   util::Status CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
   util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts);
+  util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
   util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
-  // Every channel of the guild (threads excluded), in no particular order.
+  // Every channel of the guild (threads excluded), in no particular order,
+  // with topics, slow mode and overwrites (the cache keeps only names,
+  // types and parents).
   util::Result<std::vector<Channel>> GetGuildChannels(const Snowflake& guild_id);
   util::Result<Channel> GetChannel(const Snowflake& channel_id);
   util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
@@ -106,16 +143,18 @@ class Rest {
                                          const InteractionResponse& response);
   // PATCH /webhooks/{application_id}/{token}/messages/@original: replaces
   // the text of the interaction's first response (e.g. after a deferred
-  // one, type 5). Outside the global rate limit, as the callback.
+  // one, type 5). Outside the global rate limit, as the callback. The token
+  // is never put into errors.
   util::Status EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
                                                const EditInteractionResponseParams& params);
-  // GET of a file on Discord's CDN. `url` must lie under `cdn_base` (same
-  // scheme, host and port, path below the base's path): anything else is
-  // InvalidArgument, so message data can never point the bot elsewhere. No
-  // token is sent. Answers other than 200 are Remote errors; a body longer
-  // than `max_bytes` is refused (InvalidArgument) without being kept.
-  // Neither URL appears in error texts (attachment URLs carry signatures).
-  util::Result<CdnFile> FetchCdnFile(const std::string& cdn_base, const std::string& url, size_t max_bytes);
+  // GET of a file on Discord's CDN. `url` must lie under the options'
+  // `cdn_url` (same scheme, host and port, path below the base's path):
+  // anything else is InvalidArgument, so message data can never point the
+  // bot elsewhere. No token is sent. Answers other than 200 are Remote
+  // errors; a body longer than `max_bytes` is refused (InvalidArgument)
+  // without being kept. Neither URL appears in error texts (attachment URLs
+  // carry signatures).
+  util::Result<CdnFile> FetchCdnFile(const std::string& url, size_t max_bytes);
 
   // Every API request sent (CDN downloads not included) by route template
   // and answer, and the 429s among them; valid for the Rest's lifetime.
@@ -124,6 +163,8 @@ class Rest {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RestSender> fake_;  // set by the second constructor
+  RestSender* sender_;                // impl_ or fake_
 };
 
 }  // namespace discord

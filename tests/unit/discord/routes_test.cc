@@ -1,0 +1,211 @@
+// The route table: each Rest operation sends the method, path and
+// rate-limit route of its row, and Resolve fills a row's parameters.
+#include "discord/routes.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discord/rest.h"
+
+namespace discord {
+namespace {
+
+// Records every request and answers each with `answer`.
+class RecordingSender : public RestSender {
+ public:
+  util::Result<std::string> Send(const RestRequest& request, std::chrono::steady_clock::time_point*) override {
+    requests.push_back(request);
+    return answer;
+  }
+  std::vector<RestRequest> requests;
+  util::Result<std::string> answer = util::Status::Unavailable("the fake sends nothing");
+};
+
+template <typename T>
+util::Status St(const util::Result<T>& r) {
+  return r.status();
+}
+util::Status St(util::Status s) { return s; }
+
+struct Row {
+  const char* name;
+  std::function<util::Status(Rest&)> call;
+  const char* method;
+  const char* path;  // with the query
+  const char* key;
+  const char* major;
+  bool global = true;
+  bool idempotent = true;
+};
+
+TEST(RouteTable, EachOperationSendsItsRow) {
+  // An old message: its deletes are neither " (new)" nor in between.
+  const Snowflake old_message = "175928847299117063";  // 2016
+  const std::vector<Row> rows = {
+      {"GetGatewayBot", [](Rest& r) { return St(r.GetGatewayBot()); }, "GET", "/gateway/bot", "GET /gateway/bot", ""},
+      {"GetUser", [](Rest& r) { return St(r.GetUser("7")); }, "GET", "/users/7", "GET /users/{user_id}", ""},
+      {"CreateMessage", [](Rest& r) { return St(r.CreateMessage("10", {})); }, "POST", "/channels/10/messages",
+       "POST /channels/{channel_id}/messages", "10", true, false},
+      {"GetChannelMessages", [](Rest& r) { return St(r.GetChannelMessages("10", 500, "99")); }, "GET",
+       "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
+      // Message IDs stay out of the major parameter: one bucket per channel.
+      {"EditMessage", [](Rest& r) { return St(r.EditMessage("10", "20", {})); }, "PATCH", "/channels/10/messages/20",
+       "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
+      {"DeleteMessage", [&](Rest& r) { return St(r.DeleteMessage("10", old_message)); }, "DELETE",
+       "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)",
+       "10"},
+      {"BulkDeleteMessages", [](Rest& r) { return St(r.BulkDeleteMessages("10", {})); }, "POST",
+       "/channels/10/messages/bulk-delete", "POST /channels/{channel_id}/messages/bulk-delete", "10"},
+      {"SetChannelRateLimit", [](Rest& r) { return St(r.SetChannelRateLimit("10", 5)); }, "PATCH", "/channels/10",
+       "PATCH /channels/{channel_id}", "10"},
+      {"GetChannel", [](Rest& r) { return St(r.GetChannel("10")); }, "GET", "/channels/10", "GET /channels/{channel_id}",
+       "10"},
+      {"DeleteChannel", [](Rest& r) { return St(r.DeleteChannel("10")); }, "DELETE", "/channels/10",
+       "DELETE /channels/{channel_id}", "10"},
+      {"GetGuild", [](Rest& r) { return St(r.GetGuild("1", true)); }, "GET", "/guilds/1?with_counts=true",
+       "GET /guilds/{guild_id}", "1"},
+      {"GetGuildRoles", [](Rest& r) { return St(r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
+       "GET /guilds/{guild_id}/roles", "1"},
+      {"GetGuildChannels", [](Rest& r) { return St(r.GetGuildChannels("1")); }, "GET", "/guilds/1/channels",
+       "GET /guilds/{guild_id}/channels", "1"},
+      {"CreateGuildChannel", [](Rest& r) { return St(r.CreateGuildChannel("1", {})); }, "POST", "/guilds/1/channels",
+       "POST /guilds/{guild_id}/channels", "1", true, false},
+      {"GetGuildMember", [](Rest& r) { return St(r.GetGuildMember("1", "7")); }, "GET", "/guilds/1/members/7",
+       "GET /guilds/{guild_id}/members/{user_id}", "1"},
+      {"TimeoutGuildMember", [](Rest& r) { return St(r.TimeoutGuildMember("1", "7", "")); }, "PATCH",
+       "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
+      {"RemoveGuildMember", [](Rest& r) { return St(r.RemoveGuildMember("1", "7")); }, "DELETE", "/guilds/1/members/7",
+       "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
+      {"AddGuildMemberRole", [](Rest& r) { return St(r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
+       "/guilds/1/members/7/roles/3", "PUT /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
+      {"RemoveGuildMemberRole", [](Rest& r) { return St(r.RemoveGuildMemberRole("1", "7", "3")); }, "DELETE",
+       "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
+      {"CreateGuildBan", [](Rest& r) { return St(r.CreateGuildBan("1", "7")); }, "PUT", "/guilds/1/bans/7",
+       "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
+      {"RemoveGuildBan", [](Rest& r) { return St(r.RemoveGuildBan("1", "7")); }, "DELETE", "/guilds/1/bans/7",
+       "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
+      // Interaction endpoints: outside the global limit; the token is never
+      // shown, and for the webhook it is part of the major parameter.
+      {"CreateInteractionResponse", [](Rest& r) { return St(r.CreateInteractionResponse("5", "secret", {})); }, "POST",
+       "/interactions/5/secret/callback", "POST /interactions/{interaction_id}/{interaction_token}/callback", "5",
+       false, false},
+      {"EditOriginalInteractionResponse",
+       [](Rest& r) { return St(r.EditOriginalInteractionResponse("6", "secret", {})); }, "PATCH",
+       "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
+       "6/secret", false, true},
+  };
+  for (const Row& row : rows) {
+    auto sender = std::make_unique<RecordingSender>();
+    RecordingSender* seen = sender.get();
+    Rest rest(RestOptions{}, std::move(sender));
+    util::IgnoreError(row.call(rest), "the fake answers nothing; the request is what is checked");
+    ASSERT_EQ(seen->requests.size(), 1u) << row.name;
+    const RestRequest& q = seen->requests[0];
+    EXPECT_EQ(q.method, row.method) << row.name;
+    EXPECT_EQ(q.path + q.query, row.path) << row.name;
+    EXPECT_EQ(q.route.key, row.key) << row.name;
+    EXPECT_EQ(q.route.major, row.major) << row.name;
+    EXPECT_EQ(q.route.global, row.global) << row.name;
+    EXPECT_EQ(q.idempotent, row.idempotent) << row.name;
+    EXPECT_EQ(q.shown.find("secret"), std::string::npos) << row.name;
+  }
+}
+
+TEST(RouteTable, ChannelsAndGuildsKeepBucketsApartMessagesDoNot) {
+  auto a = routes::Resolve(routes::kEditMessage, {"10", "20"});
+  auto b = routes::Resolve(routes::kEditMessage, {"10", "21"});
+  auto c = routes::Resolve(routes::kEditMessage, {"11", "20"});
+  auto g = routes::Resolve(routes::kRemoveGuildMemberRole, {"1", "7", "3"});
+  auto h = routes::Resolve(routes::kRemoveGuildMemberRole, {"2", "7", "3"});
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && g.ok() && h.ok());
+  EXPECT_EQ(a->limit.key, b->limit.key);
+  EXPECT_EQ(a->limit.major, b->limit.major);
+  EXPECT_NE(a->limit.major, c->limit.major);
+  EXPECT_EQ(g->limit.key, h->limit.key);
+  EXPECT_NE(g->limit.major, h->limit.major);
+}
+
+TEST(RouteTable, SingleDeletesAreKeyedByTheMessagesAge) {
+  using namespace std::chrono;
+  const system_clock::time_point now = system_clock::now();
+  auto id_at = [](system_clock::time_point t) {
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() - 1420070400000LL;
+    return std::to_string(static_cast<uint64_t>(ms) << 22);
+  };
+  const struct {
+    system_clock::time_point created;
+    const char* suffix;
+  } cases[] = {
+      {now - seconds(1), " (new)"},
+      {now - hours(24), ""},
+      {now - hours(24 * 15), " (old)"},
+  };
+  for (const auto& c : cases) {
+    auto del = routes::Resolve(routes::kDeleteMessage, {"10", id_at(c.created)}, now);
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(del->limit.key, std::string("DELETE /channels/{channel_id}/messages/{message_id}") + c.suffix);
+    EXPECT_EQ(del->limit.major, "10");
+    // Other routes on the same path are keyed by the template alone.
+    auto edit = routes::Resolve(routes::kEditMessage, {"10", id_at(c.created)}, now);
+    ASSERT_TRUE(edit.ok());
+    EXPECT_EQ(edit->limit.key, "PATCH /channels/{channel_id}/messages/{message_id}");
+  }
+  // A message ID that is not a number gets no age class.
+  auto odd = routes::Resolve(routes::kDeleteMessage, {"10", "x"}, now);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->limit.key, "DELETE /channels/{channel_id}/messages/{message_id}");
+}
+
+TEST(RouteTable, ValuesAreEncodedOrRefusedWithoutBeingQuoted) {
+  auto enc = routes::Resolve(routes::kGetChannelMessages, {"../guilds/1/roles?x="});
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->path, "/channels/..%2Fguilds%2F1%2Froles%3Fx%3D/messages");
+  EXPECT_EQ(enc->limit.major, "..%2Fguilds%2F1%2Froles%3Fx%3D");
+
+  for (const char* bad : {"", ".", ".."}) {
+    auto r = routes::Resolve(routes::kCreateInteractionResponse, {"5", bad});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.status().code(), util::Status::Code::kInvalidArgument);
+    EXPECT_EQ(r.status().message().rfind("interaction token", 0), 0u) << r.status().message();
+  }
+  // A refused ID goes back to the caller as a value; nothing is sent.
+  auto sender = std::make_unique<RecordingSender>();
+  RecordingSender* seen = sender.get();
+  Rest rest(RestOptions{}, std::move(sender));
+  util::Status st = rest.DeleteMessage("10", "..");
+  EXPECT_EQ(st.code(), util::Status::Code::kInvalidArgument);
+  EXPECT_EQ(st.message().rfind("message id", 0), 0u) << st.message();
+  EXPECT_TRUE(seen->requests.empty());
+}
+
+TEST(RouteTable, ArgumentsThatDoNotFitTheTemplateAreAnInternalError) {
+  EXPECT_EQ(routes::Resolve(routes::kGetGuildMember, {"1"}).status().code(), util::Status::Code::kInternal);
+  EXPECT_EQ(routes::Resolve(routes::kGetGuild, {"1", "2"}).status().code(), util::Status::Code::kInternal);
+  constexpr routes::Route unknown{"GET", "/things/{thing_id}", routes::Retry::kAlways};
+  EXPECT_EQ(routes::Resolve(unknown, {"1"}).status().code(), util::Status::Code::kInternal);
+}
+
+TEST(RouteTable, AnswersOfTheSenderReachTheCaller) {
+  auto sender = std::make_unique<RecordingSender>();
+  sender->answer = std::string(R"({"id":"1","name":"Sunucu","owner_id":"2"})");
+  Rest rest(RestOptions{}, std::move(sender));
+  auto g = rest.GetGuild("1");
+  ASSERT_TRUE(g.ok()) << g.status().message();
+  EXPECT_EQ(g->name, "Sunucu");
+
+  auto failing = std::make_unique<RecordingSender>();
+  failing->answer = util::Status::Remote("HTTP 404 Not Found", 404, 10004);
+  Rest broken(RestOptions{}, std::move(failing));
+  auto missing = broken.GetGuild("1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().http_status(), 404);
+}
+
+}  // namespace
+}  // namespace discord
