@@ -102,6 +102,9 @@ describe('staff lists', { concurrency: true }, () => {
 
     const after = fake.sendMessage({ authorId: member, content: 'yine Çirkinsöz dedi' });
     await waitFor(() => deletesOf(fake, ch, after.id).length, { what: 'the next message filtered' });
+    // Its warning follows the deletion: let it come before the next answer.
+    await waitFor(() => postsTo(fake, ch).some((p) => p.json.content === `<@${member}>, mesajınız küfür içerdiği için silindi!`),
+      { what: 'the bad-word warning' });
 
     // Again: a short notice, no second row.
     const again = await answerTo(fake, staff, '!kufurekle çirkinsöz');
