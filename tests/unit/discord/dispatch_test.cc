@@ -75,7 +75,7 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
   std::set<std::thread::id> threads;
   Counter met;
   for (int i = 0; i < kHandlers; ++i) {
-    dispatcher_.OnMessageCreate([&, i](Client&, const MessageCreate& e) {
+    dispatcher_.On<MessageCreate>([&, i](Client&, const MessageCreate& e) {
       std::unique_lock lock(mu);
       ++calls[i];
       ++started;
@@ -102,18 +102,18 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   bool member_seen = false;
   std::optional<Member> before_member;
   std::optional<VoiceState> before_voice;
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd& e) {
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd& e) {
     std::lock_guard lock(mu);
     count_seen = cache_.GetGuild(e.member.guild_id)->member_count;
     member_seen = cache_.GetMember(e.member.guild_id, e.member.user.id).has_value();
     done.Add();
   });
-  dispatcher_.OnGuildMemberUpdate([&](Client&, const GuildMemberUpdate& e) {
+  dispatcher_.On<GuildMemberUpdate>([&](Client&, const GuildMemberUpdate& e) {
     std::lock_guard lock(mu);
     before_member = e.before;
     done.Add();
   });
-  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
+  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate& e) {
     std::lock_guard lock(mu);
     before_voice = e.before;
     done.Add();
@@ -143,17 +143,17 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
   std::vector<MessageDelete> deletes;
   std::vector<MessageDeleteBulk> bulks;
   Counter done;
-  d.OnMessageUpdate([&](Client&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&](Client&, const MessageUpdate& e) {
     std::lock_guard lock(mu);
     updates.push_back(e);
     done.Add();
   });
-  d.OnMessageDelete([&](Client&, const MessageDelete& e) {
+  d.On<MessageDelete>([&](Client&, const MessageDelete& e) {
     std::lock_guard lock(mu);
     deletes.push_back(e);
     done.Add();
   });
-  d.OnMessageDeleteBulk([&](Client&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&](Client&, const MessageDeleteBulk& e) {
     std::lock_guard lock(mu);
     bulks.push_back(e);
     done.Add();
@@ -219,7 +219,7 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
   std::mutex mu;
   std::vector<ChannelUpdate> seen;
   Counter done;
-  d.OnChannelUpdate([&](Client&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Client&, const ChannelUpdate& e) {
     std::lock_guard lock(mu);
     seen.push_back(e);
     done.Add();
@@ -254,15 +254,15 @@ TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
   std::mutex raid_lock;
   std::unique_lock<std::mutex> held(raid_lock);  // the slow call that never ends (until we say so)
   Counter raid_entered, raid_done, welcomed, messages, voice;
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) {
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) {
     raid_entered.Add();
     { std::lock_guard wait(raid_lock); }
     raid_done.Add();  // only after the lock is released: the test's locals end with the test
   });
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
-  dispatcher_.OnMessageCreate([&](Client&, const MessageCreate&) { messages.Add(); });
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
+  dispatcher_.On<MessageCreate>([&](Client&, const MessageCreate&) { messages.Add(); });
   // A handler that pauses (as a bad-word warning waits 5 s before deleting).
-  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate&) {
+  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate&) {
     std::this_thread::sleep_for(200ms);
     voice.Add();
   });
@@ -320,17 +320,17 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
     Dispatcher d(NoClient(), cache, pool, [&](const Snowflake&) { ++requests; });
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     auto count = [](auto&&...) {};
-    d.OnMessageCreate(count);
-    d.OnGuildMemberAdd(count);
-    d.OnGuildMemberRemove(count);
-    d.OnGuildMemberUpdate(count);
-    d.OnGuildRoleCreate(count);
-    d.OnGuildRoleUpdate(count);
-    d.OnGuildRoleDelete(count);
-    d.OnChannelCreate(count);
-    d.OnChannelDelete(count);
-    d.OnInteractionCreate(count);
-    d.OnVoiceStateUpdate(count);
+    d.On<MessageCreate>(count);
+    d.On<GuildMemberAdd>(count);
+    d.On<GuildMemberRemove>(count);
+    d.On<GuildMemberUpdate>(count);
+    d.On<GuildRoleCreate>(count);
+    d.On<GuildRoleUpdate>(count);
+    d.On<GuildRoleDelete>(count);
+    d.On<ChannelCreate>(count);
+    d.On<ChannelDelete>(count);
+    d.On<InteractionCreate>(count);
+    d.On<VoiceStateUpdate>(count);
 
     util::Status s = d.Dispatch(c.t, c.d);
     ASSERT_FALSE(s.ok()) << c.t;
@@ -354,7 +354,7 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
   Cache cache;
   util::TaskPool pool;
   Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
-  d.OnMessageCreate([](Client&, const MessageCreate&) {});
+  d.On<MessageCreate>([](Client&, const MessageCreate&) {});
   // Events nobody handles, and events this client does not know at all
   // (whose payload is not even looked at).
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
