@@ -768,13 +768,13 @@ Err ReadEvent(od::value& v, GuildMemberRemove* e) {
   return ReadGuildAnd(v, &e->guild_id, "user", [&](od::value& f) { return ReadUser(f, &e->user); });
 }
 
-Err ReadEvent(od::value& v, GuildRoleCreate* e) {
-  return ReadGuildAnd(v, &e->guild_id, "role", [&](od::value& f) { return ReadRole(f, &e->role); });
+Err ReadGuildRole(od::value& v, Snowflake* guild_id, Role* role) {
+  return ReadGuildAnd(v, guild_id, "role", [&](od::value& f) { return ReadRole(f, role); });
 }
 
-Err ReadEvent(od::value& v, GuildRoleUpdate* e) {
-  return ReadGuildAnd(v, &e->guild_id, "role", [&](od::value& f) { return ReadRole(f, &e->role); });
-}
+Err ReadEvent(od::value& v, GuildRoleCreate* e) { return ReadGuildRole(v, &e->guild_id, &e->role); }
+
+Err ReadEvent(od::value& v, GuildRoleUpdate* e) { return ReadGuildRole(v, &e->guild_id, &e->role); }
 
 Err ReadEvent(od::value& v, GuildRoleDelete* e) {
   return ReadGuildAnd(v, &e->guild_id, "role_id", [&](od::value& f) { return Id(f, &e->role_id); });

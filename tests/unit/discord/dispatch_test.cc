@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -363,6 +365,86 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
   ASSERT_TRUE(d.Dispatch("MESSAGE_REACTION_ADD", R"({"user_id":"1"})").ok());
   EXPECT_EQ(cache.GetGuild("111")->member_count, 3);
   EXPECT_EQ(pool.ThreadCount(), 0u);
+}
+
+
+// ---- The list of events (json::Events) -----------------------------------------
+
+// Subscribes one handler to every listed event; each keeps a copy of what it
+// got, so that a name routed to the wrong struct or handler shows.
+template <typename... Rows>
+void RecordAll(Dispatcher& d, json::EventTable<Rows...>*, std::mutex& mu, std::vector<json::Event>& got) {
+  (d.On<typename Rows::Type>([&mu, &got](Client&, const typename Rows::Type& e) {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::in_place_type<typename Rows::Type>, e);
+  }),
+   ...);
+}
+
+TEST(EventList, EveryListedNameReachesItsDecoder) {
+  // An unlisted name is not parsed at all; a listed one is, and refuses this.
+  for (std::string_view t : json::Events::kNames) {
+    EXPECT_FALSE(json::DecodeEvent(t, "[").ok()) << t;
+  }
+  EXPECT_TRUE(json::DecodeEvent("TYPING_START", "[").ok());
+}
+
+TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
+  struct Row {
+    std::string_view t;
+    std::string good;
+    std::function<bool(const json::Event&)> check;  // of what the handler got
+    std::string bad;
+    std::string error;  // how the refusal of `bad` begins
+  };
+  const std::vector<Row> rows = {
+      {"MESSAGE_CREATE", MessageJson("10", "merhaba"),
+       [](const json::Event& e) { return std::get<MessageCreate>(e).message.content == "merhaba"; },
+       R"({"id":"10","channel_id":"333","author":{"id":"777"}})", "MESSAGE_CREATE: author.username: missing"},
+      {"GUILD_ROLE_CREATE", R"({"guild_id":"111","role":{"id":"668","name":"Yeni"}})",
+       [](const json::Event& e) { return std::get<GuildRoleCreate>(e).role.id == "668"; },
+       R"({"guild_id":"111"})", "GUILD_ROLE_CREATE: role: missing"},
+      // Shares its reader with GUILD_ROLE_CREATE: must still reach its own type.
+      {"GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"666","name":"Yetkili"}})",
+       [](const json::Event& e) { return std::get<GuildRoleUpdate>(e).role.name == "Yetkili"; },
+       R"({"guild_id":"111","role":{"id":"x","name":"a"}})", "GUILD_ROLE_UPDATE: role.id: not a snowflake ID"},
+      {"CHANNEL_UPDATE", R"({"id":"333","type":0,"guild_id":"111","name":"sohbet"})",
+       [](const json::Event& e) {
+         const auto& c = std::get<ChannelUpdate>(e);
+         return c.channel.name == "sohbet" && c.before && c.before->name == "genel";
+       },
+       R"({"type":0,"name":"sohbet"})", "CHANNEL_UPDATE: id: missing"},
+      {"MESSAGE_DELETE_BULK", R"({"ids":["10","11"],"channel_id":"333","guild_id":"111"})",
+       [](const json::Event& e) { return std::get<MessageDeleteBulk>(e).ids.size() == 2; },
+       R"({"ids":"10","channel_id":"333"})", "MESSAGE_DELETE_BULK: ids: "},
+      // Events the bot leaves to the cache are subscribable all the same.
+      {"GUILD_DELETE", R"({"id":"111","unavailable":true})",
+       [](const json::Event& e) { return std::get<json::GuildDelete>(e).unavailable; },
+       R"({"unavailable":true})", "GUILD_DELETE: id: missing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.t));
+    Cache cache;
+    auto pool = std::make_unique<util::TaskPool>();
+    Dispatcher d(NoClient(), cache, *pool, [](const Snowflake&) {});
+    ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
+    std::mutex mu;
+    std::vector<json::Event> got;
+    RecordAll(d, static_cast<json::Events*>(nullptr), mu, got);
+
+    util::Status s = d.Dispatch(r.t, r.bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().substr(0, r.error.size()), r.error) << s.message();
+    EXPECT_EQ(pool->ThreadCount(), 0u);  // no task was posted
+
+    ASSERT_TRUE(d.Dispatch(r.t, r.good).ok());
+    pool.reset();  // runs every posted task to its end
+    ASSERT_EQ(got.size(), 1u);
+    size_t row = 0;
+    while (json::Events::kNames[row] != r.t) ++row;
+    EXPECT_EQ(got[0].index(), row + 1);
+    EXPECT_TRUE(r.check(got[0]));
+  }
 }
 
 }  // namespace
