@@ -393,33 +393,48 @@ TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
   struct Row {
     std::string_view t;
     std::string good;
-    std::function<bool(const json::Event&)> check;  // of what the handler got
+    std::function<bool(const json::Event&)> check;  // of what the handler got: its struct, its fields
     std::string bad;
     std::string error;  // how the refusal of `bad` begins
   };
   const std::vector<Row> rows = {
       {"MESSAGE_CREATE", MessageJson("10", "merhaba"),
-       [](const json::Event& e) { return std::get<MessageCreate>(e).message.content == "merhaba"; },
+       [](const json::Event& e) {
+         const auto* m = std::get_if<MessageCreate>(&e);
+         return m && m->message.content == "merhaba";
+       },
        R"({"id":"10","channel_id":"333","author":{"id":"777"}})", "MESSAGE_CREATE: author.username: missing"},
       {"GUILD_ROLE_CREATE", R"({"guild_id":"111","role":{"id":"668","name":"Yeni"}})",
-       [](const json::Event& e) { return std::get<GuildRoleCreate>(e).role.id == "668"; },
+       [](const json::Event& e) {
+         const auto* r = std::get_if<GuildRoleCreate>(&e);
+         return r && r->role.id == "668";
+       },
        R"({"guild_id":"111"})", "GUILD_ROLE_CREATE: role: missing"},
       // Shares its reader with GUILD_ROLE_CREATE: must still reach its own type.
       {"GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"666","name":"Yetkili"}})",
-       [](const json::Event& e) { return std::get<GuildRoleUpdate>(e).role.name == "Yetkili"; },
+       [](const json::Event& e) {
+         const auto* r = std::get_if<GuildRoleUpdate>(&e);
+         return r && r->role.name == "Yetkili";
+       },
        R"({"guild_id":"111","role":{"id":"x","name":"a"}})", "GUILD_ROLE_UPDATE: role.id: not a snowflake ID"},
       {"CHANNEL_UPDATE", R"({"id":"333","type":0,"guild_id":"111","name":"sohbet"})",
        [](const json::Event& e) {
-         const auto& c = std::get<ChannelUpdate>(e);
-         return c.channel.name == "sohbet" && c.before && c.before->name == "genel";
+         const auto* c = std::get_if<ChannelUpdate>(&e);
+         return c && c->channel.name == "sohbet" && c->before && c->before->name == "genel";
        },
        R"({"type":0,"name":"sohbet"})", "CHANNEL_UPDATE: id: missing"},
       {"MESSAGE_DELETE_BULK", R"({"ids":["10","11"],"channel_id":"333","guild_id":"111"})",
-       [](const json::Event& e) { return std::get<MessageDeleteBulk>(e).ids.size() == 2; },
+       [](const json::Event& e) {
+         const auto* b = std::get_if<MessageDeleteBulk>(&e);
+         return b && b->ids.size() == 2;
+       },
        R"({"ids":"10","channel_id":"333"})", "MESSAGE_DELETE_BULK: ids: "},
       // Events the bot leaves to the cache are subscribable all the same.
       {"GUILD_DELETE", R"({"id":"111","unavailable":true})",
-       [](const json::Event& e) { return std::get<json::GuildDelete>(e).unavailable; },
+       [](const json::Event& e) {
+         const auto* g = std::get_if<json::GuildDelete>(&e);
+         return g && g->unavailable;
+       },
        R"({"unavailable":true})", "GUILD_DELETE: id: missing"},
   };
   for (const Row& r : rows) {
