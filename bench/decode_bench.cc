@@ -140,7 +140,7 @@ void BM_MessageCreateWithHandler(benchmark::State& state) {
   util::TaskPool pool;
   Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
   std::atomic<int64_t> handled{0};
-  d.OnMessageCreate([&](Client&, const MessageCreate& e) { handled.fetch_add(1, std::memory_order_relaxed); });
+  d.On<MessageCreate>([&](Client&, const MessageCreate& e) { handled.fetch_add(1, std::memory_order_relaxed); });
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());

@@ -210,12 +210,9 @@ PackedList PackAll(const std::vector<Member>& members) {
   return out;
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+// The cache has a step for E: an `On(E&)` of Cache::Impl.
+template <typename Impl, typename E>
+concept HasStep = requires(Impl& impl, E& e) { impl.On(e); };
 
 }  // namespace
 
@@ -250,10 +247,15 @@ struct Cache::Impl {
     return s;
   }
 
+  // The cache's step for each event it keeps state of, one `On` per event
+  // (Apply finds them by overload; events without one pass through).
+
   void OnSelf(const User& user) {
     std::unique_lock lock(mu);
     self = user;
   }
+  void On(json::Ready& e) { OnSelf(e.user); }
+  void On(json::UserUpdate& e) { OnSelf(e.user); }
 
   void On(json::GuildCreate& e) {
     Id gid = 0;
@@ -382,6 +384,8 @@ struct Cache::Impl {
     std::unique_lock lock(mu);
     if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, ToRec(role));
   }
+  void On(GuildRoleCreate& e) { UpsertRole(e.guild_id, e.role); }
+  void On(GuildRoleUpdate& e) { UpsertRole(e.guild_id, e.role); }
 
   void On(GuildRoleDelete& e) {
     Id gid = 0, rid = 0;
@@ -400,6 +404,7 @@ struct Cache::Impl {
     std::unique_lock lock(mu);
     channels.insert_or_assign(cid, std::move(rec));
   }
+  void On(ChannelCreate& e) { UpsertChannel(e.channel); }
 
   void On(ChannelUpdate& e) {
     e.before.reset();
@@ -448,22 +453,11 @@ Cache::Cache() : impl_(std::make_unique<Impl>()) {}
 Cache::~Cache() = default;
 
 void Cache::Apply(json::Event& event) {
-  Impl& s = *impl_;
-  std::visit(Overloaded{
-                 [](std::monostate&) {},
-                 [](MessageCreate&) {},
-                 [](InteractionCreate&) {},
-                 [&](json::Ready& e) { s.OnSelf(e.user); },
-                 [&](json::UserUpdate& e) { s.OnSelf(e.user); },
-                 [&](GuildRoleCreate& e) { s.UpsertRole(e.guild_id, e.role); },
-                 [&](GuildRoleUpdate& e) { s.UpsertRole(e.guild_id, e.role); },
-                 [&](ChannelCreate& e) { s.UpsertChannel(e.channel); },
-                 [](MessageUpdate&) {},
-                 [](MessageDelete&) {},
-                 [](MessageDeleteBulk&) {},
-                 [&](auto& e) { s.On(e); },
-             },
-             event);
+  std::visit(
+      [this](auto& e) {
+        if constexpr (HasStep<Impl, decltype(e)>) impl_->On(e);
+      },
+      event);
 }
 
 void Cache::Reset() {

@@ -32,6 +32,8 @@
 //                           channel erases the state, any other upserts it
 //   MESSAGE_*, INTERACTION_CREATE   nothing (message content is kept by
 //                           the MessageCache, message_cache.h)
+// Each of these steps is one `On(event&)` in cache.cc; Apply finds it by the
+// event's type, and an event of json::Events without one changes nothing.
 // Member, role and voice events for a guild that is not cached change nothing
 // (and leave `before` empty): Discord sends GUILD_CREATE before them.
 #pragma once

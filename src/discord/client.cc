@@ -73,30 +73,8 @@ void Client::SetIntents(uint64_t intents) {
   impl_->gateway->SetIntents(intents);
 }
 
-void Client::OnMessageCreate(Handler<MessageCreate> h) { impl_->dispatcher->OnMessageCreate(std::move(h)); }
-void Client::OnGuildMemberAdd(Handler<GuildMemberAdd> h) { impl_->dispatcher->OnGuildMemberAdd(std::move(h)); }
-void Client::OnGuildMemberRemove(Handler<GuildMemberRemove> h) {
-  impl_->dispatcher->OnGuildMemberRemove(std::move(h));
-}
-void Client::OnGuildMemberUpdate(Handler<GuildMemberUpdate> h) {
-  impl_->dispatcher->OnGuildMemberUpdate(std::move(h));
-}
-void Client::OnGuildRoleCreate(Handler<GuildRoleCreate> h) { impl_->dispatcher->OnGuildRoleCreate(std::move(h)); }
-void Client::OnGuildRoleUpdate(Handler<GuildRoleUpdate> h) { impl_->dispatcher->OnGuildRoleUpdate(std::move(h)); }
-void Client::OnGuildRoleDelete(Handler<GuildRoleDelete> h) { impl_->dispatcher->OnGuildRoleDelete(std::move(h)); }
-void Client::OnChannelCreate(Handler<ChannelCreate> h) { impl_->dispatcher->OnChannelCreate(std::move(h)); }
-void Client::OnChannelDelete(Handler<ChannelDelete> h) { impl_->dispatcher->OnChannelDelete(std::move(h)); }
-void Client::OnInteractionCreate(Handler<InteractionCreate> h) {
-  impl_->dispatcher->OnInteractionCreate(std::move(h));
-}
-void Client::OnVoiceStateUpdate(Handler<VoiceStateUpdate> h) {
-  impl_->dispatcher->OnVoiceStateUpdate(std::move(h));
-}
-void Client::OnChannelUpdate(Handler<ChannelUpdate> h) { impl_->dispatcher->OnChannelUpdate(std::move(h)); }
-void Client::OnMessageUpdate(Handler<MessageUpdate> h) { impl_->dispatcher->OnMessageUpdate(std::move(h)); }
-void Client::OnMessageDelete(Handler<MessageDelete> h) { impl_->dispatcher->OnMessageDelete(std::move(h)); }
-void Client::OnMessageDeleteBulk(Handler<MessageDeleteBulk> h) {
-  impl_->dispatcher->OnMessageDeleteBulk(std::move(h));
+void Client::Subscribe(size_t index, std::shared_ptr<const void> handler) {
+  impl_->dispatcher->Subscribe(index, std::move(handler));
 }
 
 util::Status Client::Open() {

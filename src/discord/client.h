@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discord/cache.h"
 #include "discord/message_cache.h"
 #include "discord/counters.h"
 #include "discord/rest.h"
+#include "discord/json.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -56,24 +58,20 @@ class Client {
 
   void SetIntents(uint64_t intents);
 
-  // Subscriptions; call before Open(). Handlers run in subscription order of
-  // starting, each on its own task.
-  void OnMessageCreate(Handler<MessageCreate> h);
-  void OnGuildMemberAdd(Handler<GuildMemberAdd> h);
-  void OnGuildMemberRemove(Handler<GuildMemberRemove> h);
-  void OnGuildMemberUpdate(Handler<GuildMemberUpdate> h);
-  void OnGuildRoleCreate(Handler<GuildRoleCreate> h);
-  void OnGuildRoleUpdate(Handler<GuildRoleUpdate> h);
-  void OnGuildRoleDelete(Handler<GuildRoleDelete> h);
-  void OnChannelCreate(Handler<ChannelCreate> h);
-  void OnChannelDelete(Handler<ChannelDelete> h);
-  void OnInteractionCreate(Handler<InteractionCreate> h);
-  void OnVoiceStateUpdate(Handler<VoiceStateUpdate> h);
-  void OnChannelUpdate(Handler<ChannelUpdate> h);
-  void OnMessageUpdate(Handler<MessageUpdate> h);
-  void OnMessageDelete(Handler<MessageDelete> h);
-  void OnMessageDeleteBulk(Handler<MessageDeleteBulk> h);
+  // Subscribes `h` to the gateway event E, one of the structs listed in
+  // json::Events (json.h; anything else does not compile), e.g.
+  // On<MessageCreate>(h). Call before Open(). Handlers run in subscription
+  // order of starting, each on its own task; an empty `h` is ignored.
+  template <typename E>
+  void On(Handler<E> h) {
+    if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Handler<E>>(std::move(h)));
+  }
 
+ private:
+  // `handler` is a Handler<E> for the E at `index` of json::Event.
+  void Subscribe(size_t index, std::shared_ptr<const void> handler);
+
+ public:
   // Gets the gateway URL (GET /gateway/bot), connects and identifies.
   // Returns once READY has arrived, or the error that prevented it (e.g.
   // Discord's authentication failure text for a bad token). Afterwards the

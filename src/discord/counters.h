@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,17 +17,28 @@
 #include <string_view>
 #include <utility>
 
+#include "discord/json.h"
+
 namespace discord {
+
+namespace counters_detail {
+template <size_t N, size_t M>
+constexpr std::array<std::string_view, N + M> Append(const std::array<std::string_view, N>& a,
+                                                     const std::array<std::string_view, M>& b) {
+  std::array<std::string_view, N + M> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = a[i];
+  for (size_t i = 0; i < M; ++i) out[N + i] = b[i];
+  return out;
+}
+}  // namespace counters_detail
 
 // The gateway connection.
 struct GatewayCounters {
-  // The dispatches counted by name; any other name counts as kOtherEvent.
-  static constexpr std::array<std::string_view, 22> kEventNames = {
-      "READY", "RESUMED", "GUILD_CREATE", "GUILD_UPDATE", "GUILD_DELETE", "GUILD_MEMBERS_CHUNK",
-      "GUILD_MEMBER_ADD", "GUILD_MEMBER_UPDATE", "GUILD_MEMBER_REMOVE", "GUILD_ROLE_CREATE",
-      "GUILD_ROLE_UPDATE", "GUILD_ROLE_DELETE", "CHANNEL_CREATE", "CHANNEL_UPDATE", "CHANNEL_DELETE",
-      "MESSAGE_CREATE", "MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK", "INTERACTION_CREATE",
-      "VOICE_STATE_UPDATE", "PRESENCE_UPDATE"};
+  // The dispatches counted by name: those of json::Events and the two the
+  // client reads without decoding them here; any other name counts as
+  // kOtherEvent.
+  static constexpr std::array<std::string_view, json::Events::kNames.size() + 2> kEventNames =
+      counters_detail::Append(json::Events::kNames, std::array<std::string_view, 2>{"RESUMED", "PRESENCE_UPDATE"});
   static constexpr std::string_view kOtherEvent = "OTHER";
 
   // Dispatches received, by the index of their name in kEventNames (the

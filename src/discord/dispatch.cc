@@ -1,10 +1,10 @@
 #include "discord/dispatch.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,33 +21,23 @@ namespace {
 constexpr size_t kMaxQueuedHandlers = 256;
 constexpr std::chrono::milliseconds kMaxHoldBack{100};
 
-template <typename E>
-using HandlerPtr = std::shared_ptr<const Client::Handler<E>>;
-template <typename E>
-using HandlerList = std::vector<HandlerPtr<E>>;
+using Handlers = std::vector<std::shared_ptr<const void>>;
 
 }  // namespace
 
-// Handlers per event type. Subscriptions normally all happen before the
-// gateway opens, but the lock keeps a late one from racing with Dispatch.
-// Each handler sits behind a shared_ptr so that a task holds it alive
-// without copying the std::function.
+// Handlers per event, at the event's index in json::Event; each list holds
+// Client::Handler<E> of that E only (Dispatcher::On pairs index and type).
+// Subscriptions normally all happen before the gateway opens, but the lock
+// keeps a late one from racing with Dispatch. Each handler sits behind a
+// shared_ptr so that a task holds it alive without copying the
+// std::function.
 struct Dispatcher::Subscriptions {
   std::shared_mutex mu;
-  std::tuple<HandlerList<MessageCreate>, HandlerList<GuildMemberAdd>,
-             HandlerList<GuildMemberRemove>, HandlerList<GuildMemberUpdate>,
-             HandlerList<GuildRoleCreate>, HandlerList<GuildRoleUpdate>,
-             HandlerList<GuildRoleDelete>, HandlerList<ChannelCreate>, HandlerList<ChannelDelete>,
-             HandlerList<InteractionCreate>, HandlerList<VoiceStateUpdate>, HandlerList<ChannelUpdate>,
-             HandlerList<MessageUpdate>, HandlerList<MessageDelete>, HandlerList<MessageDeleteBulk>>
-      lists;  // guarded by mu
+  std::array<Handlers, std::variant_size_v<json::Event>> lists;  // guarded by mu
 
-  template <typename E>
-  void Add(Client::Handler<E> h) {
-    if (!h) return;
-    auto p = std::make_shared<const Client::Handler<E>>(std::move(h));
+  void Add(size_t index, std::shared_ptr<const void> h) {
     std::unique_lock lock(mu);
-    std::get<HandlerList<E>>(lists).push_back(std::move(p));
+    lists.at(index).push_back(std::move(h));
   }
 
   // Starts one task per handler of E. All tasks share one immutable copy of
@@ -55,11 +45,13 @@ struct Dispatcher::Subscriptions {
   template <typename E>
   void Start(E&& event, Client& client, util::TaskPool& pool) {
     std::shared_lock lock(mu);
-    const HandlerList<E>& list = std::get<HandlerList<E>>(lists);
+    const Handlers& list = lists[json::Events::IndexOf<E>()];
     if (list.empty()) return;
     auto shared = std::make_shared<const E>(std::move(event));
-    for (const HandlerPtr<E>& h : list) {
-      pool.PostBounded([h, shared, c = &client] { (*h)(*c, *shared); }, kMaxQueuedHandlers, kMaxHoldBack);
+    for (const std::shared_ptr<const void>& p : list) {
+      auto h = std::static_pointer_cast<const Client::Handler<E>>(p);
+      pool.PostBounded([h = std::move(h), shared, c = &client] { (*h)(*c, *shared); }, kMaxQueuedHandlers,
+                       kMaxHoldBack);
     }
   }
 };
@@ -74,21 +66,9 @@ Dispatcher::Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
       messages_(messages),
       subs_(std::make_shared<Subscriptions>()) {}
 
-void Dispatcher::OnMessageCreate(Client::Handler<MessageCreate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildMemberAdd(Client::Handler<GuildMemberAdd> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildMemberRemove(Client::Handler<GuildMemberRemove> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildMemberUpdate(Client::Handler<GuildMemberUpdate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildRoleCreate(Client::Handler<GuildRoleCreate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildRoleUpdate(Client::Handler<GuildRoleUpdate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnGuildRoleDelete(Client::Handler<GuildRoleDelete> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnChannelCreate(Client::Handler<ChannelCreate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnChannelDelete(Client::Handler<ChannelDelete> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnInteractionCreate(Client::Handler<InteractionCreate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnChannelUpdate(Client::Handler<ChannelUpdate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnMessageUpdate(Client::Handler<MessageUpdate> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnMessageDelete(Client::Handler<MessageDelete> h) { subs_->Add(std::move(h)); }
-void Dispatcher::OnMessageDeleteBulk(Client::Handler<MessageDeleteBulk> h) { subs_->Add(std::move(h)); }
+void Dispatcher::Subscribe(size_t index, std::shared_ptr<const void> handler) {
+  subs_->Add(index, std::move(handler));
+}
 
 namespace {
 
@@ -108,35 +88,41 @@ CachedMessage ToCached(const Message& m) {
   return c;
 }
 
-}  // namespace
+// The message cache's step for each message event (see the constructor);
+// the other events pass by it.
+template <typename E>
+void ApplyMessages(MessageCache&, E&) {}
 
-void Dispatcher::ApplyMessages(json::Event& event) {
-  if (messages_ == nullptr) return;
-  if (auto* e = std::get_if<MessageCreate>(&event)) {
-    if (Keeps(e->message)) messages_->Put(ToCached(e->message));
-  } else if (auto* e = std::get_if<MessageUpdate>(&event)) {
-    e->before = messages_->Get(e->message.id);
-    if (!e->has_content) return;
-    CachedMessage now = ToCached(e->message);
-    if (e->message.author.id.empty() && e->before) {
-      // A partial update without its author: the kept entry knows it.
-      now.author_id = e->before->author_id;
-      now.author_name = e->before->author_name;
-      now.author_bot = e->before->author_bot;
-      if (now.author_bot) now.content.clear();
-      if (now.guild_id.empty()) now.guild_id = e->before->guild_id;
-      messages_->Put(now);
-    } else if (Keeps(e->message)) {
-      messages_->Put(now);
-    }
-  } else if (auto* e = std::get_if<MessageDelete>(&event)) {
-    e->cached = messages_->Take(e->id);
-  } else if (auto* e = std::get_if<MessageDeleteBulk>(&event)) {
-    e->cached.clear();
-    e->cached.reserve(e->ids.size());
-    for (const Snowflake& id : e->ids) e->cached.push_back(messages_->Take(id));
+void ApplyMessages(MessageCache& messages, MessageCreate& e) {
+  if (Keeps(e.message)) messages.Put(ToCached(e.message));
+}
+
+void ApplyMessages(MessageCache& messages, MessageUpdate& e) {
+  e.before = messages.Get(e.message.id);
+  if (!e.has_content) return;
+  CachedMessage now = ToCached(e.message);
+  if (e.message.author.id.empty() && e.before) {
+    // A partial update without its author: the kept entry knows it.
+    now.author_id = e.before->author_id;
+    now.author_name = e.before->author_name;
+    now.author_bot = e.before->author_bot;
+    if (now.author_bot) now.content.clear();
+    if (now.guild_id.empty()) now.guild_id = e.before->guild_id;
+    messages.Put(now);
+  } else if (Keeps(e.message)) {
+    messages.Put(now);
   }
 }
+
+void ApplyMessages(MessageCache& messages, MessageDelete& e) { e.cached = messages.Take(e.id); }
+
+void ApplyMessages(MessageCache& messages, MessageDeleteBulk& e) {
+  e.cached.clear();
+  e.cached.reserve(e.ids.size());
+  for (const Snowflake& id : e.ids) e.cached.push_back(messages.Take(id));
+}
+
+}  // namespace
 
 util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
                                   std::chrono::steady_clock::time_point received_at) {
@@ -151,7 +137,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
   if (auto* mc = std::get_if<MessageCreate>(&event)) mc->received_at = received_at;
 
   cache_.Apply(event);
-  ApplyMessages(event);
+  if (messages_ != nullptr) std::visit([this](auto& e) { ApplyMessages(*messages_, e); }, event);
 
   // Without the presences intent GUILD_CREATE lists only the bot and members
   // in voice channels; the rest come as GUILD_MEMBERS_CHUNKs on request.
@@ -165,16 +151,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
   std::visit(
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        constexpr bool kHandled =
-            std::is_same_v<E, MessageCreate> || std::is_same_v<E, GuildMemberAdd> ||
-            std::is_same_v<E, GuildMemberRemove> || std::is_same_v<E, GuildMemberUpdate> ||
-            std::is_same_v<E, GuildRoleCreate> || std::is_same_v<E, GuildRoleUpdate> ||
-            std::is_same_v<E, GuildRoleDelete> || std::is_same_v<E, ChannelCreate> ||
-            std::is_same_v<E, ChannelDelete> || std::is_same_v<E, InteractionCreate> ||
-            std::is_same_v<E, VoiceStateUpdate> || std::is_same_v<E, ChannelUpdate> ||
-            std::is_same_v<E, MessageUpdate> || std::is_same_v<E, MessageDelete> ||
-            std::is_same_v<E, MessageDeleteBulk>;
-        if constexpr (kHandled) subs_->Start(std::move(e), client_, pool_);
+        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), client_, pool_);
       },
       event);
   return util::Status::OK();

@@ -7,7 +7,9 @@
 // started (in the program they live until exit).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,27 +42,18 @@ class Dispatcher {
              std::function<void(const Snowflake& guild_id)> request_members,
              MessageCache* messages = nullptr);
 
-  void OnMessageCreate(Client::Handler<MessageCreate> h);
-  void OnGuildMemberAdd(Client::Handler<GuildMemberAdd> h);
-  void OnGuildMemberRemove(Client::Handler<GuildMemberRemove> h);
-  void OnGuildMemberUpdate(Client::Handler<GuildMemberUpdate> h);
-  void OnGuildRoleCreate(Client::Handler<GuildRoleCreate> h);
-  void OnGuildRoleUpdate(Client::Handler<GuildRoleUpdate> h);
-  void OnGuildRoleDelete(Client::Handler<GuildRoleDelete> h);
-  void OnChannelCreate(Client::Handler<ChannelCreate> h);
-  void OnChannelDelete(Client::Handler<ChannelDelete> h);
-  void OnInteractionCreate(Client::Handler<InteractionCreate> h);
-  void OnVoiceStateUpdate(Client::Handler<VoiceStateUpdate> h);
-  void OnChannelUpdate(Client::Handler<ChannelUpdate> h);
-  void OnMessageUpdate(Client::Handler<MessageUpdate> h);
-  void OnMessageDelete(Client::Handler<MessageDelete> h);
-  void OnMessageDeleteBulk(Client::Handler<MessageDeleteBulk> h);
+  // Subscribes `h` to the event E, one of json::Events (anything else does
+  // not compile). An empty `h` is ignored. Thread-safe.
+  template <typename E>
+  void On(Client::Handler<E> h) {
+    if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Client::Handler<E>>(std::move(h)));
+  }
 
   // Handles one dispatch (op 0) with event name `t` and raw payload `d`:
-  // applies it to the cache (READY, GUILD_CREATE/UPDATE/DELETE,
-  // GUILD_MEMBERS_CHUNK, members, roles, channels, voice states, ...) and
-  // then starts the handlers subscribed to it. Events nobody handles are
-  // only applied. A malformed payload returns InvalidArgument naming what
+  // decodes it (json::DecodeEvent; names not in json::Events are ignored),
+  // applies it to the cache (Cache::Apply) and the message cache (see the
+  // constructor), and then starts the handlers subscribed to it. Events
+  // nobody handles are only applied. A malformed payload returns InvalidArgument naming what
   // was wrong ("GUILD_MEMBER_ADD: user.id: missing"; never a value); then
   // nothing was applied and no handler started.
   // Called from the gateway's thread only (events are applied in order).
@@ -76,8 +69,10 @@ class Dispatcher {
   void ResetSession();
 
  private:
+  friend class Client;  // Client::On forwards here
   struct Subscriptions;
-  void ApplyMessages(json::Event& event);  // see the constructor
+  // `handler` is a Client::Handler<E> for the E at `index` of json::Event.
+  void Subscribe(size_t index, std::shared_ptr<const void> handler);
   Client& client_;
   Cache& cache_;
   util::TaskPool& pool_;

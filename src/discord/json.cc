@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -709,19 +710,150 @@ Err ReadGuildAnd(od::value& v, Snowflake* guild_id, std::string_view key, Read r
 
 // ---- Dispatch payloads ---------------------------------------------------------
 
-template <typename T, typename Read>
-util::Result<Event> DecodeAs(std::string_view d, Read read) {
-  T event;
-  util::Status s = ParseRoot(d, "expected an object", [&](od::value& root) { return read(root, &event); });
-  if (!s.ok()) return s;
-  return Event(std::in_place_type<T>, std::move(event));
-}
-
 Err ReadMemberWithGuild(od::value& v, Member* m) {
   RETURN_IF_ERR(ReadMember(v, m));
   if (m->guild_id.empty()) return Missing("guild_id");
   return nullptr;
 }
+
+// ---- One decoder per row of Events (json.h) -------------------------------------
+
+Err ReadEvent(od::value& v, MessageCreate* e) { return ReadMessage(v, &e->message); }
+
+Err ReadEvent(od::value& v, Ready* e) { return ReadReady(v, e); }
+
+Err ReadEvent(od::value& v, GuildCreate* e) { return ReadGuild(v, &e->guild, e); }
+
+Err ReadEvent(od::value& v, GuildUpdate* e) { return ReadGuild(v, &e->guild, nullptr); }
+
+Err ReadEvent(od::value& v, GuildDelete* e) {
+  bool has_id = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &e->id));
+    }
+    if (k == "unavailable") return At(k, OptBool(f, &e->unavailable));
+    return nullptr;
+  }));
+  return has_id ? nullptr : Missing("id");
+}
+
+Err ReadEvent(od::value& v, GuildMembersChunk* e) {
+  bool has_guild = false, has_members = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "guild_id") {
+      has_guild = true;
+      return At(k, Id(f, &e->guild_id));
+    }
+    if (k == "members") {
+      has_members = true;
+      return At(k, List(f, &e->members, ReadMember));
+    }
+    if (k == "chunk_index") return At(k, OptInt(f, &e->chunk_index));
+    if (k == "chunk_count") return At(k, OptInt(f, &e->chunk_count));
+    return nullptr;
+  }));
+  if (!has_guild) return Missing("guild_id");
+  if (!has_members) return Missing("members");
+  for (Member& m : e->members) m.guild_id = e->guild_id;
+  return nullptr;
+}
+
+Err ReadEvent(od::value& v, GuildMemberAdd* e) { return ReadMemberWithGuild(v, &e->member); }
+
+Err ReadEvent(od::value& v, GuildMemberUpdate* e) { return ReadMemberWithGuild(v, &e->member); }
+
+Err ReadEvent(od::value& v, GuildMemberRemove* e) {
+  return ReadGuildAnd(v, &e->guild_id, "user", [&](od::value& f) { return ReadUser(f, &e->user); });
+}
+
+Err ReadGuildRole(od::value& v, Snowflake* guild_id, Role* role) {
+  return ReadGuildAnd(v, guild_id, "role", [&](od::value& f) { return ReadRole(f, role); });
+}
+
+Err ReadEvent(od::value& v, GuildRoleCreate* e) { return ReadGuildRole(v, &e->guild_id, &e->role); }
+
+Err ReadEvent(od::value& v, GuildRoleUpdate* e) { return ReadGuildRole(v, &e->guild_id, &e->role); }
+
+Err ReadEvent(od::value& v, GuildRoleDelete* e) {
+  return ReadGuildAnd(v, &e->guild_id, "role_id", [&](od::value& f) { return Id(f, &e->role_id); });
+}
+
+Err ReadEvent(od::value& v, ChannelCreate* e) { return ReadChannel(v, &e->channel); }
+
+Err ReadEvent(od::value& v, ChannelUpdate* e) { return ReadChannel(v, &e->channel); }
+
+Err ReadEvent(od::value& v, ChannelDelete* e) { return ReadChannel(v, &e->channel); }
+
+Err ReadEvent(od::value& v, MessageUpdate* e) {
+  return ReadMessageFields(v, &e->message, &e->has_content, /*partial=*/true);
+}
+
+Err ReadEvent(od::value& v, MessageDelete* e) {
+  bool has_id = false, has_channel = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "id") {
+      has_id = true;
+      return At(k, Id(f, &e->id));
+    }
+    if (k == "channel_id") {
+      has_channel = true;
+      return At(k, Id(f, &e->channel_id));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
+    return nullptr;
+  }));
+  if (!has_id) return Missing("id");
+  if (!has_channel) return Missing("channel_id");
+  return nullptr;
+}
+
+Err ReadEvent(od::value& v, MessageDeleteBulk* e) {
+  bool has_ids = false, has_channel = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "ids") {
+      has_ids = true;
+      return At(k, IdList(f, &e->ids));
+    }
+    if (k == "channel_id") {
+      has_channel = true;
+      return At(k, Id(f, &e->channel_id));
+    }
+    if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
+    return nullptr;
+  }));
+  if (!has_ids) return Missing("ids");
+  if (!has_channel) return Missing("channel_id");
+  return nullptr;
+}
+
+Err ReadEvent(od::value& v, InteractionCreate* e) { return ReadInteraction(v, &e->interaction); }
+
+Err ReadEvent(od::value& v, VoiceStateUpdate* e) {
+  RETURN_IF_ERR(ReadVoiceState(v, &e->state));
+  if (e->state.guild_id.empty()) return Missing("guild_id");
+  return nullptr;
+}
+
+Err ReadEvent(od::value& v, UserUpdate* e) { return ReadUser(v, &e->user); }
+
+// Decodes a whole payload into the event E of one row.
+template <typename E>
+util::Result<Event> DecodeRow(std::string_view d) {
+  E event;
+  util::Status s = ParseRoot(d, "expected an object", [&](od::value& root) { return ReadEvent(root, &event); });
+  if (!s.ok()) return s;
+  return Event(std::in_place_type<E>, std::move(event));
+}
+
+// The decoders in the order of Events::kNames.
+template <typename... Rows>
+constexpr auto EventDecoders(EventTable<Rows...>*) {
+  using Decoder = util::Result<Event> (*)(std::string_view);
+  return std::array<Decoder, sizeof...(Rows)>{&DecodeRow<typename Rows::Type>...};
+}
+constexpr auto kEventDecoders = EventDecoders(static_cast<Events*>(nullptr));
 
 }  // namespace
 
@@ -945,150 +1077,8 @@ std::optional<RateLimited> DecodeRateLimited(std::string_view body) {
 }
 
 util::Result<Event> DecodeEvent(std::string_view t, std::string_view d) {
-  if (t == "MESSAGE_CREATE") {
-    return DecodeAs<MessageCreate>(d, [](od::value& v, MessageCreate* e) { return ReadMessage(v, &e->message); });
-  }
-  if (t == "GUILD_MEMBER_ADD") {
-    return DecodeAs<GuildMemberAdd>(
-        d, [](od::value& v, GuildMemberAdd* e) { return ReadMemberWithGuild(v, &e->member); });
-  }
-  if (t == "GUILD_MEMBER_UPDATE") {
-    return DecodeAs<GuildMemberUpdate>(
-        d, [](od::value& v, GuildMemberUpdate* e) { return ReadMemberWithGuild(v, &e->member); });
-  }
-  if (t == "GUILD_MEMBER_REMOVE") {
-    return DecodeAs<GuildMemberRemove>(d, [](od::value& v, GuildMemberRemove* e) {
-      return ReadGuildAnd(v, &e->guild_id, "user", [&](od::value& f) { return ReadUser(f, &e->user); });
-    });
-  }
-  if (t == "VOICE_STATE_UPDATE") {
-    return DecodeAs<VoiceStateUpdate>(d, [](od::value& v, VoiceStateUpdate* e) -> Err {
-      RETURN_IF_ERR(ReadVoiceState(v, &e->state));
-      if (e->state.guild_id.empty()) return Missing("guild_id");
-      return nullptr;
-    });
-  }
-  if (t == "INTERACTION_CREATE") {
-    return DecodeAs<InteractionCreate>(
-        d, [](od::value& v, InteractionCreate* e) { return ReadInteraction(v, &e->interaction); });
-  }
-  if (t == "GUILD_MEMBERS_CHUNK") {
-    return DecodeAs<GuildMembersChunk>(d, [](od::value& v, GuildMembersChunk* e) -> Err {
-      bool has_guild = false, has_members = false;
-      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
-        if (k == "guild_id") {
-          has_guild = true;
-          return At(k, Id(f, &e->guild_id));
-        }
-        if (k == "members") {
-          has_members = true;
-          return At(k, List(f, &e->members, ReadMember));
-        }
-        if (k == "chunk_index") return At(k, OptInt(f, &e->chunk_index));
-        if (k == "chunk_count") return At(k, OptInt(f, &e->chunk_count));
-        return nullptr;
-      }));
-      if (!has_guild) return Missing("guild_id");
-      if (!has_members) return Missing("members");
-      for (Member& m : e->members) m.guild_id = e->guild_id;
-      return nullptr;
-    });
-  }
-  if (t == "GUILD_CREATE") {
-    return DecodeAs<GuildCreate>(d, [](od::value& v, GuildCreate* e) { return ReadGuild(v, &e->guild, e); });
-  }
-  if (t == "GUILD_UPDATE") {
-    return DecodeAs<GuildUpdate>(d, [](od::value& v, GuildUpdate* e) { return ReadGuild(v, &e->guild, nullptr); });
-  }
-  if (t == "GUILD_DELETE") {
-    return DecodeAs<GuildDelete>(d, [](od::value& v, GuildDelete* e) -> Err {
-      bool has_id = false;
-      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
-        if (k == "id") {
-          has_id = true;
-          return At(k, Id(f, &e->id));
-        }
-        if (k == "unavailable") return At(k, OptBool(f, &e->unavailable));
-        return nullptr;
-      }));
-      return has_id ? nullptr : Missing("id");
-    });
-  }
-  if (t == "GUILD_ROLE_CREATE" || t == "GUILD_ROLE_UPDATE") {
-    auto read = [](od::value& v, Snowflake* guild_id, Role* role) {
-      return ReadGuildAnd(v, guild_id, "role", [&](od::value& f) { return ReadRole(f, role); });
-    };
-    if (t == "GUILD_ROLE_CREATE") {
-      return DecodeAs<GuildRoleCreate>(
-          d, [&](od::value& v, GuildRoleCreate* e) { return read(v, &e->guild_id, &e->role); });
-    }
-    return DecodeAs<GuildRoleUpdate>(
-        d, [&](od::value& v, GuildRoleUpdate* e) { return read(v, &e->guild_id, &e->role); });
-  }
-  if (t == "GUILD_ROLE_DELETE") {
-    return DecodeAs<GuildRoleDelete>(d, [](od::value& v, GuildRoleDelete* e) {
-      return ReadGuildAnd(v, &e->guild_id, "role_id", [&](od::value& f) { return Id(f, &e->role_id); });
-    });
-  }
-  if (t == "CHANNEL_CREATE") {
-    return DecodeAs<ChannelCreate>(d, [](od::value& v, ChannelCreate* e) { return ReadChannel(v, &e->channel); });
-  }
-  if (t == "CHANNEL_UPDATE") {
-    return DecodeAs<ChannelUpdate>(d, [](od::value& v, ChannelUpdate* e) { return ReadChannel(v, &e->channel); });
-  }
-  if (t == "MESSAGE_UPDATE") {
-    return DecodeAs<MessageUpdate>(d, [](od::value& v, MessageUpdate* e) {
-      return ReadMessageFields(v, &e->message, &e->has_content, /*partial=*/true);
-    });
-  }
-  if (t == "MESSAGE_DELETE") {
-    return DecodeAs<MessageDelete>(d, [](od::value& v, MessageDelete* e) -> Err {
-      bool has_id = false, has_channel = false;
-      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
-        if (k == "id") {
-          has_id = true;
-          return At(k, Id(f, &e->id));
-        }
-        if (k == "channel_id") {
-          has_channel = true;
-          return At(k, Id(f, &e->channel_id));
-        }
-        if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
-        return nullptr;
-      }));
-      if (!has_id) return Missing("id");
-      if (!has_channel) return Missing("channel_id");
-      return nullptr;
-    });
-  }
-  if (t == "MESSAGE_DELETE_BULK") {
-    return DecodeAs<MessageDeleteBulk>(d, [](od::value& v, MessageDeleteBulk* e) -> Err {
-      bool has_ids = false, has_channel = false;
-      RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
-        if (k == "ids") {
-          has_ids = true;
-          return At(k, IdList(f, &e->ids));
-        }
-        if (k == "channel_id") {
-          has_channel = true;
-          return At(k, Id(f, &e->channel_id));
-        }
-        if (k == "guild_id") return At(k, OptId(f, &e->guild_id));
-        return nullptr;
-      }));
-      if (!has_ids) return Missing("ids");
-      if (!has_channel) return Missing("channel_id");
-      return nullptr;
-    });
-  }
-  if (t == "CHANNEL_DELETE") {
-    return DecodeAs<ChannelDelete>(d, [](od::value& v, ChannelDelete* e) { return ReadChannel(v, &e->channel); });
-  }
-  if (t == "READY") {
-    return DecodeAs<Ready>(d, [](od::value& v, Ready* e) { return ReadReady(v, e); });
-  }
-  if (t == "USER_UPDATE") {
-    return DecodeAs<UserUpdate>(d, [](od::value& v, UserUpdate* e) { return ReadUser(v, &e->user); });
+  for (size_t i = 0; i < Events::kNames.size(); ++i) {
+    if (Events::kNames[i] == t) return kEventDecoders[i](d);
   }
   return Event();
 }

@@ -15,10 +15,13 @@
 //   nothing beyond the results. Safe from any number of threads at once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -85,21 +88,109 @@ struct GuildMembersChunk {
 };
 struct UserUpdate { User user; };
 
-// One decoded dispatch. std::monostate stands for an event this client does
-// not use (its payload is not even parsed).
-using Event = std::variant<std::monostate, Ready, UserUpdate, GuildCreate, GuildUpdate,
-                           GuildDelete, GuildMembersChunk, MessageCreate, GuildMemberAdd,
-                           GuildMemberRemove, GuildMemberUpdate, GuildRoleCreate,
-                           GuildRoleUpdate, GuildRoleDelete, ChannelCreate, ChannelUpdate,
-                           ChannelDelete, InteractionCreate, VoiceStateUpdate, MessageUpdate,
-                           MessageDelete, MessageDeleteBulk>;
+// ---- The list of gateway events ---------------------------------------------
+// Every dispatch this client understands is one row of `Events` below: its
+// name on the wire and the struct it decodes into. From the list come
+// - the decoding: DecodeEvent looks the name up and runs the event's
+//   decoder, the overload `ReadEvent(value, E*)` in json.cc (an event
+//   without one does not compile);
+// - the cache step: Cache::Apply runs the cache's step for E when it has one
+//   (cache.cc); events without one pass through;
+// - the subscription: Client::On<E> / Dispatcher::On<E> accept exactly the
+//   listed types;
+// - the names counted by GatewayCounters (counters.h).
+// A new event is its struct (types.h, or here for events only the cache
+// uses), one row below and its decoder in json.cc.
 
-// Decodes the payload `d` of the dispatch named `t` (READY, USER_UPDATE,
-// GUILD_CREATE/UPDATE/DELETE, GUILD_MEMBERS_CHUNK, GUILD_MEMBER_ADD/UPDATE/
-// REMOVE, GUILD_ROLE_CREATE/UPDATE/DELETE, CHANNEL_CREATE/UPDATE/DELETE,
-// MESSAGE_CREATE/UPDATE/DELETE/DELETE_BULK, INTERACTION_CREATE,
-// VOICE_STATE_UPDATE; anything else is std::monostate). The `before` and
-// `cached` fields are left empty: the caches fill them in when the
+// An event name as a template argument.
+template <size_t N>
+struct EventName {
+  constexpr EventName(const char (&s)[N]) {  // NOLINT: implicit on purpose
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+  char text[N];
+};
+
+// One row: the dispatch named `Name` decodes into E.
+template <typename E, EventName Name>
+struct EventRow {
+  using Type = E;
+  static constexpr std::string_view kName = Name.view();
+};
+
+template <typename... Rows>
+struct EventTable {
+  // One decoded dispatch. std::monostate stands for an event this client
+  // does not use (its payload is not even parsed).
+  using Variant = std::variant<std::monostate, typename Rows::Type...>;
+  // The names in row order; row i decodes into alternative i + 1 of Variant.
+  static constexpr std::array<std::string_view, sizeof...(Rows)> kNames = {Rows::kName...};
+
+  template <typename E>
+  static constexpr bool kHas = (std::is_same_v<E, typename Rows::Type> || ...);
+
+  // The index of E among the alternatives of Variant (E must be listed).
+  template <typename E>
+  static constexpr size_t IndexOf() {
+    static_assert(kHas<E>, "not a gateway event: add a row to json::Events");
+    constexpr bool kIs[] = {std::is_same_v<E, typename Rows::Type>...};
+    size_t i = 0;
+    while (!kIs[i]) ++i;
+    return i + 1;
+  }
+
+  // No name and no struct appears in two rows.
+  static constexpr bool Unique() {
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      for (size_t j = i + 1; j < kNames.size(); ++j) {
+        if (kNames[i] == kNames[j]) return false;
+      }
+    }
+    return ((Count<typename Rows::Type>() == 1) && ...);
+  }
+
+ private:
+  template <typename E>
+  static constexpr size_t Count() {
+    return (size_t{std::is_same_v<E, typename Rows::Type>} + ...);
+  }
+};
+
+// DecodeEvent tries the rows in order: the busiest event comes first.
+using Events = EventTable<
+    EventRow<MessageCreate, "MESSAGE_CREATE">,
+    EventRow<Ready, "READY">,
+    EventRow<GuildCreate, "GUILD_CREATE">,
+    EventRow<GuildUpdate, "GUILD_UPDATE">,
+    EventRow<GuildDelete, "GUILD_DELETE">,
+    EventRow<GuildMembersChunk, "GUILD_MEMBERS_CHUNK">,
+    EventRow<GuildMemberAdd, "GUILD_MEMBER_ADD">,
+    EventRow<GuildMemberUpdate, "GUILD_MEMBER_UPDATE">,
+    EventRow<GuildMemberRemove, "GUILD_MEMBER_REMOVE">,
+    EventRow<GuildRoleCreate, "GUILD_ROLE_CREATE">,
+    EventRow<GuildRoleUpdate, "GUILD_ROLE_UPDATE">,
+    EventRow<GuildRoleDelete, "GUILD_ROLE_DELETE">,
+    EventRow<ChannelCreate, "CHANNEL_CREATE">,
+    EventRow<ChannelUpdate, "CHANNEL_UPDATE">,
+    EventRow<ChannelDelete, "CHANNEL_DELETE">,
+    EventRow<MessageUpdate, "MESSAGE_UPDATE">,
+    EventRow<MessageDelete, "MESSAGE_DELETE">,
+    EventRow<MessageDeleteBulk, "MESSAGE_DELETE_BULK">,
+    EventRow<InteractionCreate, "INTERACTION_CREATE">,
+    EventRow<VoiceStateUpdate, "VOICE_STATE_UPDATE">,
+    EventRow<UserUpdate, "USER_UPDATE">>;
+static_assert(Events::Unique(), "each event name and each struct appears in one row only");
+
+using Event = Events::Variant;
+
+// True for the structs listed in Events.
+template <typename E>
+inline constexpr bool kIsEvent = Events::kHas<E>;
+
+// Decodes the payload `d` of the dispatch named `t` with the decoder of its
+// row in Events; a name not listed there gives std::monostate. The `before`
+// and `cached` fields are left empty: the caches fill them in when the
 // dispatcher applies the event.
 util::Result<Event> DecodeEvent(std::string_view t, std::string_view d);
 

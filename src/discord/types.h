@@ -152,7 +152,8 @@ struct CachedMessage {
   std::string content;
 };
 
-// Gateway events handed to subscribers. The cache has already been updated
+// Gateway events handed to subscribers (each is a row of json::Events,
+// json.h, which names it on the wire). The cache has already been updated
 // with the event when a handler runs.
 struct MessageCreate {
   Message message;

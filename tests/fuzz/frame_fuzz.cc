@@ -81,7 +81,7 @@ bool Handled(std::string_view t) {
 }
 
 void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
-  d.OnMessageCreate([&](Client&, const MessageCreate& e) {
+  d.On<MessageCreate>([&](Client&, const MessageCreate& e) {
     size_t n = Touch(e.message.author) + e.message.content.size() + e.message.id.size() +
                e.message.channel_id.size() + e.message.guild_id.size() + e.message.timestamp.size();
     for (const User& u : e.message.mentions) n += Touch(u);
@@ -90,17 +90,17 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.OnGuildMemberAdd([&](Client&, const GuildMemberAdd& e) {
+  d.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd& e) {
     size_t n = Touch(e.member);
     if (auto g = cache.GetGuild(e.member.guild_id)) n += static_cast<size_t>(g->member_count) + g->name.size();
     Sink(n);
     pending.Finished();
   });
-  d.OnGuildMemberRemove([&](Client&, const GuildMemberRemove& e) {
+  d.On<GuildMemberRemove>([&](Client&, const GuildMemberRemove& e) {
     Sink(Touch(e.user) + e.guild_id.size() + cache.MemberCount(e.guild_id));
     pending.Finished();
   });
-  d.OnGuildMemberUpdate([&](Client&, const GuildMemberUpdate& e) {
+  d.On<GuildMemberUpdate>([&](Client&, const GuildMemberUpdate& e) {
     size_t n = Touch(e.member) + (e.before ? Touch(*e.before) : 0);
     for (const Snowflake& r : e.member.roles) {
       if (auto role = cache.GetRole(e.member.guild_id, r)) n += role->name.size();
@@ -109,27 +109,27 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.OnGuildRoleCreate([&](Client&, const GuildRoleCreate& e) {
+  d.On<GuildRoleCreate>([&](Client&, const GuildRoleCreate& e) {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
   });
-  d.OnGuildRoleUpdate([&](Client&, const GuildRoleUpdate& e) {
+  d.On<GuildRoleUpdate>([&](Client&, const GuildRoleUpdate& e) {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
   });
-  d.OnGuildRoleDelete([&](Client&, const GuildRoleDelete& e) {
+  d.On<GuildRoleDelete>([&](Client&, const GuildRoleDelete& e) {
     Sink(e.guild_id.size() + e.role_id.size());
     pending.Finished();
   });
-  d.OnChannelCreate([&](Client&, const ChannelCreate& e) {
+  d.On<ChannelCreate>([&](Client&, const ChannelCreate& e) {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.parent_id.size());
     pending.Finished();
   });
-  d.OnChannelDelete([&](Client&, const ChannelDelete& e) {
+  d.On<ChannelDelete>([&](Client&, const ChannelDelete& e) {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.guild_id.size());
     pending.Finished();
   });
-  d.OnInteractionCreate([&](Client&, const InteractionCreate& e) {
+  d.On<InteractionCreate>([&](Client&, const InteractionCreate& e) {
     const Interaction& i = e.interaction;
     size_t n = i.id.size() + i.token.size() + i.custom_id.size() + i.guild_id.size() + i.channel_id.size();
     if (i.member) n += Touch(*i.member);
@@ -137,7 +137,7 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.OnChannelUpdate([&](Client&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Client&, const ChannelUpdate& e) {
     size_t n = e.channel.topic.size() + (e.before ? e.before->name.size() + e.before->permission_overwrites.size() : 0);
     for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += o.id.size() + o.allow.size();
     Sink(n);
@@ -146,21 +146,21 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
   auto touchCached = [](const std::optional<CachedMessage>& c) {
     return c ? c->content.size() + c->author_name.size() + c->author_id.size() : 0;
   };
-  d.OnMessageUpdate([&, touchCached](Client&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&, touchCached](Client&, const MessageUpdate& e) {
     Sink(Touch(e.message.author) + e.message.content.size() + touchCached(e.before));
     pending.Finished();
   });
-  d.OnMessageDelete([&, touchCached](Client&, const MessageDelete& e) {
+  d.On<MessageDelete>([&, touchCached](Client&, const MessageDelete& e) {
     Sink(e.id.size() + touchCached(e.cached));
     pending.Finished();
   });
-  d.OnMessageDeleteBulk([&, touchCached](Client&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&, touchCached](Client&, const MessageDeleteBulk& e) {
     size_t n = e.ids.size();
     for (const auto& c : e.cached) n += touchCached(c);
     Sink(n);
     pending.Finished();
   });
-  d.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
+  d.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate& e) {
     size_t n = Touch(e.state) + (e.before ? Touch(*e.before) : 0);
     if (auto c = cache.GetChannel(e.state.channel_id)) n += c->name.size();
     if (auto v = cache.GetVoiceState(e.state.guild_id, e.state.user_id)) n += Touch(*v);

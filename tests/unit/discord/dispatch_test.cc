@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,7 +77,7 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
   std::set<std::thread::id> threads;
   Counter met;
   for (int i = 0; i < kHandlers; ++i) {
-    dispatcher_.OnMessageCreate([&, i](Client&, const MessageCreate& e) {
+    dispatcher_.On<MessageCreate>([&, i](Client&, const MessageCreate& e) {
       std::unique_lock lock(mu);
       ++calls[i];
       ++started;
@@ -102,18 +104,18 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   bool member_seen = false;
   std::optional<Member> before_member;
   std::optional<VoiceState> before_voice;
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd& e) {
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd& e) {
     std::lock_guard lock(mu);
     count_seen = cache_.GetGuild(e.member.guild_id)->member_count;
     member_seen = cache_.GetMember(e.member.guild_id, e.member.user.id).has_value();
     done.Add();
   });
-  dispatcher_.OnGuildMemberUpdate([&](Client&, const GuildMemberUpdate& e) {
+  dispatcher_.On<GuildMemberUpdate>([&](Client&, const GuildMemberUpdate& e) {
     std::lock_guard lock(mu);
     before_member = e.before;
     done.Add();
   });
-  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate& e) {
+  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate& e) {
     std::lock_guard lock(mu);
     before_voice = e.before;
     done.Add();
@@ -143,17 +145,17 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
   std::vector<MessageDelete> deletes;
   std::vector<MessageDeleteBulk> bulks;
   Counter done;
-  d.OnMessageUpdate([&](Client&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&](Client&, const MessageUpdate& e) {
     std::lock_guard lock(mu);
     updates.push_back(e);
     done.Add();
   });
-  d.OnMessageDelete([&](Client&, const MessageDelete& e) {
+  d.On<MessageDelete>([&](Client&, const MessageDelete& e) {
     std::lock_guard lock(mu);
     deletes.push_back(e);
     done.Add();
   });
-  d.OnMessageDeleteBulk([&](Client&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&](Client&, const MessageDeleteBulk& e) {
     std::lock_guard lock(mu);
     bulks.push_back(e);
     done.Add();
@@ -219,7 +221,7 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
   std::mutex mu;
   std::vector<ChannelUpdate> seen;
   Counter done;
-  d.OnChannelUpdate([&](Client&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Client&, const ChannelUpdate& e) {
     std::lock_guard lock(mu);
     seen.push_back(e);
     done.Add();
@@ -254,15 +256,15 @@ TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
   std::mutex raid_lock;
   std::unique_lock<std::mutex> held(raid_lock);  // the slow call that never ends (until we say so)
   Counter raid_entered, raid_done, welcomed, messages, voice;
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) {
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) {
     raid_entered.Add();
     { std::lock_guard wait(raid_lock); }
     raid_done.Add();  // only after the lock is released: the test's locals end with the test
   });
-  dispatcher_.OnGuildMemberAdd([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
-  dispatcher_.OnMessageCreate([&](Client&, const MessageCreate&) { messages.Add(); });
+  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
+  dispatcher_.On<MessageCreate>([&](Client&, const MessageCreate&) { messages.Add(); });
   // A handler that pauses (as a bad-word warning waits 5 s before deleting).
-  dispatcher_.OnVoiceStateUpdate([&](Client&, const VoiceStateUpdate&) {
+  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate&) {
     std::this_thread::sleep_for(200ms);
     voice.Add();
   });
@@ -320,17 +322,17 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
     Dispatcher d(NoClient(), cache, pool, [&](const Snowflake&) { ++requests; });
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     auto count = [](auto&&...) {};
-    d.OnMessageCreate(count);
-    d.OnGuildMemberAdd(count);
-    d.OnGuildMemberRemove(count);
-    d.OnGuildMemberUpdate(count);
-    d.OnGuildRoleCreate(count);
-    d.OnGuildRoleUpdate(count);
-    d.OnGuildRoleDelete(count);
-    d.OnChannelCreate(count);
-    d.OnChannelDelete(count);
-    d.OnInteractionCreate(count);
-    d.OnVoiceStateUpdate(count);
+    d.On<MessageCreate>(count);
+    d.On<GuildMemberAdd>(count);
+    d.On<GuildMemberRemove>(count);
+    d.On<GuildMemberUpdate>(count);
+    d.On<GuildRoleCreate>(count);
+    d.On<GuildRoleUpdate>(count);
+    d.On<GuildRoleDelete>(count);
+    d.On<ChannelCreate>(count);
+    d.On<ChannelDelete>(count);
+    d.On<InteractionCreate>(count);
+    d.On<VoiceStateUpdate>(count);
 
     util::Status s = d.Dispatch(c.t, c.d);
     ASSERT_FALSE(s.ok()) << c.t;
@@ -354,7 +356,7 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
   Cache cache;
   util::TaskPool pool;
   Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
-  d.OnMessageCreate([](Client&, const MessageCreate&) {});
+  d.On<MessageCreate>([](Client&, const MessageCreate&) {});
   // Events nobody handles, and events this client does not know at all
   // (whose payload is not even looked at).
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
@@ -363,6 +365,101 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
   ASSERT_TRUE(d.Dispatch("MESSAGE_REACTION_ADD", R"({"user_id":"1"})").ok());
   EXPECT_EQ(cache.GetGuild("111")->member_count, 3);
   EXPECT_EQ(pool.ThreadCount(), 0u);
+}
+
+
+// ---- The list of events (json::Events) -----------------------------------------
+
+// Subscribes one handler to every listed event; each keeps a copy of what it
+// got, so that a name routed to the wrong struct or handler shows.
+template <typename... Rows>
+void RecordAll(Dispatcher& d, json::EventTable<Rows...>*, std::mutex& mu, std::vector<json::Event>& got) {
+  (d.On<typename Rows::Type>([&mu, &got](Client&, const typename Rows::Type& e) {
+    std::lock_guard lock(mu);
+    got.emplace_back(std::in_place_type<typename Rows::Type>, e);
+  }),
+   ...);
+}
+
+TEST(EventList, EveryListedNameReachesItsDecoder) {
+  // An unlisted name is not parsed at all; a listed one is, and refuses this.
+  for (std::string_view t : json::Events::kNames) {
+    EXPECT_FALSE(json::DecodeEvent(t, "[").ok()) << t;
+  }
+  EXPECT_TRUE(json::DecodeEvent("TYPING_START", "[").ok());
+}
+
+TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
+  struct Row {
+    std::string_view t;
+    std::string good;
+    std::function<bool(const json::Event&)> check;  // of what the handler got: its struct, its fields
+    std::string bad;
+    std::string error;  // how the refusal of `bad` begins
+  };
+  const std::vector<Row> rows = {
+      {"MESSAGE_CREATE", MessageJson("10", "merhaba"),
+       [](const json::Event& e) {
+         const auto* m = std::get_if<MessageCreate>(&e);
+         return m && m->message.content == "merhaba";
+       },
+       R"({"id":"10","channel_id":"333","author":{"id":"777"}})", "MESSAGE_CREATE: author.username: missing"},
+      {"GUILD_ROLE_CREATE", R"({"guild_id":"111","role":{"id":"668","name":"Yeni"}})",
+       [](const json::Event& e) {
+         const auto* r = std::get_if<GuildRoleCreate>(&e);
+         return r && r->role.id == "668";
+       },
+       R"({"guild_id":"111"})", "GUILD_ROLE_CREATE: role: missing"},
+      // Shares its reader with GUILD_ROLE_CREATE: must still reach its own type.
+      {"GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"666","name":"Yetkili"}})",
+       [](const json::Event& e) {
+         const auto* r = std::get_if<GuildRoleUpdate>(&e);
+         return r && r->role.name == "Yetkili";
+       },
+       R"({"guild_id":"111","role":{"id":"x","name":"a"}})", "GUILD_ROLE_UPDATE: role.id: not a snowflake ID"},
+      {"CHANNEL_UPDATE", R"({"id":"333","type":0,"guild_id":"111","name":"sohbet"})",
+       [](const json::Event& e) {
+         const auto* c = std::get_if<ChannelUpdate>(&e);
+         return c && c->channel.name == "sohbet" && c->before && c->before->name == "genel";
+       },
+       R"({"type":0,"name":"sohbet"})", "CHANNEL_UPDATE: id: missing"},
+      {"MESSAGE_DELETE_BULK", R"({"ids":["10","11"],"channel_id":"333","guild_id":"111"})",
+       [](const json::Event& e) {
+         const auto* b = std::get_if<MessageDeleteBulk>(&e);
+         return b && b->ids.size() == 2;
+       },
+       R"({"ids":"10","channel_id":"333"})", "MESSAGE_DELETE_BULK: ids: "},
+      // Events the bot leaves to the cache are subscribable all the same.
+      {"GUILD_DELETE", R"({"id":"111","unavailable":true})",
+       [](const json::Event& e) {
+         const auto* g = std::get_if<json::GuildDelete>(&e);
+         return g && g->unavailable;
+       },
+       R"({"unavailable":true})", "GUILD_DELETE: id: missing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.t));
+    Cache cache;
+    auto pool = std::make_unique<util::TaskPool>();
+    Dispatcher d(NoClient(), cache, *pool, [](const Snowflake&) {});
+    ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
+    std::mutex mu;
+    std::vector<json::Event> got;
+    RecordAll(d, static_cast<json::Events*>(nullptr), mu, got);
+
+    util::Status s = d.Dispatch(r.t, r.bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().substr(0, r.error.size()), r.error) << s.message();
+    EXPECT_EQ(pool->ThreadCount(), 0u);  // no task was posted
+
+    ASSERT_TRUE(d.Dispatch(r.t, r.good).ok());
+    pool.reset();  // runs every posted task to its end
+    ASSERT_EQ(got.size(), 1u);
+    size_t row = 0;
+    while (json::Events::kNames[row] != r.t) ++row;
+    EXPECT_EQ(got[0].index(), row + 1);
+    EXPECT_TRUE(r.check(got[0]));
+  }
 }
 
 }  // namespace
