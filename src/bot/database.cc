@@ -340,9 +340,12 @@ bool Database::NotSent(const util::Status& status) { return mysql::NotSent(statu
 
 bool Database::ConnectionLost(const util::Status& status) {
   if (mysql::NotSent(status)) return true;
-  // Connector/C: CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED.
+  // Connector/C: CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED;
+  // the server ending the session under the statement (a stop or restart):
+  // ER_SERVER_SHUTDOWN, ER_CONNECTION_KILLED.
   const int code = status.remote_code();
-  return status.code() == util::Status::Code::kRemote && (code == 2006 || code == 2013 || code == 2055);
+  return status.code() == util::Status::Code::kRemote &&
+         (code == 2006 || code == 2013 || code == 2055 || code == 1053 || code == 1927);
 }
 
 util::Status Database::Close() { return db->Close(); }

@@ -94,6 +94,32 @@ TEST(NewDatabase, RefusedLoginAndMissingDatabaseArePingErrors) {
   }
 }
 
+// Which failures lost the connection (a keyed or repeatable write is then
+// sent again), and which did not reach the server at all.
+TEST(Database, ConnectionLostAndNotSent) {
+  struct Case {
+    util::Status status;
+    bool lost;
+    bool notSent;
+  };
+  const Case cases[] = {
+      {util::Status::Unavailable("Can't connect to server", 2002), true, true},
+      {util::Status::Timeout("sql: no free database connection within 5000 ms"), true, true},
+      {util::Status::Remote("MySQL server has gone away", 0, 2006), true, false},
+      {util::Status::Remote("Lost connection to server during query", 0, 2013), true, false},
+      {util::Status::Remote("Lost connection to server at 'handshake'", 0, 2055), true, false},
+      {util::Status::Remote("Server shutdown in progress", 0, 1053), true, false},
+      {util::Status::Remote("Connection was killed", 0, 1927), true, false},
+      {util::Status::Remote("Duplicate entry", 0, 1062), false, false},
+      {util::Status::Remote("Lock wait timeout exceeded", 0, 1205), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.message());
+    EXPECT_EQ(Database::ConnectionLost(c.status), c.lost);
+    EXPECT_EQ(Database::NotSent(c.status), c.notSent);
+  }
+}
+
 // ------------------------------------------------------------- schema ---
 
 // The expected schema: per table its columns as "name type nullable
