@@ -29,8 +29,8 @@
 // callers pass the time), WriteQueue the threads around it.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
