@@ -97,9 +97,10 @@ class Database {
   // True when the failed operation sent nothing to the server (it could not
   // be reached, or no connection was free in time): it may be tried again.
   static bool NotSent(const util::Status& status);
-  // True when the failed operation lost its connection (or never had one),
-  // whether or not its statement had reached the server: an operation that
-  // may run twice can be tried again.
+  // True when the failed operation lost its connection (or never had one,
+  // or the server ended the session as it stopped), whether or not its
+  // statement had reached the server: an operation that may run twice, or
+  // is keyed (AddUserMessages), can be tried again.
   static bool ConnectionLost(const util::Status& status);
   ~Database();
 
