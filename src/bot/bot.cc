@@ -79,7 +79,9 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
   options.lostConnection = &Database::ConnectionLost;
   writes = std::make_unique<WriteQueue>(
       options,
-      [this](const std::string& userID, int64_t count) { return this->db->AddUserMessages(userID, count); },
+      [this](const std::string& userID, int64_t count, const std::string& key) {
+        return this->db->AddUserMessages(userID, count, key);
+      },
       &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
 }
 

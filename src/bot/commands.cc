@@ -34,9 +34,13 @@ void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, s
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) return;  // the prefix alone, or followed only by white space
 
-  // Every command word is counted, known or not.
-  queueWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size()}),
-             [name = cmd->name](Database& db) { return db.IncrementCommandUsage(name); });
+  // Every command word is counted, known or not; keyed, so that it counts
+  // once even when it is sent again after a lost connection.
+  std::string key = writes->NewKey();
+  queueRepeatableWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size(), key.size()}),
+                       [name = cmd->name, key = std::move(key)](Database& db) {
+                         return db.IncrementCommandUsage(name, key);
+                       });
 
   if (cmd->name == "ticketkapat") {
     handleTicketKapat(s, e, cmd->args);

@@ -14,7 +14,7 @@ namespace {
 using mysql::Param;
 
 // The schema, in creation order. Existing tables are left as they are.
-constexpr std::array<std::string_view, 14> kSchema = {
+constexpr std::array<std::string_view, 15> kSchema = {
     R"(CREATE TABLE IF NOT EXISTS badwords (
   id INT AUTO_INCREMENT PRIMARY KEY,
   word VARCHAR(255) NOT NULL UNIQUE,
@@ -174,6 +174,13 @@ constexpr std::array<std::string_view, 14> kSchema = {
   value TEXT NOT NULL,
   updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
+
+    // The keys of the counter writes that took effect (see ApplyOnce).
+    R"(CREATE TABLE IF NOT EXISTS applied_writes (
+  write_key VARCHAR(64) PRIMARY KEY,
+  applied_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  INDEX idx_applied_at (applied_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
 };
 
 // The key of bot_state that holds the ticket panel's channel.
@@ -229,6 +236,23 @@ util::Status InTransaction(mysql::Pool& pool, const std::function<util::Status(m
     if (st.ok()) st = conn.ExecPlain("COMMIT");
     if (!st.ok()) util::IgnoreError(conn.ExecPlain("ROLLBACK"), "a broken connection rolls back on its own");
     return st;
+  });
+}
+
+// Runs `fn` in one transaction that first records `key` in applied_writes.
+// When the key is recorded already, the write took effect before (its
+// connection was lost, e.g. while the commit was under way) and `fn` does not
+// run again: OK. The key and the write are committed together or not at all,
+// so a write that is sent again with its key takes effect exactly once.
+util::Status ApplyOnce(mysql::Pool& pool, const std::string& key,
+                       const std::function<util::Status(mysql::Connection&)>& fn) {
+  return InTransaction(pool, [&](mysql::Connection& conn) -> util::Status {
+    // A second attempt while the first one's transaction is still open on
+    // the server waits here for its row lock, then finds the key or not.
+    auto recorded = conn.ExecAffected("INSERT IGNORE INTO applied_writes (write_key) VALUES (?)", {Param::Text(key)});
+    if (!recorded.ok()) return recorded.status();
+    if (*recorded == 0) return util::Status::OK();
+    return fn(conn);
   });
 }
 
@@ -316,9 +340,12 @@ bool Database::NotSent(const util::Status& status) { return mysql::NotSent(statu
 
 bool Database::ConnectionLost(const util::Status& status) {
   if (mysql::NotSent(status)) return true;
-  // Connector/C: CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED.
+  // Connector/C: CR_SERVER_GONE_ERROR, CR_SERVER_LOST, CR_SERVER_LOST_EXTENDED;
+  // the server ending the session under the statement (a stop or restart):
+  // ER_SERVER_SHUTDOWN, ER_CONNECTION_KILLED.
   const int code = status.remote_code();
-  return status.code() == util::Status::Code::kRemote && (code == 2006 || code == 2013 || code == 2055);
+  return status.code() == util::Status::Code::kRemote &&
+         (code == 2006 || code == 2013 || code == 2055 || code == 1053 || code == 1927);
 }
 
 util::Status Database::Close() { return db->Close(); }
@@ -352,18 +379,24 @@ util::Status Database::IncrementUserMessageCount(const std::string& userID) {
   return AddUserMessages(userID, 1);
 }
 
-util::Status Database::AddUserMessages(const std::string& userID, int64_t count) {
-  return Exec(*db,
-              "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, ?, CURRENT_TIMESTAMP) "
-              "ON DUPLICATE KEY UPDATE message_count = message_count + ?, last_active = CURRENT_TIMESTAMP",
-              {Param::Text(userID), Param::Int(count), Param::Int(count)});
+util::Status Database::AddUserMessages(const std::string& userID, int64_t count, const std::string& key) {
+  constexpr std::string_view sql =
+      "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, ?, CURRENT_TIMESTAMP) "
+      "ON DUPLICATE KEY UPDATE message_count = message_count + ?, last_active = CURRENT_TIMESTAMP";
+  auto add = [&](mysql::Connection& conn) {
+    return conn.Exec(sql, {Param::Text(userID), Param::Int(count), Param::Int(count)});
+  };
+  if (key.empty()) return db->Run(add);
+  return ApplyOnce(*db, key, add);
 }
 
-util::Status Database::IncrementCommandUsage(const std::string& commandName) {
-  return Exec(*db,
-              "INSERT INTO command_stats (command_name, usage_count, last_used) VALUES (?, 1, CURRENT_TIMESTAMP) "
-              "ON DUPLICATE KEY UPDATE usage_count = usage_count + 1, last_used = CURRENT_TIMESTAMP",
-              {Param::Text(commandName)});
+util::Status Database::IncrementCommandUsage(const std::string& commandName, const std::string& key) {
+  constexpr std::string_view sql =
+      "INSERT INTO command_stats (command_name, usage_count, last_used) VALUES (?, 1, CURRENT_TIMESTAMP) "
+      "ON DUPLICATE KEY UPDATE usage_count = usage_count + 1, last_used = CURRENT_TIMESTAMP";
+  auto add = [&](mysql::Connection& conn) { return conn.Exec(sql, {Param::Text(commandName)}); };
+  if (key.empty()) return db->Run(add);
+  return ApplyOnce(*db, key, add);
 }
 
 util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount) {
@@ -709,6 +742,9 @@ util::Result<int64_t> Database::DeleteOldRows(Retained table, std::chrono::syste
     case Retained::kTicketMessages:
       sql = "DELETE FROM ticket_messages WHERE ticket_id IN (SELECT ticket_id FROM tickets WHERE "
             "status = 'closed' AND closed_at < ?) ORDER BY id LIMIT ?";
+      break;
+    case Retained::kAppliedWrites:
+      sql = "DELETE FROM applied_writes WHERE applied_at < ? ORDER BY applied_at LIMIT ?";
       break;
   }
   int64_t deleted = 0;

@@ -1,9 +1,9 @@
 // The bot's data access object over the MySQL connection pool: schema
 // creation at start-up and every statement the bot runs. Each operation runs
-// exactly one statement with bound values and returns the client's error
-// unchanged (no logging, no transaction). Every call is bounded by the
-// time-outs of DatabaseOptions; a statement is repeated only when it cannot
-// have reached the server (mysql::Pool::Run), never after a time-out.
+// one statement with bound values, or one transaction where it says so, and
+// returns the client's error unchanged (no logging). Every call is bounded
+// by the time-outs of DatabaseOptions; a statement is repeated only when it
+// cannot have reached the server (mysql::Pool::Run), never after a time-out.
 //
 // Thread-safe: many tasks call it at once; each call borrows its own pooled
 // connection (at most 25 open; a caller that finds all busy waits at most
@@ -97,9 +97,10 @@ class Database {
   // True when the failed operation sent nothing to the server (it could not
   // be reached, or no connection was free in time): it may be tried again.
   static bool NotSent(const util::Status& status);
-  // True when the failed operation lost its connection (or never had one),
-  // whether or not its statement had reached the server: an operation that
-  // may run twice can be tried again.
+  // True when the failed operation lost its connection (or never had one,
+  // or the server ended the session as it stopped), whether or not its
+  // statement had reached the server: an operation that may run twice, or
+  // is keyed (AddUserMessages), can be tried again.
   static bool ConnectionLost(const util::Status& status);
   ~Database();
 
@@ -113,9 +114,16 @@ class Database {
   util::Result<bool> IsAuthorizedUser(const std::string& userID);
   util::Result<std::vector<std::string>> GetSovusResponses();
   util::Status IncrementUserMessageCount(const std::string& userID);  // AddUserMessages(userID, 1)
-  // Adds `count` messages to the user's count in one statement.
-  util::Status AddUserMessages(const std::string& userID, int64_t count);
-  util::Status IncrementCommandUsage(const std::string& commandName);
+  // Adds `count` messages to the user's count. With a `key` (at most 64
+  // ASCII characters, unique per write, e.g. WriteKeys), it takes effect at
+  // most once: one transaction records the key in applied_writes with the
+  // change, and a call whose key is recorded already changes nothing and is
+  // OK. So a call whose connection was lost, and which may or may not have
+  // taken effect, can be made again with the same key. Keys are kept for a
+  // day (DeleteOldRows, kAppliedWrites). Without a key: one statement.
+  util::Status AddUserMessages(const std::string& userID, int64_t count, const std::string& key = "");
+  // One more use of the command word; `key` as for AddUserMessages.
+  util::Status IncrementCommandUsage(const std::string& commandName, const std::string& key = "");
   util::Status RecordServerGrowth(const std::string& guildID, int64_t memberCount);
   util::Status CreateTicket(const std::string& ticketID, const std::string& userID,
                             const std::string& channelID, const std::string& ticketType);
@@ -202,8 +210,9 @@ class Database {
   // Retention: deletes at most `batch` of the oldest rows older than
   // `cutoff` from one table, in one short statement, and returns how many
   // went (fewer than `batch`: none are left). kTicketMessages deletes the
-  // stored messages of tickets closed before `cutoff`.
-  enum class Retained { kMessageLogs, kVoiceLogs, kRoleLogs, kTicketMessages };
+  // stored messages of tickets closed before `cutoff`, kAppliedWrites the
+  // keys of the writes applied before it.
+  enum class Retained { kMessageLogs, kVoiceLogs, kRoleLogs, kTicketMessages, kAppliedWrites };
   util::Result<int64_t> DeleteOldRows(Retained table, std::chrono::system_clock::time_point cutoff,
                                       int64_t batch);
 

@@ -1,6 +1,9 @@
 // Retention: the log rows (message_logs, voice_logs, role_logs) older than
 // "logRetentionDays" and the stored messages of tickets closed more than
-// "ticketRetentionDays" ago are deleted once a day (and once at start-up).
+// "ticketRetentionDays" ago are deleted once a day (and once at start-up),
+// and so are the keys of counter writes applied more than a day ago
+// (applied_writes; a write is sent again with its key within moments, not
+// days).
 // Each batch is one short statement of at most kBatch rows, and batches are
 // separate tasks a little apart, so that neither the tables nor the bot's
 // stop wait for a whole run.
@@ -19,6 +22,7 @@ namespace {
 constexpr int64_t kBatch = 1000;
 constexpr std::chrono::milliseconds kPause{50};
 constexpr std::chrono::hours kPeriod{24};
+constexpr std::chrono::hours kAppliedWriteKeys{24};
 
 }  // namespace
 
@@ -28,7 +32,6 @@ struct Bot::RetentionJob {
 };
 
 void Bot::startRetention() {
-  if (config.LogRetentionDays <= 0 && config.TicketRetentionDays <= 0) return;  // keep everything
   postTask([this] { runRetention(); });
 }
 
@@ -47,6 +50,7 @@ void Bot::runRetention() {
     job->todo.emplace_back(Database::Retained::kTicketMessages,
                            now - std::chrono::hours(24) * config.TicketRetentionDays);
   }
+  job->todo.emplace_back(Database::Retained::kAppliedWrites, now - kAppliedWriteKeys);
   retentionBatch(std::move(job));
 }
 
@@ -62,7 +66,8 @@ void Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
     util::LogLine("Saklama süresi dolan kayıtlar silinirken hata: " + n.status().message());
     job->todo.erase(job->todo.begin());
   } else {
-    job->deleted += *n;
+    // The keys are bookkeeping, not the kept records the line is about.
+    if (table != Database::Retained::kAppliedWrites) job->deleted += *n;
     if (*n < kBatch) job->todo.erase(job->todo.begin());
   }
   postTaskAfter(kPause, [this, job] { retentionBatch(job); });

@@ -1,9 +1,29 @@
 #include "bot/write_queue.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 namespace bot {
+
+// ---- WriteKeys ---------------------------------------------------------------
+
+namespace {
+
+std::string RandomPrefix() {
+  std::random_device rd;
+  const uint64_t bits = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+}  // namespace
+
+WriteKeys::WriteKeys(std::string prefix) : prefix_(prefix.empty() ? RandomPrefix() : std::move(prefix)) {}
+
+std::string WriteKeys::Next() { return prefix_ + "-" + std::to_string(next_.fetch_add(1)); }
 
 // ---- WriteBacklog ------------------------------------------------------------
 
@@ -39,18 +59,35 @@ void WriteBacklog::CountDrop() {
 
 WriteBacklog::Work WriteBacklog::Take() {
   Work work;
-  const bool takeCount = !counts_.empty() && (writes_.empty() || countNext_);
+  const bool takeCount = (!inDoubt_.empty() || !counts_.empty()) && (writes_.empty() || countNext_);
   countNext_ = !countNext_;
   if (takeCount) {
-    std::string user = std::move(countOrder_.front());
-    countOrder_.pop_front();
-    auto it = counts_.find(user);
-    work.kind = Work::Kind::kCount;
-    work.count = it->second;
-    counts_.erase(it);
-    work.bytes = user.size() + kCountOverhead;
-    work.userID = std::move(user);
-  } else if (!writes_.empty()) {
+    if (!inDoubt_.empty()) {
+      // Its user stays in writing_, its memory in bytes_, until Done.
+      work = std::move(inDoubt_.front());
+      inDoubt_.pop_front();
+      return work;
+    }
+    // The oldest pending count of a user not being written (those are at
+    // most one per writer; they go to the back).
+    for (size_t left = countOrder_.size(); left > 0; --left) {
+      std::string user = std::move(countOrder_.front());
+      countOrder_.pop_front();
+      if (writing_.count(user) != 0) {
+        countOrder_.push_back(std::move(user));
+        continue;
+      }
+      writing_.insert(user);
+      auto it = counts_.find(user);
+      work.kind = Work::Kind::kCount;
+      work.count = it->second;
+      counts_.erase(it);
+      work.bytes = user.size() + kCountOverhead;
+      work.userID = std::move(user);
+      return work;
+    }
+  }
+  if (!writes_.empty()) {
     work.kind = Work::Kind::kWrite;
     work.write = std::move(writes_.front());
     writes_.pop_front();
@@ -59,13 +96,28 @@ WriteBacklog::Work WriteBacklog::Take() {
   return work;
 }
 
-void WriteBacklog::Done(const Work& work) { bytes_ -= std::min(bytes_, work.bytes); }
+void WriteBacklog::Done(const Work& work) {
+  bytes_ -= std::min(bytes_, work.bytes);
+  if (work.kind == Work::Kind::kCount) writing_.erase(work.userID);
+}
+
+void WriteBacklog::RequeueInDoubt(Work work) {
+  if (work.kind != Work::Kind::kCount) return Requeue(std::move(work));
+  work.inDoubt = true;
+  inDoubt_.push_front(std::move(work));
+}
 
 void WriteBacklog::Requeue(Work work) {
   switch (work.kind) {
     case Work::Kind::kNone:
       return;
     case Work::Kind::kCount: {
+      if (work.inDoubt) {
+        // It may have taken effect: only its own key may apply it.
+        inDoubt_.push_front(std::move(work));
+        return;
+      }
+      writing_.erase(work.userID);
       auto [it, added] = counts_.try_emplace(work.userID, 0);
       it->second += work.count;
       if (added) {
@@ -92,16 +144,23 @@ WriteBacklog::Abandoned WriteBacklog::Clear() {
   Abandoned a;
   a.writes = writes_.size();
   for (const auto& [user, n] : counts_) a.messages += n;
+  for (const Work& w : inDoubt_) a.messages += w.count;
   writes_.clear();
   counts_.clear();
   countOrder_.clear();
+  inDoubt_.clear();
+  writing_.clear();
   bytes_ = 0;
   return a;
 }
 
 int64_t WriteBacklog::pendingCount(const std::string& userID) const {
   auto it = counts_.find(userID);
-  return it == counts_.end() ? 0 : it->second;
+  int64_t n = it == counts_.end() ? 0 : it->second;
+  for (const Work& w : inDoubt_) {
+    if (w.userID == userID) n += w.count;
+  }
+  return n;
 }
 
 // ---- WriteQueue --------------------------------------------------------------
@@ -119,6 +178,7 @@ WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent
       countWriter_(std::move(countWriter)),
       notSent_(std::move(notSent)),
       log_(std::move(log)),
+      keys_(options.keyPrefix),
       backlog_(options.budgetBytes) {
   for (size_t i = 0; i < std::max<size_t>(1, options_.writers); ++i) {
     writers_.emplace_back([this] { WriterLoop(); });
@@ -177,18 +237,26 @@ void WriteQueue::WriterLoop() {
       continue;
     }
     WriteBacklog::Work work = backlog_.Take();
+    if (work.kind == WriteBacklog::Work::Kind::kNone) {
+      // Only counts waiting for a count in doubt under way: its end wakes us.
+      changed_.wait_until(lock, now + std::chrono::seconds(1));
+      continue;
+    }
+    const bool isCount = work.kind == WriteBacklog::Work::Kind::kCount;
+    if (isCount && work.key.empty()) work.key = keys_.Next();
     ++busy_;
     lock.unlock();
 
-    util::Status st = work.kind == WriteBacklog::Work::Kind::kCount ? countWriter_(work.userID, work.count)
-                                                                    : work.write.run();
+    util::Status st = isCount ? countWriter_(work.userID, work.count, work.key) : work.write.run();
     std::string line;
     lock.lock();
-    const bool again = !st.ok() && (notSent_(st) || (work.kind == WriteBacklog::Work::Kind::kWrite &&
-                                                      work.write.repeatable && options_.lostConnection &&
-                                                      options_.lostConnection(st)));
+    // Counts are keyed: sending one again changes nothing once it took effect.
+    const bool sent = !st.ok() && !notSent_(st);
+    const bool repeatable = isCount || work.write.repeatable;
+    const bool again = !st.ok() && (!sent || (repeatable && options_.lostConnection && options_.lostConnection(st)));
     if (again) {
-      // Nothing reached the server: keep it and pause before the next try.
+      // Nothing reached the server, or it may safely run again: keep it
+      // and pause before the next try.
       if (pause_.count() == 0) {
         line = "Veritabanına ulaşılamıyor, yazmalar bekletiliyor: " + st.message();
         pause_ = options_.retryFirst;
@@ -196,12 +264,14 @@ void WriteQueue::WriterLoop() {
         pause_ = std::min(pause_ * 2, options_.retryMax);
       }
       pausedUntil_ = Clock::now() + pause_;
-      backlog_.Requeue(std::move(work));
+      if (isCount && sent) {
+        backlog_.RequeueInDoubt(std::move(work));
+      } else {
+        backlog_.Requeue(std::move(work));
+      }
     } else {
       if (!st.ok()) {
-        line = (work.kind == WriteBacklog::Work::Kind::kCount ? std::string("Mesaj sayısı güncellenirken hata: ")
-                                                                : work.write.failureLabel) +
-               st.message();
+        line = (isCount ? std::string("Mesaj sayısı güncellenirken hata: ") : work.write.failureLabel) + st.message();
       } else if (pause_.count() != 0) {
         line = "Veritabanına yeniden ulaşıldı, bekleyen yazmalar yazılıyor";
         pause_ = std::chrono::milliseconds(0);

@@ -16,10 +16,20 @@
 // once with the write's label and the write is gone (a statement that timed
 // out may still run on the server and is never sent again).
 //
+// Message counts take effect exactly once. Each count statement carries a
+// key of its own (WriteKeys) that the database records in the same
+// transaction, and skips when it finds it recorded (Database::AddUserMessages).
+// A count whose connection was lost after it was sent is "in doubt": it is
+// tried again with the same key and the same number, never merged with newer
+// messages (those wait as the user's pending count, written once the doubt
+// is settled). A count that never reached the server merges back and gets a
+// new key with its next statement.
+//
 // WriteBacklog is the bookkeeping alone (no threads, no clock of its own:
 // callers pass the time), WriteQueue the threads around it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/status.h"
@@ -46,6 +57,20 @@ struct Write {
   // on a unique key), so it is also tried again when the connection was lost
   // after it had been sent (Options::lostConnection).
   bool repeatable = false;
+};
+
+// Unique keys for writes that must take effect once: a random prefix per
+// process run and a sequence number, e.g. "3f9a0c1d2b4e5f60-17".
+// Thread-safe.
+class WriteKeys {
+ public:
+  // `prefix` "" takes a random one.
+  explicit WriteKeys(std::string prefix = "");
+  std::string Next();
+
+ private:
+  const std::string prefix_;
+  std::atomic<uint64_t> next_{1};
 };
 
 // Not thread-safe; WriteQueue guards it with its mutex.
@@ -72,12 +97,16 @@ class WriteBacklog {
   void CountDrop();
 
   // The next piece of work, oldest write first, alternating with the
-  // pending counts so neither waits behind the other. Its memory stays
-  // counted until Done or Requeue.
+  // counts so neither waits behind the other; counts in doubt come before
+  // pending ones, and a user's pending count waits while a count of the
+  // user is under way or in doubt. Its memory stays counted until Done,
+  // Requeue or RequeueInDoubt. kNone when nothing can be taken now.
   struct Work {
     enum class Kind { kNone, kCount, kWrite } kind = Kind::kNone;
     std::string userID;  // kCount
     int64_t count = 0;   // kCount
+    std::string key;     // kCount: "" until the caller gives it its key; kept while in doubt
+    bool inDoubt = false;  // kCount: sent before with `key`, may have taken effect
     Write write;         // kWrite
     size_t bytes = 0;
   };
@@ -85,8 +114,12 @@ class WriteBacklog {
   // The work is finished (succeeded or given up).
   void Done(const Work& work);
   // The work did not reach the server: back to the front of the queue (a
-  // count merges with the user's newer pending count). Never refused.
+  // count merges with the user's newer pending count, unless it is in
+  // doubt: then it stays as it is). Never refused.
   void Requeue(Work work);
+  // A count that was sent, with its key, and whose outcome is unknown: it
+  // is tried again first, as it is. Never refused.
+  void RequeueInDoubt(Work work);
 
   // Drops counted since the last report, when one is due at `now` (the first
   // drop is reported at once, later ones at most once per period).
@@ -99,10 +132,12 @@ class WriteBacklog {
   };
   Abandoned Clear();
 
-  bool empty() const { return writes_.empty() && counts_.empty(); }
+  bool empty() const { return writes_.empty() && counts_.empty() && inDoubt_.empty(); }
   size_t bytes() const { return bytes_; }
   size_t pendingWrites() const { return writes_.size(); }
-  size_t pendingCounts() const { return counts_.size(); }
+  // Counts waiting: a user's merged count as one, each count in doubt as one.
+  size_t pendingCounts() const { return counts_.size() + inDoubt_.size(); }
+  // Messages of the user waiting, in doubt or not.
   int64_t pendingCount(const std::string& userID) const;
   uint64_t droppedTotal() const { return droppedTotal_; }
 
@@ -112,6 +147,11 @@ class WriteBacklog {
   std::deque<Write> writes_;
   std::unordered_map<std::string, int64_t> counts_;
   std::deque<std::string> countOrder_;  // users of counts_, oldest first
+  std::deque<Work> inDoubt_;            // counts in doubt, waiting to be tried again
+  // Users with a count under way or in doubt: their pending count is not
+  // taken meanwhile, so a user has at most one count in doubt and two
+  // writers never update the same user's row at once.
+  std::unordered_set<std::string> writing_;
   bool countNext_ = false;              // Take alternates
   uint64_t dropped_ = 0;                // since the last report
   uint64_t droppedTotal_ = 0;
@@ -126,12 +166,16 @@ class WriteQueue {
     std::chrono::milliseconds retryFirst{200};  // pause after the first failed attempt
     std::chrono::milliseconds retryMax{5000};   // it doubles up to this
     // True for a failure that broke the connection, whether or not the
-    // statement had reached the server; repeatable writes that fail so wait
-    // and are tried again like those never sent. Empty: none.
+    // statement had reached the server; repeatable writes and counts that
+    // fail so wait and are tried again like those never sent. Empty: none.
     std::function<bool(const util::Status&)> lostConnection;
+    // The prefix of the counts' keys; "" takes a random one (WriteKeys).
+    std::string keyPrefix;
   };
-  // Writes `count` more messages of `userID` in one statement.
-  using CountWriter = std::function<util::Status(const std::string& userID, int64_t count)>;
+  // Writes `count` more messages of `userID`, once: a second call with the
+  // same `key` changes nothing (see Database::AddUserMessages).
+  using CountWriter =
+      std::function<util::Status(const std::string& userID, int64_t count, const std::string& key)>;
   using NotSent = std::function<bool(const util::Status&)>;
   using Logger = std::function<void(const std::string& line)>;
 
@@ -153,6 +197,10 @@ class WriteQueue {
   // abandoned with one log line. Idempotent.
   void Stop();
 
+  // A fresh key of this queue's series, for a write that records it to take
+  // effect once (marked repeatable). Thread-safe.
+  std::string NewKey() { return keys_.Next(); }
+
   // For tests and metrics.
   size_t queuedBytes() const;
   size_t queuedWrites() const;  // waiting writes, a user's merged count as one
@@ -166,6 +214,7 @@ class WriteQueue {
   const CountWriter countWriter_;
   const NotSent notSent_;
   const Logger log_;
+  WriteKeys keys_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

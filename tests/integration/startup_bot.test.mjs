@@ -31,7 +31,7 @@ describe('start-up', { concurrency: true }, () => {
     const tables = (await db.query('SHOW TABLES')).map((r) => Object.values(r)[0]).sort();
     assert.deepEqual(tables, ['badwords', 'command_stats', 'message_logs', 'role_logs', 'server_growth', 'sovus',
       'ticket_messages', 'tickets', 'user_stats', 'user_warns', 'voice_logs', 'warns', 'authorized_users',
-      'bot_state'].sort());
+      'bot_state', 'applied_writes'].sort());
 
     const { code, signal } = await bot.stop();
     assert.equal(signal, null);

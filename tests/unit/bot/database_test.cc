@@ -94,6 +94,32 @@ TEST(NewDatabase, RefusedLoginAndMissingDatabaseArePingErrors) {
   }
 }
 
+// Which failures lost the connection (a keyed or repeatable write is then
+// sent again), and which did not reach the server at all.
+TEST(Database, ConnectionLostAndNotSent) {
+  struct Case {
+    util::Status status;
+    bool lost;
+    bool notSent;
+  };
+  const Case cases[] = {
+      {util::Status::Unavailable("Can't connect to server", 2002), true, true},
+      {util::Status::Timeout("sql: no free database connection within 5000 ms"), true, true},
+      {util::Status::Remote("MySQL server has gone away", 0, 2006), true, false},
+      {util::Status::Remote("Lost connection to server during query", 0, 2013), true, false},
+      {util::Status::Remote("Lost connection to server at 'handshake'", 0, 2055), true, false},
+      {util::Status::Remote("Server shutdown in progress", 0, 1053), true, false},
+      {util::Status::Remote("Connection was killed", 0, 1927), true, false},
+      {util::Status::Remote("Duplicate entry", 0, 1062), false, false},
+      {util::Status::Remote("Lock wait timeout exceeded", 0, 1205), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.message());
+    EXPECT_EQ(Database::ConnectionLost(c.status), c.lost);
+    EXPECT_EQ(Database::NotSent(c.status), c.notSent);
+  }
+}
+
 // ------------------------------------------------------------- schema ---
 
 // The expected schema: per table its columns as "name type nullable
@@ -176,6 +202,9 @@ const std::vector<TableSchema>& ExpectedSchema() {
       {"bot_state",
        {"name varchar(64) NO - ", "value text NO - ", "updated_at datetime YES current_timestamp() "},
        {"PRIMARY unique (name)"}},
+      {"applied_writes",
+       {"write_key varchar(64) NO - ", "applied_at datetime YES current_timestamp() "},
+       {"PRIMARY unique (write_key)", "idx_applied_at (applied_at)"}},
   };
   return schema;
 }
@@ -243,7 +272,7 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<mysql::Connection> conn_;
 };
 
-TEST_F(DatabaseTest, CreatesTheFourteenTablesExactly) {
+TEST_F(DatabaseTest, CreatesTheFifteenTablesExactly) {
   std::vector<std::string> expected_names;
   for (const TableSchema& t : ExpectedSchema()) expected_names.push_back(t.name);
   std::sort(expected_names.begin(), expected_names.end());
@@ -364,6 +393,65 @@ TEST_F(DatabaseTest, MergedMessageCountsAddUpInOneStatementEach) {
   ASSERT_TRUE(db_->AddUserMessages("u1", 3).ok());
   ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
   EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("254"));
+}
+
+// A keyed count takes effect once, however often it is sent: the retry of a
+// write whose connection was lost.
+TEST_F(DatabaseTest, KeyedCountersTakeEffectOncePerKey) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db_->AddUserMessages("u1", 40, "boot-1").ok());
+    ASSERT_TRUE(db_->IncrementCommandUsage("yardım", "boot-2").ok());
+  }
+  ASSERT_TRUE(db_->AddUserMessages("u1", 2, "boot-3").ok());
+  ASSERT_TRUE(db_->AddUserMessages("u2", 5, "other-1").ok());
+  ASSERT_TRUE(db_->IncrementCommandUsage("yardım", "boot-4").ok());
+  EXPECT_THAT(Select("SELECT user_id, message_count FROM user_stats ORDER BY user_id"),
+              ElementsAre("u1 | 42", "u2 | 5"));
+  EXPECT_THAT(Select("SELECT command_name, usage_count FROM command_stats"), ElementsAre("yardım | 2"));
+  EXPECT_THAT(Select("SELECT write_key FROM applied_writes ORDER BY write_key"),
+              ElementsAre("boot-1", "boot-2", "boot-3", "boot-4", "other-1"));
+
+  // Keys are kept for a while, then deleted in batches, oldest first.
+  Sql("UPDATE applied_writes SET applied_at = NOW() - INTERVAL 2 DAY WHERE write_key <> 'other-1'");
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
+  EXPECT_EQ(db_->DeleteOldRows(Database::Retained::kAppliedWrites, cutoff, 3).value(), 3);
+  EXPECT_EQ(db_->DeleteOldRows(Database::Retained::kAppliedWrites, cutoff, 3).value(), 1);
+  EXPECT_THAT(Select("SELECT write_key FROM applied_writes"), ElementsAre("other-1"));
+}
+
+// The first attempt's transaction may still be open on the server when the
+// write is sent again (the connection broke, the server has not noticed
+// yet): the retry waits for it and then applies the count only if the first
+// one did not commit.
+TEST_F(DatabaseTest, AKeyedCountSentAgainWaitsForTheFirstAttemptsOutcome) {
+  for (const bool firstCommits : {true, false}) {
+    SCOPED_TRACE(firstCommits ? "the first attempt commits" : "the first attempt rolls back");
+    const std::string key = firstCommits ? "k-commit" : "k-rollback";
+    Sql("DELETE FROM user_stats");
+    auto first = tdb_->Connect();
+    ASSERT_TRUE(first->ExecPlain("START TRANSACTION").ok());
+    ASSERT_TRUE(first->Exec("INSERT INTO applied_writes (write_key) VALUES (?)", {Param::Text(key)}).ok());
+    ASSERT_TRUE(first->ExecPlain("INSERT INTO user_stats (user_id, message_count) VALUES ('u', 7)").ok());
+    std::atomic<bool> returned{false};
+    util::Status retry;
+    std::thread again([&] {
+      retry = db_->AddUserMessages("u", 7, key);
+      returned = true;
+    });
+    // The retry waits for the first attempt's lock on the key.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Select("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND = 'Execute' "
+                  "AND INFO LIKE 'INSERT IGNORE INTO applied_writes%'",
+                  {Param::Text(tdb_->name())}) != std::vector<std::string>{"1"} &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(returned) << "the retry waits for the open transaction";
+    ASSERT_TRUE(first->ExecPlain(firstCommits ? "COMMIT" : "ROLLBACK").ok());
+    again.join();
+    EXPECT_TRUE(retry.ok()) << retry.message();
+    EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u'"), ElementsAre("7"));
+  }
 }
 
 TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnections) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,50 @@ TEST(WriteBacklog, MessageCountsMergePerUserAndAreNeverRefused) {
   EXPECT_EQ(b.pendingCount("u1"), 1002);
   EXPECT_EQ(b.bytes(), 2 * (2 + WriteBacklog::kCountOverhead));
   EXPECT_EQ(b.droppedTotal(), 0u);
+}
+
+// A count sent with its key whose outcome is unknown is tried again as it
+// was (same key, same number), before anything else, and the user's newer
+// messages wait for it instead of merging into it.
+TEST(WriteBacklog, ACountInDoubtIsTriedAgainAsItWasAndNewerMessagesWaitForIt) {
+  WriteBacklog b(1 << 20);
+  for (int i = 0; i < 100; ++i) b.AddMessage("u");
+  b.AddMessage("v");
+  WriteBacklog::Work w = b.Take();
+  ASSERT_EQ(w.userID, "u");
+  w.key = "k-1";
+  for (int i = 0; i < 5; ++i) b.AddMessage("u");
+  const size_t bytes = b.bytes();
+  b.RequeueInDoubt(std::move(w));
+  EXPECT_EQ(b.bytes(), bytes);
+  EXPECT_EQ(b.pendingCount("u"), 105);
+  EXPECT_EQ(b.pendingCounts(), 3u);  // u in doubt, u's newer messages, v
+
+  WriteBacklog::Work again = b.Take();
+  EXPECT_EQ(again.userID, "u");
+  EXPECT_EQ(again.key, "k-1");
+  EXPECT_EQ(again.count, 100);
+  EXPECT_TRUE(again.inDoubt);
+  // Nothing reached the server this time: still in doubt, still as it was.
+  b.Requeue(std::move(again));
+  again = b.Take();
+  EXPECT_EQ(again.key, "k-1");
+  EXPECT_EQ(again.count, 100);
+  // While it is under way, u's newer count waits; v's does not.
+  WriteBacklog::Work next = b.Take();
+  EXPECT_EQ(next.userID, "v");
+  EXPECT_EQ(b.Take().kind, WriteBacklog::Work::Kind::kNone);
+  EXPECT_FALSE(b.empty());
+  b.Done(next);
+  b.Done(again);
+  WriteBacklog::Work newer = b.Take();
+  EXPECT_EQ(newer.userID, "u");
+  EXPECT_EQ(newer.count, 5);
+  EXPECT_TRUE(newer.key.empty());  // a new write, with a key of its own
+  EXPECT_FALSE(newer.inDoubt);
+  b.Done(newer);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.bytes(), 0u);
 }
 
 TEST(WriteBacklog, OtherWritesBeyondTheBudgetAreDroppedAndCounted) {
@@ -114,18 +159,21 @@ TEST(WriteBacklog, DropsAreReportedAtOnceAndThenAtMostOncePerMinute) {
 
 // ---- the threaded queue ------------------------------------------------------
 
-// Collects log lines and the counts "written".
+// Collects log lines and the counts "written"; like the database, a count
+// whose key was applied already changes nothing.
 struct Sink {
   std::mutex mu;
   std::vector<std::string> lines;
   std::map<std::string, int64_t> counts;
+  std::set<std::string> keys;
   std::atomic<int> countCalls{0};
 
   WriteQueue::CountWriter countWriter() {
-    return [this](const std::string& user, int64_t n) {
+    return [this](const std::string& user, int64_t n, const std::string& key) {
       ++countCalls;
       std::lock_guard<std::mutex> lock(mu);
-      counts[user] += n;
+      EXPECT_FALSE(key.empty());
+      if (keys.insert(key).second) counts[user] += n;
       return util::Status::OK();
     };
   }
@@ -243,6 +291,46 @@ TEST(WriteQueue, ARepeatableWriteIsTriedAgainAfterALostConnection) {
             0);
 }
 
+// A count statement whose connection is lost may or may not have run on
+// the server; either way the messages are counted exactly once. The stand-in
+// server loses the connection on the first statement, once after running it
+// and once before.
+TEST(WriteQueue, ACountWhoseConnectionWasLostIsCountedExactlyOnce) {
+  for (const bool ranBeforeTheLoss : {true, false}) {
+    SCOPED_TRACE(ranBeforeTheLoss ? "ran before the loss" : "lost before it ran");
+    Sink sink;
+    WriteQueue::Options options;
+    options.writers = 1;
+    options.retryFirst = 10ms;
+    options.lostConnection = [](const util::Status& s) { return s.remote_code() == 2013; };
+    std::atomic<int> calls{0};
+    std::atomic<WriteQueue*> queue{nullptr};
+    WriteQueue q(
+        options,
+        [&](const std::string& user, int64_t n, const std::string& key) {
+          if (++calls == 1) {
+            // More messages arrive while the statement is under way.
+            for (int i = 0; i < 5; ++i) queue.load()->AddMessage("u");
+            if (ranBeforeTheLoss) util::IgnoreError(sink.countWriter()(user, n, key), "the stand-in always succeeds");
+            return util::Status::Remote("Lost connection to server during query", 0, 2013);
+          }
+          return sink.countWriter()(user, n, key);
+        },
+        IsUnavailable, sink.logger());
+    queue = &q;
+    for (int i = 0; i < 100; ++i) q.AddMessage("u");
+    EXPECT_TRUE(q.Drain(Clock::now() + 5s));
+    {
+      std::lock_guard<std::mutex> lock(sink.mu);
+      EXPECT_EQ(sink.counts["u"], 105);
+    }
+    const std::vector<std::string> lines = sink.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Mesaj sayısı güncellenirken hata") == 0; }),
+              0);
+  }
+}
+
 TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
   Sink sink;
   Gate gate;
@@ -251,9 +339,9 @@ TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
   options.budgetBytes = 4096;
   WriteQueue q(
       options,
-      [&](const std::string& user, int64_t n) {
+      [&](const std::string& user, int64_t n, const std::string& key) {
         gate.Wait();
-        return sink.countWriter()(user, n);
+        return sink.countWriter()(user, n, key);
       },
       IsUnavailable, sink.logger());
   // 30,000 messages of 10 users while the one writer hangs: memory stays at
