@@ -22,6 +22,10 @@ static_assert(kIntents == 34435);
 
 constexpr std::chrono::seconds kPresencePeriod{30};
 constexpr std::chrono::seconds kRaidPrunePeriod{30};
+// How long a raid embed waits for the one before it (being sent, or its
+// join not yet that far) before it goes out regardless. A post waiting on
+// the log channel's rate limit is well within this.
+constexpr std::chrono::seconds kRaidLogPatience{10};
 
 }  // namespace
 
@@ -81,6 +85,12 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
       options,
       [this](const std::string& userID, int64_t count) { return this->db->AddUserMessages(userID, count); },
       &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
+  raidLog = std::make_unique<OrderedPosts>(
+      kRaidLogPatience, "Raid kaydı",
+      OrderedPosts::Runner{[this](std::function<void()> task) { postJoinTask(std::move(task)); },
+                           [this](PostOrder::Duration delay, std::function<void()> task) {
+                             postTaskAfter(delay, std::move(task));
+                           }});
 }
 
 Bot::~Bot() {

@@ -27,6 +27,7 @@
 #include "bot/message_log.h"
 #include "bot/message_rules.h"
 #include "bot/metrics.h"
+#include "bot/post_order.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
@@ -231,7 +232,13 @@ class Bot {
   std::map<std::string, LastMessage> messageHistory;  // guarded by messageHistoryMu
   std::shared_mutex messageHistoryMu;
   std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
+  // The number of the next raid embed, taken with its count; guarded by
+  // raidTrackerMu.
+  uint64_t raidPosts = 0;
   std::shared_mutex raidTrackerMu;
+  // Posts the raid embeds in the order of their numbers, one at a time, on
+  // the joins' pool (post_order.h).
+  std::unique_ptr<OrderedPosts> raidLog;
   bool serverLocked = false;  // guarded by serverLockedMu
   std::shared_mutex serverLockedMu;
   // User ID -> the last command run that started the user's cooldown.

@@ -109,6 +109,26 @@ for (const c of edgeCases) {
   });
 }
 
+// Joins handled at the same time post their raid embeds in the order the
+// tracker counted them, each only after the one before it was answered,
+// even when the log channel is slow to answer the first.
+test('raid embeds go out one after another in the order of the count', async (t) => {
+  const { fake, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60 },
+  });
+  const logPost = { method: 'POST', path: `/channels/${ids.log}/messages` };
+  fake.failNext(logPost, { delayMs: 1500 });
+  const users = [join(fake), join(fake), join(fake), join(fake)];
+  for (const u of users) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  const raids = embedsIn(fake, ids.log).filter(isRaid);
+  assert.deepEqual(raids.map((e) => e.description), [1, 2, 3, 4].map((n) => raidDescription(60, n)));
+  for (let i = 1; i < raids.length; i++) {
+    assert.ok(raids[i].request.at >= raids[i - 1].request.sentAt,
+      `raid embed ${i + 1} was sent before embed ${i} was answered`);
+  }
+  assert.deepEqual(fake.violations, []);
+});
+
 test('the lock holds without a log channel, silently', async (t) => {
   const { fake, db, ids } = await setup(t, {
     config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 10, generalLogChannelId: 'GENEL_LOG_KANAL_ID' },
