@@ -129,6 +129,35 @@ test('raid embeds go out one after another in the order of the count', async (t)
   assert.deepEqual(fake.violations, []);
 });
 
+// A log channel that hangs on one embed holds the later ones up only for a
+// while: then they go out without it, and the log says so.
+test('a raid embed stuck at the log channel is waited for 10 s at most', async (t) => {
+  const { fake, bot, ids } = await setup(t, {
+    // No auto role: its role-log embeds would share the log channel.
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60, autoRoleId: 'OTOMATIK_ROL_ID' },
+  });
+  // A first raid embed answered as usual: the bot now knows the log
+  // channel's rate limit (until then it sends one request at a time there).
+  const z = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(z));
+
+  const logPost = (r) => r.method === 'POST' && r.path === `/channels/${ids.log}/messages`;
+  fake.failNext({ method: 'POST', path: `/channels/${ids.log}/messages` }, { delayMs: 20_000 });
+  const a = join(fake);
+  const stuck = await fake.waitFor('request-arrived', () => fake.requests.filter(logPost)[1], 8000, 'the second raid embed');
+  assert.equal(fake.requests.filter(logPost).length, 2);
+  const b = join(fake);
+  await bot.waitForLine('Raid kaydı: 2. mesaj 10 saniyedir bekleniyor; sıradakiler onu beklemeden gönderiliyor',
+    { timeoutMs: 30_000 });
+  const next = await waitForEmbed(fake, ids.log, (e) => e.description === raidDescription(60, 3), 30_000);
+  assert.ok(next.request.at - stuck.at >= 9_000, 'the third embed waited for the second');
+  assert.ok(!stuck.done, 'the second embed is still unanswered');
+  await waitForEmbed(fake, ids.welcome, welcomeOf(b));
+  // The stuck one ends in its own time, and its join is welcomed after it.
+  await waitForEmbed(fake, ids.welcome, welcomeOf(a), 30_000);
+  assert.equal(stuck.json.embeds[0].description, raidDescription(60, 2));
+});
+
 test('the lock holds without a log channel, silently', async (t) => {
   const { fake, db, ids } = await setup(t, {
     config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 10, generalLogChannelId: 'GENEL_LOG_KANAL_ID' },
