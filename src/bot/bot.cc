@@ -403,12 +403,17 @@ std::string roleChangeKey(const std::string& userID, const std::string& roleID, 
 
 }  // namespace
 
-void Bot::setServerLocked(bool locked) {
-  // Same order as the raid check: the tracker's lock, then the flag's.
-  std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
-  std::unique_lock<std::shared_mutex> flag(serverLockedMu);
-  serverLocked = locked;
-  if (!locked) raidTracker.clear();
+void Bot::setServerLocked(bool locked, std::function<void()> notice) {
+  uint64_t seq = 0;
+  {
+    // Same order as the raid check: the tracker's lock, then the flag's.
+    std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
+    std::unique_lock<std::shared_mutex> flag(serverLockedMu);
+    serverLocked = locked;
+    if (!locked) raidTracker.clear();
+    if (notice) seq = raidPosts++;
+  }
+  if (notice) raidLog->Submit(seq, std::move(notice));
 }
 
 void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {

@@ -75,13 +75,12 @@ test('a join one window after an earlier one no longer counts it', async (t) => 
   const a = join(fake);
   await waitForEmbed(fake, ids.welcome, welcomeOf(a));
   await sleep(1300); // a's join time is now more than a window old
-  const b = join(fake);
-  await waitForEmbed(fake, ids.welcome, welcomeOf(b));
-  assert.equal(embedsIn(fake, ids.log).filter(isRaid).length, 0, 'the earlier join fell out of the window');
-
-  join(fake);
-  const raid = await waitForEmbed(fake, ids.log, isRaid);
-  assert.equal(raid.description, raidDescription(1, 2));
+  // Two joins at once, well within a window of each other however slow the
+  // machine: the first of them finds one join, the second two.
+  const later = [join(fake), join(fake)];
+  for (const u of later) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  assert.deepEqual(embedsIn(fake, ids.log).filter(isRaid).map((e) => e.description), [raidDescription(1, 2)],
+    'the earlier join fell out of the window');
 });
 
 // Settings at the edges: which joins lock the server.
@@ -156,6 +155,33 @@ test('a raid embed stuck at the log channel is waited for 10 s at most', async (
   // The stuck one ends in its own time, and its join is welcomed after it.
   await waitForEmbed(fake, ids.welcome, welcomeOf(a), 30_000);
   assert.equal(stuck.json.embeds[0].description, raidDescription(60, 2));
+});
+
+// The unlock command's log embed is part of the same sequence: it follows
+// the raid embeds counted before it, even while one of them is slow.
+test('the unlock notice follows the raid embeds counted before it', async (t) => {
+  const { fake, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60, autoRoleId: 'OTOMATIK_ROL_ID' },
+  });
+  const UNLOCK = '🔓 Sunucu Kilidi Açıldı';
+  const logPost = (r) => r.method === 'POST' && r.path === `/channels/${ids.log}/messages`;
+  const z = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(z));  // the log channel's rate limit is known now
+
+  fake.failNext({ method: 'POST', path: `/channels/${ids.log}/messages` }, { delayMs: 1500 });
+  join(fake);
+  await fake.waitFor('request-arrived', () => fake.requests.filter(logPost)[1], 8000, 'the second raid embed');
+  fake.sendMessage({ authorId: ids.owner, content: '!sunucukilitac' });
+  const unlock = await waitForEmbed(fake, ids.log, (e) => e.title === UNLOCK);
+  // Counting starts afresh after the unlock.
+  const after = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(after));
+
+  const posts = fake.requests.filter(logPost);
+  assert.deepEqual(posts.map((r) => r.json.embeds[0].description ?? r.json.embeds[0].title),
+    [raidDescription(60, 1), raidDescription(60, 2), UNLOCK, raidDescription(60, 1)]);
+  assert.ok(unlock.request.at >= posts[1].sentAt, 'the unlock notice was sent before the raid embed ahead of it was answered');
+  assert.deepEqual(fake.violations, []);
 });
 
 test('the lock holds without a log channel, silently', async (t) => {
