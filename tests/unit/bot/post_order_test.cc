@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -216,10 +217,11 @@ TEST(OrderedPosts, TheTimerGivesUpAMissingPredecessor) {
 // tracker's) and submit them in whatever order they get there; the jobs
 // still run one at a time in number order.
 TEST(OrderedPosts, ConcurrentSubmittersPostInNumberOrder) {
-  util::TaskPool pool(util::TaskPool::Options{.keep_idle = 2, .max_threads = 4});
+  // The pool goes first at the end (it waits for its tasks, which use posts).
+  auto pool = std::make_unique<util::TaskPool>(util::TaskPool::Options{.keep_idle = 2, .max_threads = 4});
   OrderedPosts posts(std::chrono::minutes(1), "Test",
-                     {[&pool](std::function<void()> t) { pool.Post(std::move(t)); },
-                      [&pool](PostOrder::Duration d, std::function<void()> t) { pool.PostAfter(d, std::move(t)); }});
+                     {[p = pool.get()](std::function<void()> t) { p->Post(std::move(t)); },
+                      [p = pool.get()](PostOrder::Duration d, std::function<void()> t) { p->PostAfter(d, std::move(t)); }});
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
   std::mutex numberMu;
@@ -253,6 +255,8 @@ TEST(OrderedPosts, ConcurrentSubmittersPostInNumberOrder) {
   for (auto& th : threads) th.join();
   std::unique_lock<std::mutex> lock(doneMu);
   ASSERT_TRUE(doneCv.wait_for(lock, 60s, [&] { return done.size() == kThreads * kEach; }));
+  lock.unlock();
+  pool.reset();
   for (size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], i);
   EXPECT_FALSE(overlapped.load());
 }
