@@ -25,16 +25,16 @@ namespace bot {
 // The numbers are 0, 1, 2, ... handed out by the caller in the order the
 // posts must appear (e.g. under the lock that orders the events behind
 // them); each is reported Ready once, in any order. Post N starts only
-// after post N-1 has finished (sent or failed): at most one post of the
-// sequence is under way at a time.
+// after post N-1 has finished (sent or failed): given-up posts aside, at
+// most one post of the sequence is under way at a time.
 //
 // A slow or lost predecessor does not hold the rest up for ever: once
 // later posts have waited `patience` for the first unfinished one (counted
 // from the latest of: the first of them became ready, the one before it
-// finished, it started), that one is given up:
-// Decide names it in `gaveUp` and goes on with the next. A given-up post
-// no longer counts: its Finished is ignored, and if it becomes ready only
-// afterwards it starts at once, late.
+// finished, it started), that one is given up: Decide names it in `gaveUp`
+// and goes on with the next. A given-up post no longer counts: its
+// Finished is ignored, and if it becomes ready only afterwards it starts
+// at once, late.
 //
 // Not thread-safe: the caller serializes all calls.
 class PostOrder {
