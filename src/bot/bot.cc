@@ -22,6 +22,10 @@ static_assert(kIntents == 34435);
 
 constexpr std::chrono::seconds kPresencePeriod{30};
 constexpr std::chrono::seconds kRaidPrunePeriod{30};
+// How long a raid embed waits for the one before it (being sent, or its
+// join not yet that far) before it goes out regardless. A post waiting on
+// the log channel's rate limit is well within this.
+constexpr std::chrono::seconds kRaidLogPatience{10};
 
 }  // namespace
 
@@ -83,6 +87,12 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
         return this->db->AddUserMessages(userID, count, key);
       },
       &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
+  raidLog = std::make_unique<OrderedPosts>(
+      kRaidLogPatience, "Raid kaydı",
+      OrderedPosts::Runner{[this](std::function<void()> task) { postJoinTask(std::move(task)); },
+                           [this](PostOrder::Duration delay, std::function<void()> task) {
+                             postTaskAfter(delay, std::move(task));
+                           }});
 }
 
 Bot::~Bot() {
@@ -395,12 +405,17 @@ std::string roleChangeKey(const std::string& userID, const std::string& roleID, 
 
 }  // namespace
 
-void Bot::setServerLocked(bool locked) {
-  // Same order as the raid check: the tracker's lock, then the flag's.
-  std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
-  std::unique_lock<std::shared_mutex> flag(serverLockedMu);
-  serverLocked = locked;
-  if (!locked) raidTracker.clear();
+void Bot::setServerLocked(bool locked, std::function<void()> notice) {
+  uint64_t seq = 0;
+  {
+    // Same order as the raid check: the tracker's lock, then the flag's.
+    std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
+    std::unique_lock<std::shared_mutex> flag(serverLockedMu);
+    serverLocked = locked;
+    if (!locked) raidTracker.clear();
+    if (notice) seq = raidPosts++;
+  }
+  if (notice) raidLog->Submit(seq, std::move(notice));
 }
 
 void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {

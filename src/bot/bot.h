@@ -27,6 +27,7 @@
 #include "bot/message_log.h"
 #include "bot/message_rules.h"
 #include "bot/metrics.h"
+#include "bot/post_order.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
 #include "util/aho_corasick.h"
@@ -170,8 +171,12 @@ class Bot {
   std::string guildOwnerID(discord::Client& s, const std::string& guildID);
   // Locks (true) or unlocks the server: while locked only exempt users and
   // staff commands get past the lock gate. Unlocking also clears the raid
-  // tracker.
-  void setServerLocked(bool locked);
+  // tracker. `notice` (the change's log embed, if any) goes out in the raid
+  // log's order: after the raid embeds of the joins counted before the
+  // change, before those counted after it. It runs on the calling thread
+  // when nothing is ahead of it (then it has gone out when this returns),
+  // otherwise later on the joins' pool, so it must own what it uses.
+  void setServerLocked(bool locked, std::function<void()> notice = {});
   // Role changes the bot makes itself (rolver, rolal, the warning ladder):
   // noted before the call, so that the member role log does not log them a
   // second time without the moderator. takeOwnRoleChange is true (and
@@ -231,7 +236,14 @@ class Bot {
   std::map<std::string, LastMessage> messageHistory;  // guarded by messageHistoryMu
   std::shared_mutex messageHistoryMu;
   std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
+  // The number of the next post of the raid log (a raid embed, or a lock
+  // command's log embed), taken together with the change it reports;
+  // guarded by raidTrackerMu.
+  uint64_t raidPosts = 0;
   std::shared_mutex raidTrackerMu;
+  // Sends the raid log's posts in the order of their numbers, one at a
+  // time, on the joins' pool (post_order.h).
+  std::unique_ptr<OrderedPosts> raidLog;
   bool serverLocked = false;  // guarded by serverLockedMu
   std::shared_mutex serverLockedMu;
   // User ID -> the last command run that started the user's cooldown.

@@ -311,9 +311,13 @@ std::optional<MemberRank> CommandContext::targetMember(size_t argIndex) const {
 }
 
 void CommandContext::logModeration(const std::string& channelID, const ModLogEntry& entry) const {
+  moderationLogJob(channelID, entry)();
+}
+
+std::function<void()> CommandContext::moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const {
   std::string channel = channelID;
   if (channel.empty()) channel = bot.config.GeneralLogChannel;
-  if (isUnset(channel, kGeneralLogPlaceholder)) return;
+  if (isUnset(channel, kGeneralLogPlaceholder)) return [] {};
   discord::Embed embed;
   embed.title = entry.title;
   embed.color = entry.color;
@@ -329,8 +333,10 @@ void CommandContext::logModeration(const std::string& channelID, const ModLogEnt
   embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID);
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = s.rest().CreateMessage(channel, params);
-  if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
+  return [&s = s, channel = std::move(channel), params = std::move(params)] {
+    util::Result<discord::Message> sent = s.rest().CreateMessage(channel, params);
+    if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
+  };
 }
 
 }  // namespace bot

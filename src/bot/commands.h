@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,10 @@ struct CommandContext {
   // Posts `entry` to `channelID`, or to the general log channel when
   // `channelID` is unset; nothing when neither is set.
   void logModeration(const std::string& channelID, const ModLogEntry& entry) const;
+  // The same post as a job that owns what it needs, to run later (after
+  // this context is gone) while the Bot lives; it does nothing when no
+  // channel is set.
+  std::function<void()> moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const;
 };
 
 // The text of a Discord failure for users: 403 -> missing permission or

@@ -133,16 +133,15 @@ void slowmodeac(CommandContext& c) {
 
 void sunucukilit(CommandContext& c) {
   const std::string reason = joinArgs(c.args, 0);
-  c.bot.setServerLocked(true);
+  // The log embed goes out in the raid log's order (see setServerLocked).
+  c.bot.setServerLocked(true, c.moderationLogJob("", {"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}}));
   c.confirm("🔒 Sunucu Kilitlendi", "Sunucu kilitlendi; kilit açılana kadar yalnızca muaf kullanıcılar yazabilir.", kRed);
-  c.logModeration("", {"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}});
 }
 
 void sunucukilitac(CommandContext& c) {
   if (!c.args.empty()) return c.usage();
-  c.bot.setServerLocked(false);
+  c.bot.setServerLocked(false, c.moderationLogJob("", {"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}}));
   c.confirm("🔓 Sunucu Kilidi Açıldı", "Sunucunun kilidi açıldı; herkes yeniden yazabilir.", kGreen);
-  c.logModeration("", {"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}});
 }
 
 namespace {

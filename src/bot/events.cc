@@ -335,9 +335,12 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
   const std::string& guildID = m.member.guild_id;
 
   // Raid check. The append, trim, count and the server lock are one step
-  // under the tracker's write lock; the log embed goes out after it is
-  // released, so no join ever waits for another join's embed.
+  // under the tracker's write lock, which also numbers the raid embeds in
+  // the order of their counts. The embed goes out after the lock is
+  // released, in that order (raidLog), so no join holds the lock while it
+  // waits for Discord.
   std::optional<size_t> raidCount;
+  uint64_t raidSeq = 0;
   if (config.AntiRaidEnabled) {
     std::unique_lock<std::shared_mutex> tracker(raidTrackerMu);
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -349,18 +352,26 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
       std::unique_lock<std::shared_mutex> locked(serverLockedMu);
       serverLocked = true;
       raidCount = count;
+      raidSeq = raidPosts++;
     }
   }
 
   // Everything that waits for Discord runs on the joins' own pool, so that
   // a raid's thousands of joins queue there and never hold up message
-  // handling.
-  postJoinTask([this, guildID, userID = m.member.user.id, raidCount] {
-    if (raidCount) {
-      logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!",
-                events::raidDescription(config.RaidTimeWindow, *raidCount), 0xFF0000);
+  // handling. A raid join's welcome steps follow its embed.
+  postJoinTask([this, guildID, userID = m.member.user.id, raidCount, raidSeq] {
+    auto welcome = [this, guildID, userID] { welcomeMember(*session, guildID, userID); };
+    if (!raidCount) {
+      welcome();
+      return;
     }
-    welcomeMember(*session, guildID, userID);
+    raidLog->Submit(
+        raidSeq,
+        [this, guildID, count = *raidCount] {
+          logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!", events::raidDescription(config.RaidTimeWindow, count),
+                    0xFF0000);
+        },
+        std::move(welcome));
   });
 }
 

@@ -49,8 +49,12 @@ test('moderation keeps pace during a join burst', { concurrency: true }, async (
       r.path === `/channels/${ids.log}/messages` && r.json?.embeds?.[0]?.title === RAID_TITLE).length;
 
     for (let i = 0; i < JOINS; i++) join(fake);
-    // The lock is set before the first raid embed goes out.
-    await waitUntil(() => raidEmbedsArrived() > 0, { timeoutMs: 10_000, what: 'the first raid embed' });
+    // The lock is set before the first raid embed goes out. The auto roles
+    // of the joins below the threshold are logged in the same channel, and
+    // when messages are rate-limited those log embeds may take its first
+    // periods.
+    await waitUntil(() => raidEmbedsArrived() > 0,
+      { timeoutMs: THRESHOLD * PERIOD_MS + 10_000, what: 'the first raid embed' });
 
     // Non-exempt authors (new users each time) and an exempt one.
     const sent = [];

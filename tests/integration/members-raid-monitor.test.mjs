@@ -12,7 +12,9 @@ const welcomeOf = (userId) => (e) => e.description?.startsWith(`<@!${userId}> `)
 test('after a pruning tick the lock holds and counting starts afresh', async (t) => {
   const started = Date.now();
   const { fake, ids } = await setup(t, {
-    config: { antiRaidEnabled: true, raidMemberThreshold: 3, raidTimeWindow: 2 },
+    // A window well inside the wait for the tick, and long enough for
+    // three joins one after another on a slow machine.
+    config: { antiRaidEnabled: true, raidMemberThreshold: 3, raidTimeWindow: 10 },
   });
   const first = [join(fake), join(fake), join(fake)];
   for (const u of first) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
@@ -35,5 +37,5 @@ test('after a pruning tick the lock holds and counting starts afresh', async (t)
     const r = embedsIn(fake, ids.log).filter(isRaid);
     return r.length === 2 ? r : null;
   }, { what: 'the second raid embed' });
-  assert.equal(raids[1].description, '2 saniyede 3 üye katıldı! Sunucu otomatik olarak kilitlendi!');
+  assert.equal(raids[1].description, '10 saniyede 3 üye katıldı! Sunucu otomatik olarak kilitlendi!');
 });

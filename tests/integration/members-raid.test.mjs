@@ -75,13 +75,12 @@ test('a join one window after an earlier one no longer counts it', async (t) => 
   const a = join(fake);
   await waitForEmbed(fake, ids.welcome, welcomeOf(a));
   await sleep(1300); // a's join time is now more than a window old
-  const b = join(fake);
-  await waitForEmbed(fake, ids.welcome, welcomeOf(b));
-  assert.equal(embedsIn(fake, ids.log).filter(isRaid).length, 0, 'the earlier join fell out of the window');
-
-  join(fake);
-  const raid = await waitForEmbed(fake, ids.log, isRaid);
-  assert.equal(raid.description, raidDescription(1, 2));
+  // Two joins at once, well within a window of each other however slow the
+  // machine: the first of them finds one join, the second two.
+  const later = [join(fake), join(fake)];
+  for (const u of later) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  assert.deepEqual(embedsIn(fake, ids.log).filter(isRaid).map((e) => e.description), [raidDescription(1, 2)],
+    'the earlier join fell out of the window');
 });
 
 // Settings at the edges: which joins lock the server.
@@ -108,6 +107,82 @@ for (const c of edgeCases) {
     }
   });
 }
+
+// Joins handled at the same time post their raid embeds in the order the
+// tracker counted them, each only after the one before it was answered,
+// even when the log channel is slow to answer the first.
+test('raid embeds go out one after another in the order of the count', async (t) => {
+  const { fake, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60 },
+  });
+  const logPost = { method: 'POST', path: `/channels/${ids.log}/messages` };
+  fake.failNext(logPost, { delayMs: 1500 });
+  const users = [join(fake), join(fake), join(fake), join(fake)];
+  for (const u of users) await waitForEmbed(fake, ids.welcome, welcomeOf(u));
+  const raids = embedsIn(fake, ids.log).filter(isRaid);
+  assert.deepEqual(raids.map((e) => e.description), [1, 2, 3, 4].map((n) => raidDescription(60, n)));
+  for (let i = 1; i < raids.length; i++) {
+    assert.ok(raids[i].request.at >= raids[i - 1].request.sentAt,
+      `raid embed ${i + 1} was sent before embed ${i} was answered`);
+  }
+  assert.deepEqual(fake.violations, []);
+});
+
+// A log channel that hangs on one embed holds the later ones up only for a
+// while: then they go out without it, and the log says so.
+test('a raid embed stuck at the log channel is waited for 10 s at most', async (t) => {
+  const { fake, bot, ids } = await setup(t, {
+    // No auto role: its role-log embeds would share the log channel.
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60, autoRoleId: 'OTOMATIK_ROL_ID' },
+  });
+  // A first raid embed answered as usual: the bot now knows the log
+  // channel's rate limit (until then it sends one request at a time there).
+  const z = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(z));
+
+  const logPost = (r) => r.method === 'POST' && r.path === `/channels/${ids.log}/messages`;
+  fake.failNext({ method: 'POST', path: `/channels/${ids.log}/messages` }, { delayMs: 20_000 });
+  const a = join(fake);
+  const stuck = await fake.waitFor('request-arrived', () => fake.requests.filter(logPost)[1], 8000, 'the second raid embed');
+  assert.equal(fake.requests.filter(logPost).length, 2);
+  const b = join(fake);
+  await bot.waitForLine('Raid kaydı: 2. mesaj 10 saniyedir bekleniyor; sıradakiler onu beklemeden gönderiliyor',
+    { timeoutMs: 30_000 });
+  const next = await waitForEmbed(fake, ids.log, (e) => e.description === raidDescription(60, 3), 30_000);
+  assert.ok(next.request.at - stuck.at >= 9_000, 'the third embed waited for the second');
+  assert.ok(!stuck.done, 'the second embed is still unanswered');
+  await waitForEmbed(fake, ids.welcome, welcomeOf(b));
+  // The stuck one ends in its own time, and its join is welcomed after it.
+  await waitForEmbed(fake, ids.welcome, welcomeOf(a), 30_000);
+  assert.equal(stuck.json.embeds[0].description, raidDescription(60, 2));
+});
+
+// The unlock command's log embed is part of the same sequence: it follows
+// the raid embeds counted before it, even while one of them is slow.
+test('the unlock notice follows the raid embeds counted before it', async (t) => {
+  const { fake, ids } = await setup(t, {
+    config: { antiRaidEnabled: true, raidMemberThreshold: 1, raidTimeWindow: 60, autoRoleId: 'OTOMATIK_ROL_ID' },
+  });
+  const UNLOCK = '🔓 Sunucu Kilidi Açıldı';
+  const logPost = (r) => r.method === 'POST' && r.path === `/channels/${ids.log}/messages`;
+  const z = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(z));  // the log channel's rate limit is known now
+
+  fake.failNext({ method: 'POST', path: `/channels/${ids.log}/messages` }, { delayMs: 1500 });
+  join(fake);
+  await fake.waitFor('request-arrived', () => fake.requests.filter(logPost)[1], 8000, 'the second raid embed');
+  fake.sendMessage({ authorId: ids.owner, content: '!sunucukilitac' });
+  const unlock = await waitForEmbed(fake, ids.log, (e) => e.title === UNLOCK);
+  // Counting starts afresh after the unlock.
+  const after = join(fake);
+  await waitForEmbed(fake, ids.welcome, welcomeOf(after));
+
+  const posts = fake.requests.filter(logPost);
+  assert.deepEqual(posts.map((r) => r.json.embeds[0].description ?? r.json.embeds[0].title),
+    [raidDescription(60, 1), raidDescription(60, 2), UNLOCK, raidDescription(60, 1)]);
+  assert.ok(unlock.request.at >= posts[1].sentAt, 'the unlock notice was sent before the raid embed ahead of it was answered');
+  assert.deepEqual(fake.violations, []);
+});
 
 test('the lock holds without a log channel, silently', async (t) => {
   const { fake, db, ids } = await setup(t, {
