@@ -109,8 +109,9 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
     return;
   }
   noteOwnDeletions({m.id});
-  // Remembered for !destek, across restarts.
-  queueWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
+  // Remembered for !destek, across restarts. An upsert: safe to send again
+  // when the connection was lost under it.
+  queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
              [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
   util::IgnoreError(s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
 }
