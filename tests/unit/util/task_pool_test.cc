@@ -184,7 +184,7 @@ TEST(TaskPool, ProgressCountsQueuedAndRunningTasksButNotDelayedOnesBeforeTheyAre
   EXPECT_EQ(p.pending, 2u) << "one running, one queued; the delayed one not yet";
   closed.unlock();
   EXPECT_TRUE(settled(2));
-  EXPECT_EQ(pendingWhileDestroyed.load(), 1u) << "a task counts until its captures are gone";
+  EXPECT_EQ(pendingWhileDestroyed.load(), 2u) << "a task counts until its captures are gone (and the one queued behind it)";
 
   pool.PostAfter(1ms, [&] { delayedRan.CountUp(); });
   ASSERT_TRUE(delayedRan.WaitFor(1));
