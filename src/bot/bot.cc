@@ -241,6 +241,35 @@ void Bot::postJoinTask(std::function<void()> task) {
   joinPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
 }
 
+Bot::IdleState Bot::idleState() {
+  // Work moves from the gateway into the pools, from there into the role
+  // job and the write queue (and back into the pools). First the count,
+  // then how far each pool is; then the pools, the role job and the write
+  // queue are each found quiet in turn; last, no pool has been given a task
+  // meanwhile. Then nothing could have started anywhere while they were
+  // read one after the other, so at the last of those reads all of them
+  // were quiet at once, and every task of the counted dispatches had ended.
+  IdleState state;
+  state.passedOn = session->gateway_counters().passed_on.load();
+  const std::array<util::TaskPool*, 3> pools = {&util::TaskPool::Shared(), &backgroundPool(), &joinPool()};
+  std::array<uint64_t, 3> posted{};
+  for (size_t i = 0; i < pools.size(); ++i) posted[i] = pools[i]->progress().posted;
+  for (size_t i = 0; i < pools.size(); ++i) {
+    const util::TaskPool::Progress p = pools[i]->progress();
+    if (p.pending > 0 || p.posted != posted[i]) return state;
+  }
+  {
+    std::lock_guard<std::mutex> lock(roleJobMu);
+    if (roleJob) return state;
+  }
+  if (!writes->idle()) return state;
+  for (size_t i = 0; i < pools.size(); ++i) {
+    if (pools[i]->progress().posted != posted[i]) return state;
+  }
+  state.idle = true;
+  return state;
+}
+
 void Bot::startRoleJob(std::shared_ptr<RoleJob> job) {
   // A thread of its own: the job may run for hours at Discord's pace. It
   // does nothing once the Bot is gone; the stop and the destructor tell the

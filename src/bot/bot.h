@@ -103,6 +103,27 @@ class Bot {
   // handlers' pool stays free for messages. Same lifetime rules as postTask.
   void postJoinTask(std::function<void()> task);
 
+  // ---- idle state (for tests) ----
+  // Whether everything the bot was given has been done, for a test that
+  // must know when to look: `passedOn` counts the gateway dispatches passed
+  // to the handlers so far, and `idle` is true when, at one moment after
+  // that count was read, no handler call or task was queued or running (the
+  // handlers' pool, the background and join pools), no bulk role job was
+  // under way and the write queue held nothing and wrote nothing (a write
+  // waiting to be tried again counts as queued). A dispatch therefore counts
+  // before the handlers it started finish, and idle with passedOn >= N means
+  // the first N dispatches are fully handled. Delayed tasks (postTaskAfter:
+  // the presence rotation, the pruning, notices deleted after a while,
+  // retention) count only once they are due; a handler's own waits (a
+  // ticket's close delay, Discord's rate limits) count as running. Takes
+  // each pool's lock, the role job's and the write queue's briefly, one at a
+  // time, and waits for nothing; any thread may call it.
+  struct IdleState {
+    uint64_t passedOn = 0;
+    bool idle = false;
+  };
+  IdleState idleState();
+
   // ---- background database writes (write_queue.h) ----
   // Queues `write` (run with this Bot's database on a writer thread; `bytes`
   // its memory estimate, WriteBacklog::Cost); never blocks. A write that

@@ -9,6 +9,9 @@
 // the log prefix: the label directly followed by the error text), 0 after
 // the orderly stop. Failure paths end the process at once, without closing
 // anything; after the stop, tasks still running are abandoned.
+//
+// For tests only: with MUHAFIZ_TEST_IDLE_FD=N in the environment the program
+// writes its idle report (bot/idle_report.h) to descriptor N.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -26,6 +29,7 @@
 #include "bot/bot.h"
 #include "bot/config.h"
 #include "bot/config_check.h"
+#include "bot/idle_report.h"
 #include "bot/metrics.h"
 #include "bot/metrics_server.h"
 #include "util/log.h"
@@ -121,6 +125,21 @@ int main(int argc, char** argv) {
     util::LogLine("Metrikler http://" + metrics->address() + "/metrics adresinde");
   }
 
+  // For tests only: the idle report on the descriptor the test names.
+  std::unique_ptr<bot::IdleReport> idleReport;
+  if (const char* fd = std::getenv("MUHAFIZ_TEST_IDLE_FD"); fd != nullptr) {
+    util::Result<int> parsed = bot::IdleReport::ParseDescriptor(fd);
+    if (!parsed.ok()) {
+      util::LogLine("MUHAFIZ_TEST_IDLE_FD geçersiz: " + parsed.status().message());
+      Exit(1);
+    }
+    bot::Bot* raw = b.get();
+    idleReport = bot::IdleReport::Start(*parsed, [raw] {
+      const bot::Bot::IdleState s = raw->idleState();
+      return bot::IdleReport::State{s.passedOn, s.idle};
+    });
+  }
+
   util::PrintLine("✅ Bot başlatılıyor...");
   util::Status started = b->Start();
   if (!started.ok()) {
@@ -133,6 +152,7 @@ int main(int argc, char** argv) {
   util::PrintLine("✅ Bot hazır! Çıkmak için CTRL+C'ye basın.");
   g_interrupted.acquire();
 
+  idleReport.reset();
   util::IgnoreError(b->Stop(), "not reported: the process exits 0 after an interrupt");
   // A handler that outlived the stop's deadline, the presence rotation and
   // the pruning task are abandoned rather than waited for.

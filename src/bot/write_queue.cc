@@ -335,4 +335,9 @@ uint64_t WriteQueue::droppedTotal() const {
   return backlog_.droppedTotal();
 }
 
+bool WriteQueue::idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backlog_.empty() && busy_ == 0;
+}
+
 }  // namespace bot

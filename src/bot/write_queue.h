@@ -205,6 +205,9 @@ class WriteQueue {
   size_t queuedBytes() const;
   size_t queuedWrites() const;  // waiting writes, a user's merged count as one
   uint64_t droppedTotal() const;
+  // Nothing queued (a write waiting out a retry pause counts as queued) and
+  // no write or its log line under way: what Drain waits for.
+  bool idle() const;
 
  private:
   void WriterLoop();

@@ -49,6 +49,11 @@ struct GatewayCounters {
   std::atomic<uint64_t> resumes{0};     // RESUMEDs: sessions resumed
   // A session is up (READY or RESUMED arrived) and its connection is open.
   std::atomic<bool> ready{false};
+  // Dispatches passed on to the program: counted once the dispatch callback
+  // has returned (in the client: the caches updated and every subscribed
+  // handler's task queued), one for each dispatch the server sent that was
+  // not a replay of one seen before.
+  std::atomic<uint64_t> passed_on{0};
 
   void CountEvent(std::string_view name) {
     size_t i = 0;

@@ -470,6 +470,7 @@ struct Gateway::Run : Sink {
       case K::kDispatch:
         counters->CountEvent(a.name);
         Guarded(a.name, [&]() { on_dispatch(a.name, a.payload, frame_read_at); });
+        counters->passed_on.fetch_add(1);
         break;
       case K::kReady:
         (a.resumed ? counters->resumes : counters->sessions).fetch_add(1);

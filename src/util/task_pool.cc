@@ -214,6 +214,11 @@ size_t TaskPool::ThreadCount() const {
   return state_->threads;
 }
 
+TaskPool::Progress TaskPool::progress() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return Progress{state_->taken + state_->queue.size(), state_->queue.size() + state_->running};
+}
+
 TaskPool& TaskPool::Shared() {
   // Never destroyed: detached workers may outlive main's return.
   static TaskPool* pool = new TaskPool();

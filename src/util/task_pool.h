@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -67,6 +68,18 @@ class TaskPool {
 
   // Current number of worker threads (busy plus idle); for tests and metrics.
   size_t ThreadCount() const;
+
+  // Where the pool stands, read in one step: `posted` counts every task ever
+  // handed to the queue (by Post, PostBounded, and a delayed task once due;
+  // it only grows), `pending` those of them queued or running (a task counts
+  // until it has returned and been destroyed). A delayed task not yet due is
+  // in neither. For callers that must learn whether the pool is quiet (a
+  // test waiting until the program is idle); costs the posting path nothing.
+  struct Progress {
+    uint64_t posted = 0;
+    size_t pending = 0;
+  };
+  Progress progress() const;
 
   // The process-wide pool used by the Discord dispatcher and the bot's
   // background tasks.

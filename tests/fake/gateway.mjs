@@ -74,6 +74,9 @@ export const GatewayMixin = {
     this.refuse = { count: 0, mode: 'destroy' };
     this.readyCount = 0;
     this.resumedCount = 0;
+    // Dispatch frames written to a live connection, replays included: what
+    // a client that read everything has been given (see BotProcess.idle).
+    this.dispatchesSent = 0;
     this.nextConnId = 1;
     this.memberRequestAt = new Map();
     this.allowedPrivilegedIntents = this.options.allowedPrivilegedIntents ?? PRIVILEGED;
@@ -218,7 +221,10 @@ export const GatewayMixin = {
     if (s.events.length > cap * 1.25) s.events.splice(0, s.events.length - cap);
     this.dispatched.push({ t, s: s.seq, sessionId: s.id, at: performance.now() });
     if (this.dispatched.length > cap * 1.25) this.dispatched.splice(0, this.dispatched.length - cap);
-    if (s.conn && s.conn.live) s.conn.ws.send(text);
+    if (s.conn && s.conn.live) {
+      s.conn.ws.send(text);
+      this.dispatchesSent += 1;
+    }
     return s.seq;
   },
 
@@ -254,6 +260,7 @@ export const GatewayMixin = {
         s.events.push({ s: s.seq, t: 'MESSAGE_CREATE', text });
         frames.push(wsTextFrame(text));
       }
+      this.dispatchesSent += frames.length;
       ws._socket.write(Buffer.concat(frames));
       await new Promise((r) => setImmediate(r));
       if (s.events.length > cap * 1.25) s.events.splice(0, s.events.length - cap);
@@ -590,6 +597,7 @@ export const GatewayMixin = {
       if (e.s > seq) {
         c.ws.send(e.text);
         rec.replayed += 1;
+        this.dispatchesSent += 1;
       }
     }
     this.sessionSend(s, 'RESUMED', { _trace: ['["gateway-prd-fake",{"micros":0.0}]'] });

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { setup, newUserId, embedsIn, waitUntil, assertRich, sleep } from './members_support.mjs';
+import { setup, newUserId, embedsIn, waitUntil, assertRich } from './members_support.mjs';
 
 function roleObject(id, name) {
   return {
@@ -40,10 +40,10 @@ function dispatchAll(fake) {
 }
 
 test('role and channel events each post one plain log embed', async (t) => {
-  const { fake, ids } = await setup(t);
+  const { fake, bot, ids } = await setup(t);
   const expected = dispatchAll(fake);
   await waitUntil(() => embedsIn(fake, ids.log).length >= expected.length, { what: 'five log embeds' });
-  await sleep(300);
+  await bot.idle();
   const embeds = embedsIn(fake, ids.log);
   assert.equal(embeds.length, expected.length);
   for (const want of expected) {
@@ -63,15 +63,15 @@ test('role and channel events each post one plain log embed', async (t) => {
 // role rows are not.
 for (const generalLogChannelId of ['', 'GENEL_LOG_KANAL_ID']) {
   test(`log channel not set (${JSON.stringify(generalLogChannelId)}): no embeds and no role rows`, async (t) => {
-    const { fake, db, ids } = await setup(t, {
+    const { fake, db, bot, ids } = await setup(t, {
       config: { generalLogChannelId, autoRoleId: 'OTOMATIK_ROL_ID', welcomeChannelId: '', goodbyeChannelId: '' },
     });
     dispatchAll(fake);
     const u = newUserId();
     fake.dispatch('GUILD_MEMBER_ADD', fake.memberPayload(u, { roles: [] }));
-    await sleep(200);
+    await bot.idle();
     fake.dispatch('GUILD_MEMBER_UPDATE', fake.memberPayload(u, { roles: [ids.staffRole1, '222222222222222222'] }));
-    await sleep(1000);
+    await bot.idle();
     assert.equal(fake.requestsMatching((r) => r.method === 'POST').length, 0);
     assert.equal(fake.requestsMatching((r) => r.path.endsWith('/roles') && r.method === 'GET').length, 0);
     assert.deepEqual(await db.query('SELECT * FROM role_logs'), []);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { setup, sleep } from './bot_support.mjs';
+import { setup } from './bot_support.mjs';
 import { embedsIn, waitForEmbed, waitForRows, assertRich } from './members_support.mjs';
 import { snowflake } from '../fake/snowflake.mjs';
 
@@ -79,7 +79,7 @@ test('a message the bot no longer knows is logged as deleted without content or 
 });
 
 test('a bulk deletion stores a row per message and posts one embed listing ten, then +N', async (t) => {
-  const { fake, db, ids } = await start(t);
+  const { fake, db, bot, ids } = await start(t);
   const sent = [];
   for (let i = 1; i <= 12; i += 1) sent.push(fake.sendMessage({ content: `mesaj ${i}: çok önemli` }));
   const unknown = snowflake(Date.now() - 86400_000);
@@ -97,13 +97,13 @@ test('a bulk deletion stores a row per message and posts one embed listing ten, 
   assert.deepEqual(new Set(rows.map((r) => r.message_id)), new Set(all));
   assert.equal(rows.find((r) => r.message_id === unknown).old_content, null);
   assert.equal(rows.find((r) => r.message_id === sent[4].id).old_content, 'mesaj 5: çok önemli');
-  await sleep(300);
+  await bot.idle();
   assert.equal(embedsIn(fake, ids.log).filter((e) => e.title === DELETED).length, 1);
   fake.assertNoViolations();
 });
 
 test('the bot\'s own deletions, bots\' messages and direct messages are not logged', async (t) => {
-  const { fake, db, ids } = await start(t, { badWords: ['kötü'] });
+  const { fake, db, bot, ids } = await start(t, { badWords: ['kötü'] });
   // The bad-word filter deletes the message and, 5 seconds later, its warning.
   const bad = fake.sendMessage({ content: 'bu çok kötü bir söz' });
   const warningPost = await fake.waitForRequest((r) => r.method === 'POST' && r.path === `/channels/${ids.general}/messages` && r.json?.content?.includes('küfür'));
@@ -123,7 +123,7 @@ test('the bot\'s own deletions, bots\' messages and direct messages are not logg
   fake.userDeletesMessage({ id: member.id });
   await waitForEmbed(fake, ids.log, (e) => e.title === DELETED);
   await waitForRows(db, 'SELECT id FROM message_logs', [], 1);
-  await sleep(500);
+  await bot.idle();
   const logged = embedsIn(fake, ids.log).filter((e) => e.title === DELETED || e.title === EDITED);
   assert.equal(logged.length, 1, JSON.stringify(logged.map((e) => e.description)));
   assert.deepEqual(logged[0].fields.map((f) => f.value), ['üyenin mesajı']);
@@ -132,7 +132,7 @@ test('the bot\'s own deletions, bots\' messages and direct messages are not logg
 });
 
 test('a channel change is named; a position shift alone posts nothing', async (t) => {
-  const { fake, ids } = await start(t);
+  const { fake, bot, ids } = await start(t);
   const UPDATED = '✏️ Kanal Güncellendi';
   fake.updateChannel(ids.general, { position: 9 });
   fake.updateChannel(ids.general, { position: 9, rate_limit_per_user: 30, topic: 'Kurallar sabitlendi' });
@@ -146,7 +146,7 @@ test('a channel change is named; a position shift alone posts nothing', async (t
   });
   const ow = await waitForEmbed(fake, ids.log, (x) => x.title === UPDATED && x.description.includes('İzin'));
   assert.match(ow.description, /\*\*İzin eklendi:\*\* @/);
-  await sleep(300);
+  await bot.idle();
   assert.equal(embedsIn(fake, ids.log).filter((x) => x.title === UPDATED).length, 2);
   fake.assertNoViolations();
 });

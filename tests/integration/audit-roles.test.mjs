@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { setup, newUserId, embedsIn, waitForRows, waitUntil, assertRich, avatarUrl, sleep } from './members_support.mjs';
+import { setup, newUserId, embedsIn, waitForRows, waitUntil, assertRich, avatarUrl } from './members_support.mjs';
 
 const CONFIG = { autoRoleId: 'OTOMATIK_ROL_ID', welcomeChannelId: '' };
 
@@ -34,9 +34,9 @@ async function roleRows(db, userId) {
 }
 
 test('added roles in current order, then removed roles in earlier order', async (t) => {
-  const { fake, db, ids } = await setup(t, { config: CONFIG });
+  const { fake, db, bot, ids } = await setup(t, { config: CONFIG });
   const u = addMember(fake, [ids.autoRole, ids.adminRole], { username: 'rol.degisen', avatar: 'a_00ff00ff00ff00ff00ff00ff00ff00ff' });
-  await sleep(200); // let the join's own handlers finish first
+  await bot.idle(); // the join's own handlers first
   update(fake, u, [ids.staffRole2, ids.autoRole, ids.staffRole1]);
 
   const embeds = await waitForEmbedsFor(fake, u, 3);
@@ -60,9 +60,9 @@ test('added roles in current order, then removed roles in earlier order', async 
 });
 
 test('unchanged roles log nothing; a member without an earlier record has every role added', async (t) => {
-  const { fake, db, ids } = await setup(t, { config: CONFIG });
+  const { fake, db, bot, ids } = await setup(t, { config: CONFIG });
   const u = addMember(fake, [ids.autoRole]);
-  await sleep(200);
+  await bot.idle();
   update(fake, u, [ids.autoRole], { nick: 'yeni takma ad' });
   update(fake, u, [ids.autoRole], { communicationDisabledUntil: new Date(Date.now() + 60_000).toISOString() });
 
@@ -74,15 +74,15 @@ test('unchanged roles log nothing; a member without an earlier record has every 
     [['➕ Rol Eklendi', 'Üye'], ['➕ Rol Eklendi', 'Moderatör']]);
   await waitForRows(db, 'SELECT 1 FROM role_logs WHERE user_id = ?', [stranger], 2);
 
-  await sleep(300);
+  await bot.idle();
   assert.equal(embedsFor(fake, u).length, 0);
   assert.deepEqual(await roleRows(db, u), []);
 });
 
 test('the guild\'s own ID (@everyone) in a role list is never a role change', async (t) => {
-  const { fake, db, ids } = await setup(t, { config: CONFIG });
+  const { fake, db, bot, ids } = await setup(t, { config: CONFIG });
   const u = addMember(fake, [ids.autoRole]);
-  await sleep(200);
+  await bot.idle();
   update(fake, u, [ids.guild, ids.autoRole, ids.staffRole1]);
   const [added] = await waitForEmbedsFor(fake, u, 1);
   assert.equal(added.description.split('**Rol:** ')[1], 'Moderatör');
@@ -90,7 +90,7 @@ test('the guild\'s own ID (@everyone) in a role list is never a role change', as
   update(fake, u, [ids.autoRole]);
   const embeds = await waitForEmbedsFor(fake, u, 2);
   await waitForRows(db, 'SELECT 1 FROM role_logs WHERE user_id = ?', [u], 2);
-  await sleep(300);
+  await bot.idle();
   assert.deepEqual(embedsFor(fake, u).map((e) => [e.title, e.description.split('**Rol:** ')[1]]),
     [['➕ Rol Eklendi', 'Moderatör'], ['➖ Rol Kaldırıldı', 'Moderatör']]);
   assert.deepEqual((await roleRows(db, u)).map((r) => [r.role_id, r.action_type]).sort(),
@@ -99,9 +99,9 @@ test('the guild\'s own ID (@everyone) in a role list is never a role change', as
 });
 
 test('names the cache lacks come from Get Guild Roles, once per role; unknown roles are skipped', async (t) => {
-  const { fake, db, ids } = await setup(t, { config: CONFIG });
+  const { fake, db, bot, ids } = await setup(t, { config: CONFIG });
   const u = addMember(fake, [ids.autoRole, ids.adminRole]);
-  await sleep(200);
+  await bot.idle();
   // A role Discord knows but the bot's cache never saw, and one nobody knows.
   const fresh = '777777777777777777';
   fake.model.roles.set(fresh, { ...fake.model.roles.get(ids.autoRole), id: fresh, name: 'Sessiz Rol', position: 1 });
@@ -109,7 +109,7 @@ test('names the cache lacks come from Get Guild Roles, once per role; unknown ro
   update(fake, u, [ids.autoRole, gone, fresh]); // adminRole removed
 
   const embeds = await waitForEmbedsFor(fake, u, 2);
-  await sleep(300);
+  await bot.idle();
   assert.deepEqual(embedsFor(fake, u).map((e) => [e.title, e.description.split('**Rol:** ')[1]]),
     [['➕ Rol Eklendi', 'Sessiz Rol'], ['➖ Rol Kaldırıldı', 'Yönetici']]);
   assert.equal(embeds.length, 2);
@@ -125,7 +125,7 @@ test('names the cache lacks come from Get Guild Roles, once per role; unknown ro
   fake.failNext({ method: 'GET', path: `/guilds/${ids.guild}/roles` }, { status: 403 });
   update(fake, u, [ids.autoRole, gone, fresh, other, ids.staffRole1]);
   const after = await waitForEmbedsFor(fake, u, 3);
-  await sleep(300);
+  await bot.idle();
   assert.deepEqual(embedsFor(fake, u).slice(2).map((e) => e.description.split('**Rol:** ')[1]), ['Moderatör']);
   assert.equal(after.length, 3);
 });

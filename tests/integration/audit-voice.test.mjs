@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { setup, newUserId, embedsIn, waitForRows, waitUntil, assertRich, avatarUrl, sleep } from './members_support.mjs';
+import { setup, newUserId, embedsIn, waitForRows, waitUntil, assertRich, avatarUrl } from './members_support.mjs';
 
 const UNKNOWN_CHANNEL = '888888888888888888';
 
@@ -27,7 +27,7 @@ const row = (fake, userId, action, channelId, channelName, oldId = '', oldName =
 const byUserAndAction = (a, b) => (a.user_id + a.action_type).localeCompare(b.user_id + b.action_type);
 
 test('joins, moves and leaves are told apart from the earlier cached state', async (t) => {
-  const { fake, db, ids } = await setup(t);
+  const { fake, db, bot, ids } = await setup(t);
   const names = { [ids.voice1]: 'Sohbet Odası', [ids.voice2]: 'Oyun Odası' };
 
   // ayse: join, move, mute in place (nothing), leave; each waits for the
@@ -59,7 +59,7 @@ test('joins, moves and leaves are told apart from the earlier cached state', asy
   voice(fake, exempt, UNKNOWN_CHANNEL);
 
   await waitForRows(db, 'SELECT 1 FROM voice_logs', [], 5);
-  await sleep(500);
+  await bot.idle();
   const rows = await voiceRows(db);
   assert.deepEqual(rows.filter((r) => r.user_id === ayse), [
     row(fake, ayse, 'join', ids.voice1, names[ids.voice1]),
@@ -76,7 +76,7 @@ test('joins, moves and leaves are told apart from the earlier cached state', asy
     const e = embedsIn(fake, ids.log);
     return e.length >= 5 ? e : null;
   }, { what: 'five voice embeds' });
-  await sleep(300);
+  await bot.idle();
   assert.equal(embedsIn(fake, ids.log).length, 5);
   const who = (id) => `**Kullanıcı:** <@!${id}> (${fake.model.users.get(id).username})\n`;
   const expected = [
@@ -112,13 +112,13 @@ test('a voice state known from the guild snapshot: leaving it is logged', async 
 
 for (const generalLogChannelId of ['', 'GENEL_LOG_KANAL_ID']) {
   test(`without a log channel (${JSON.stringify(generalLogChannelId)}) rows are written and no embed is sent`, async (t) => {
-    const { fake, db, ids } = await setup(t, { config: { generalLogChannelId } });
+    const { fake, db, bot, ids } = await setup(t, { config: { generalLogChannelId } });
     voice(fake, ids.member, ids.voice1);
     voice(fake, ids.member, ids.voice2);
     voice(fake, ids.member, null);
     const rows = await waitForRows(db, 'SELECT action_type FROM voice_logs', [], 3);
     assert.deepEqual(rows.map((r) => r.action_type).sort(), ['join', 'leave', 'move']);
-    await sleep(300);
+    await bot.idle();
     assert.equal(fake.requestsMatching((r) => r.method === 'POST').length, 0);
   });
 }

@@ -1,8 +1,9 @@
 // Shared set-up for the message-handling tests: one fake Discord, one fresh
 // database and one running bot per call, torn down after the test.
-import { startFake, createDatabase, startBot, sleep } from '../lib/harness.mjs';
+import assert from 'node:assert/strict';
+import { startFake, createDatabase, startBot, sleep, idle } from '../lib/harness.mjs';
 
-export { sleep };
+export { sleep, idle };
 
 // The bad-word table as the bot creates it; made here beforehand because
 // the bot reads the list once, while it starts.
@@ -93,14 +94,14 @@ export async function answerTo(fake, authorId, content, channelId = fake.ids.gen
 }
 
 // Sends a plain message (by a fresh author that is not exempt, or by
-// `authorId`) and waits until it has been counted: everything sent before it
-// has then had time to be handled.
+// `authorId`), waits until the bot is idle (everything sent before it has
+// then been handled in full) and checks that the message was counted.
 export async function settle(fake, db, channelId, { authorId } = {}) {
   const author = authorId || newUserId();
   const before = await messageCount(db, author);
   fake.sendMessage({ authorId: author, content: 'düz bir mesaj ' + newUserId(), channelId: channelId || fake.ids.general });
-  await waitFor(async () => (await messageCount(db, author)) === before + 1, { what: 'the settle message to be counted' });
-  await sleep(150);
+  await idle(fake);
+  assert.equal(await messageCount(db, author), before + 1, 'the settle message was counted');
 }
 
 export const LOG_LINE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;

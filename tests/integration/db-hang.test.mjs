@@ -92,8 +92,11 @@ test('a frozen database: bad words are still deleted within 1 s, memory and thre
     }
     n += 1;
   }
-  // The last bad word's deletion is due within the second after the loop.
-  await sleep(MAX_DELETE_MS + 200);
+  // The last bad word's deletion is due within the second after the loop
+  // (a late or missing one is reported below).
+  const last = badWordMessages[badWordMessages.length - 1];
+  await fake.waitForRequest((r) => r.method === 'DELETE' && r.path === `/channels/${last.m.channel_id}/messages/${last.m.id}`,
+    Math.max(0, last.at + MAX_DELETE_MS + 200 - performance.now())).catch(() => {});
   const f = processFootprint(bot.pid);
   peak = { threads: Math.max(peak.threads, f.threads), rssMiB: Math.max(peak.rssMiB, f.rssMiB) };
   server.thaw();

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { setup, join, newUserId, embedsIn, waitForEmbed, waitForRows, assertRich, sleep } from './members_support.mjs';
+import { setup, join, newUserId, embedsIn, waitForEmbed, waitForRows, assertRich } from './members_support.mjs';
 
 const welcomeOf = (userId) => (e) => e.description?.startsWith(`<@!${userId}> `);
 const welcomeText = (userId, n) => `<@!${userId}> sunucuya katıldı! Şu anda ${n} üyemiz var!`;
@@ -43,7 +43,7 @@ test('a join gets the auto role, a growth record with the approximate count and 
 });
 
 test('member counts: Get Guild answers first, then the state cache, else 0', async (t) => {
-  const { fake, db, ids } = await setup(t);
+  const { fake, db, bot, ids } = await setup(t);
   const guild = (extra) => ({ status: 200, json: { ...fake.model.renderGuild(false), ...extra } });
   const cases = [
     { name: 'both answers carry counts', growth: guild({ approximate_member_count: 77 }), welcome: guild({ member_count: 1234, approximate_member_count: 9 }), row: 77, shown: 1234 },
@@ -64,7 +64,7 @@ test('member counts: Get Guild answers first, then the state cache, else 0', asy
       const rows = await waitForRows(db, 'SELECT member_count FROM server_growth WHERE guild_id = ? ORDER BY id', [ids.guild], before + 1);
       assert.equal(Number(rows[before].member_count), c.row, c.name);
     } else {
-      await sleep(300);
+      await bot.idle();
       assert.equal((await growthRows(db, ids.guild)).length, before, `${c.name}: no growth row`);
     }
   }
@@ -97,11 +97,11 @@ const unsetCases = [
 ];
 for (const config of unsetCases) {
   test(`settings not set: ${JSON.stringify(config)}`, async (t) => {
-    const { fake, db, ids } = await setup(t, { config });
+    const { fake, db, bot, ids } = await setup(t, { config });
     const u = join(fake);
     await waitForRows(db, 'SELECT 1 FROM server_growth', []);
     fake.dispatch('GUILD_MEMBER_REMOVE', { guild_id: ids.guild, user: fake.userObject(u) });
-    await sleep(700);
+    await bot.idle();
     assert.equal(fake.requestsMatching((r) => r.method === 'PUT').length, 0, 'no role call');
     assert.equal(guildGets(fake, ids.guild).length, 1, 'only the growth record asks for the guild');
     assert.equal(fake.requestsMatching((r) => r.method === 'POST' && r.path.startsWith('/channels/')).length, 0, 'no welcome, no farewell');

@@ -3,9 +3,9 @@
 // helpers to read what the bot posted and stored.
 import assert from 'node:assert/strict';
 
-import { startFake, createDatabase, startBot, sleep, waitUntil } from '../lib/harness.mjs';
+import { startFake, createDatabase, startBot, sleep, waitUntil, idle } from '../lib/harness.mjs';
 
-export { sleep, waitUntil };
+export { sleep, waitUntil, idle };
 
 // Starts fake, database and bot; everything is torn down after the test.
 // `beforeBot(fake)` may change the fake's guild before the bot connects.

@@ -37,9 +37,9 @@ describe('bulk role job', { concurrency: true }, () => {
     await waitFor(() => requestsSince(fake, since, 'PUT', /\/roles\//).length >= 20, { what: 'the job under way' });
     const bad = fake.sendMessage({ authorId: newUserId(), content: 'kötü söz' });
     await waitFor(() => deletesOf(fake, ids.general, bad.id).length, { what: 'the bad word deleted during the job' });
-    // Its warning is posted after the deletion: let it come before the next command's answer.
-    await waitFor(() => postsTo(fake, ids.general, since).some((p) => p.json.content === `<@${bad.author.id}>, mesajınız küfür içerdiği için silindi!`),
-      { what: 'the bad-word warning' });
+    // Its warning follows the deletion; the next answer must not be taken for it.
+    await fake.waitForRequest((r) => r.method === 'POST' && r.path === `/channels/${ids.general}/messages` &&
+      r.json?.content === `<@${bad.author.id}>, mesajınız küfür içerdiği için silindi!`);
     const second = await run(fake, ids.owner, `!toplurolal <@&${ids.event}>`);
     assert.match(second.answer.content, /^❌ Zaten süren bir toplu rol işi var \(\d+\/\d+\)/);
     const putsWhenDeleted = requestsSince(fake, since, 'PUT', /\/roles\//).length;

@@ -102,9 +102,8 @@ describe('staff lists', { concurrency: true }, () => {
 
     const after = fake.sendMessage({ authorId: member, content: 'yine Çirkinsöz dedi' });
     await waitFor(() => deletesOf(fake, ch, after.id).length, { what: 'the next message filtered' });
-    // Its warning follows the deletion: let it come before the next answer.
-    await waitFor(() => postsTo(fake, ch).some((p) => p.json.content === `<@${member}>, mesajınız küfür içerdiği için silindi!`),
-      { what: 'the bad-word warning' });
+    // Its warning follows the deletion; the next answer must not be taken for it.
+    await ctx.bot.idle();
 
     // Again: a short notice, no second row.
     const again = await answerTo(fake, staff, '!kufurekle çirkinsöz');

@@ -4,7 +4,6 @@
 // channel goes only once its record is safe.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../lib/harness.mjs';
 import { startDesk, stopDesk, say, postsTo, openTicket, waitForText } from './ticket_common.mjs';
 
 const OPENER1 = '520000000000000001';
@@ -39,7 +38,7 @@ test('a ticket whose channel survived its closing answers "already closed"', asy
 
   say(fake, fake.ids.staff, channelId, '!ticketkapat');
   await waitForText(fake, channelId, '❌ Bu ticket zaten kapatılmış!');
-  await sleep(300);
+  await bot.idle();
   assert.equal(postsTo(fake, channelId).filter((r) => r.json?.content === NOTICE).length, 1);
 });
 
@@ -56,7 +55,7 @@ test('a closing the database refuses leaves the ticket open and its channel in p
   } finally {
     await db.query('DROP TRIGGER refuse_close');
   }
-  await sleep(300);
+  await bot.idle();
   const [row] = await db.query('SELECT status, closed_by FROM tickets WHERE ticket_id = ?', [ticketId]);
   assert.deepEqual([row.status, row.closed_by], ['open', null]);
   // The transcript went out first; a later closing sends it again.
@@ -79,7 +78,7 @@ test('a transcript that reaches nowhere keeps the channel and the ticket; the ne
   assert.equal(KEPT.exec(notice.json.content)[1], 'transcript, transcript kanalına gönderilemedi');
   await bot.waitForLine(/Ticket transcript gönderme hatası: .+/, { stream: 'stderr' });
   await bot.waitForLine(/Ticket kapatılamadı \(TICKET-[^)]+\): transcript/, { stream: 'stderr' });
-  await sleep(300);
+  await bot.idle();
   const [row] = await db.query('SELECT status FROM tickets WHERE ticket_id = ?', [ticketId]);
   assert.equal(row.status, 'open');
   assert.ok(fake.model.channels.has(channelId));
@@ -126,7 +125,7 @@ test('a second closing command during the wait does not close the ticket twice',
   say(fake, OPENER5, channelId, '!ticketkapat');
   await waitForText(fake, channelId, '⏳ Bu ticket zaten kapatılıyor.');
   await fake.waitForRequest((r) => r.method === 'DELETE' && r.path === `/channels/${channelId}`, 15_000);
-  await sleep(300);
+  await bot.idle();
   assert.equal(postsTo(fake, fake.ids.transcripts).length, uploads + 1, 'one transcript');
   assert.equal(postsTo(fake, channelId).filter((r) => r.json?.content === NOTICE).length, 1);
   const [row] = await db.query('SELECT status, closed_by FROM tickets WHERE ticket_id = ?', [ticketId]);

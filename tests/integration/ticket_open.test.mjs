@@ -120,7 +120,7 @@ test('other presses get no answer and open nothing', async () => {
     press(fake, M.other, 'satis_ticket_sales'),
     press(fake, M.other, 'ticket_sales', { type: 2 }),  // not a component interaction
   ];
-  await sleep(1500);
+  await bot.idle();
   for (const d of presses) assert.equal(callbacksFor(fake, d).length, 0, d.data.custom_id);
   assert.equal(channelCreations().length, creations);
   const rows = await db.query('SELECT * FROM tickets WHERE user_id = ?', [M.other]);

@@ -1,7 +1,6 @@
 // The panel command and the ticket staff test, end to end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../lib/harness.mjs';
 import { startDesk, stopDesk, say, isPost, RFC3339_LOCAL } from './ticket_common.mjs';
 
 const OUTSIDER_OWNER = '300000000000000001';  // the owner, not a member of the guild
@@ -54,7 +53,7 @@ async function expectRefusal(userId) {
   assert.equal(outcome.json.content, 'Bu komutu kullanmak için yetkiniz yok!');
   assert.equal(outcome.json.components, undefined);
   // The refusal is the handler's last step; the command message stays.
-  await sleep(200);
+  await bot.idle();
   assert.equal(fake.requestsMatching(deletionOf(msg)).length, 0);
 }
 
@@ -124,6 +123,6 @@ test('a panel that cannot be posted leaves the command and reports the error', a
   assert.equal(tried[0].status, 403);
   assert.ok(fake.requests.indexOf(tried[0]) < fake.requests.indexOf(notice));
   await bot.waitForLine(/^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Ticket panel hatası: .+/, { stream: 'stderr' });
-  await sleep(200);
+  await bot.idle();
   assert.equal(fake.requestsMatching(deletionOf(msg)).length, 0);
 });

@@ -4,7 +4,6 @@
 // without a transcript channel, so its channel stays.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep } from '../lib/harness.mjs';
 import { startDesk, stopDesk, press, answerTo, say, waitForText } from './ticket_common.mjs';
 
 const MEMBER = '640000000000000001';
@@ -26,7 +25,7 @@ test('without staff roles: one start-up line, and a press is answered with the r
   const d = press(fake, MEMBER, 'ticket_sales');
   assert.equal(await answerTo(fake, d),
     '❌ Ticket sistemi henüz hazır değil: yetkili rolleri ayarlanmamış. Lütfen sunucu yönetimine bildirin.');
-  await sleep(300);
+  await bot.idle();
   assert.equal(creations(fake).length, 0);
   assert.equal(bot.linesMatching(NO_ROLES_LOG, 'stderr').length, 1);
   assert.equal(bot.linesMatching(NO_CHANNEL_LOG, 'stderr').length, 0);

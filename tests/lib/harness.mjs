@@ -252,14 +252,19 @@ export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady
   }
   const secretList = [...new Set([...secretsOf(fake, db, finalConfig), ...secrets.filter((s) => s && s.length >= 4)])];
 
+  // Descriptor 3: the bot's idle report (see BotProcess.idle).
   const child = spawn(bin, [], {
     cwd: dir,
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, MUHAFIZ_TEST_IDLE_FD: '3', ...env },
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
   });
   const bot = new BotProcess(child, dir, configPath, secretList, fake);
   live.bots.add(bot);
-  bot.exited.then(() => live.bots.delete(bot));
+  if (fake) botsOf.set(fake, bot);
+  bot.exited.then(() => {
+    live.bots.delete(bot);
+    if (fake && botsOf.get(fake) === bot) botsOf.delete(fake);
+  });
   if (waitReady) {
     try {
       await bot.waitForLine(READY_LINE, { stream: 'stdout', timeoutMs: readyTimeoutMs });
@@ -272,9 +277,30 @@ export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady
   return bot;
 }
 
+// The bot last started against each fake, while it runs.
+const botsOf = new WeakMap();
+
+// The running bot last started against `fake` (for helpers that are given
+// only the fake); throws when there is none.
+export function botOf(fake) {
+  const bot = botsOf.get(fake);
+  if (!bot) throw new Error('no running bot was started against this fake');
+  return bot;
+}
+
+// Waits until the bot running against `fake` is idle: botOf(fake).idle(opts).
+export function idle(fake, opts) {
+  return botOf(fake).idle(opts);
+}
+
 class BotProcess {
   constructor(child, cwd, configPath, secrets, fake) {
     this.child = child;
+    this.fake = fake;
+    // The fake's dispatches to earlier clients are none of this bot's.
+    this.dispatchBase = fake ? fake.dispatchesSent : 0;
+    this.idleCount = -1; // the number on the last idle line; -1: none yet
+    this.idleWaiters = new Set();
     this.pid = child.pid;
     this.cwd = cwd;
     this.configPath = configPath;
@@ -294,6 +320,7 @@ class BotProcess {
         if (fake && !fake.closed) await fake.waitForNoConnections(2000);
         this.exitInfo = { code, signal };
         for (const w of this.waiters) w.onExit();
+        for (const w of this.idleWaiters) w.onExit();
         resolve(this.exitInfo);
       });
     });
@@ -311,6 +338,68 @@ class BotProcess {
     });
     this.capture(child.stdout, 'stdout');
     this.capture(child.stderr, 'stderr');
+    if (child.stdio[3]) this.captureIdle(child.stdio[3]);
+  }
+
+  // "idle N" lines on descriptor 3: the bot was idle with N dispatches
+  // passed on to its handlers (N only grows).
+  captureIdle(stream) {
+    let buf = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      buf += chunk;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const m = /^idle (\d+)$/.exec(buf.slice(0, i));
+        buf = buf.slice(i + 1);
+        if (!m) continue;
+        this.idleCount = Math.max(this.idleCount, Number(m[1]));
+        for (const w of this.idleWaiters) w.onIdle();
+      }
+    });
+    stream.on('error', () => {});
+  }
+
+  // Resolves once the bot has handled every dispatch the fake has sent it so
+  // far: each one passed on to the handlers, and then nothing left running
+  // or queued (handler calls, the bot's tasks, a bulk role job, database
+  // writes; a handler's own waits, such as a ticket's close delay, included).
+  // Tasks the bot schedules for later (a notice deleted after 5 s, the
+  // presence rotation) count only once due. After it, whatever the bot does
+  // about those dispatches has been done: a request it did not make will not
+  // come. `dispatches`: wait for that many instead (counted from this bot's
+  // start). The counts agree while the gateway connection stays up; a frame
+  // the fake wrote into a connection that then broke is never read.
+  idle({ timeoutMs = 10_000, dispatches } = {}) {
+    if (dispatches === undefined) {
+      if (!this.fake) throw new Error('idle() needs `dispatches` for a bot started without a fake');
+      dispatches = this.fake.dispatchesSent - this.dispatchBase;
+    }
+    if (this.idleCount >= dispatches) return Promise.resolve(this.idleCount);
+    return new Promise((resolve, reject) => {
+      const w = {
+        onIdle: () => {
+          if (this.idleCount >= dispatches) {
+            done();
+            resolve(this.idleCount);
+          }
+        },
+        onExit: () => {
+          done();
+          reject(new Error(`bot exited (${JSON.stringify(this.exitInfo)}) before it was idle after ${dispatches} dispatches; output:\n${this.outputTail()}`));
+        },
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`timed out after ${timeoutMs} ms waiting for the bot to be idle after ${dispatches} dispatches (last idle report: ${this.idleCount}); output:\n${this.outputTail()}`));
+      }, timeoutMs);
+      const done = () => {
+        clearTimeout(timer);
+        this.idleWaiters.delete(w);
+      };
+      if (this.exitInfo) return w.onExit();
+      this.idleWaiters.add(w);
+    });
   }
 
   capture(stream, name) {

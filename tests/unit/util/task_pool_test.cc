@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +138,57 @@ TEST(TaskPool, PostAfterRunsLaterAndThrowingTasksDoNotKillWorkers) {
   pool.Post([&] { done.CountUp(); });
   ASSERT_TRUE(done.WaitFor(2));
   EXPECT_GE(ranAt - start, 50ms);
+}
+
+// progress(): a task counts as posted once queued and as pending until it
+// has returned and its captures are destroyed; a delayed task counts only
+// once it is due.
+TEST(TaskPool, ProgressCountsQueuedAndRunningTasksButNotDelayedOnesBeforeTheyAreDue) {
+  std::mutex gate;
+  Latch entered, delayedRan;
+  std::atomic<size_t> pendingWhileDestroyed{0};
+  TaskPool pool(TaskPool::Options{.max_threads = 1, .eager_threads = 1});
+  const auto settled = [&](uint64_t posted) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      const TaskPool::Progress p = pool.progress();
+      if (p.pending == 0 && p.posted == posted) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(pool.progress().posted, 0u);
+  EXPECT_EQ(pool.progress().pending, 0u);
+
+  // Reports, from its destructor, what the pool says while it goes.
+  struct Probe {
+    TaskPool* pool = nullptr;
+    std::atomic<size_t>* out = nullptr;
+    ~Probe() {
+      if (pool) out->store(pool->progress().pending);
+    }
+  };
+  std::unique_lock<std::mutex> closed(gate);
+  auto probe = std::make_shared<Probe>();
+  probe->pool = &pool;
+  probe->out = &pendingWhileDestroyed;
+  pool.Post([&, probe = std::move(probe)] {
+    entered.CountUp();
+    std::lock_guard wait(gate);
+  });
+  pool.Post([] {});  // queued behind the blocked one: the only worker is busy
+  pool.PostAfter(1h, [] {});
+  ASSERT_TRUE(entered.WaitFor(1));
+  TaskPool::Progress p = pool.progress();
+  EXPECT_EQ(p.posted, 2u);
+  EXPECT_EQ(p.pending, 2u) << "one running, one queued; the delayed one not yet";
+  closed.unlock();
+  EXPECT_TRUE(settled(2));
+  EXPECT_EQ(pendingWhileDestroyed.load(), 2u) << "a task counts until its captures are gone (and the one queued behind it)";
+
+  pool.PostAfter(1ms, [&] { delayedRan.CountUp(); });
+  ASSERT_TRUE(delayedRan.WaitFor(1));
+  EXPECT_TRUE(settled(3)) << "a delayed task counts once it is due";
 }
 
 // Destruction is orderly: queued tasks still run (also those a running
