@@ -243,12 +243,13 @@ void Bot::postJoinTask(std::function<void()> task) {
 
 Bot::IdleState Bot::idleState() {
   // Work moves from the gateway into the pools, from there into the role
-  // job and the write queue (and back into the pools). First the count,
-  // then how far each pool is; then the pools, the role job and the write
-  // queue are each found quiet in turn; last, no pool has been given a task
-  // meanwhile. Then nothing could have started anywhere while they were
-  // read one after the other, so at the last of those reads all of them
-  // were quiet at once, and every task of the counted dispatches had ended.
+  // job, the raid log's order and the write queue (and back into the
+  // pools). First the count, then how far each pool is; then the pools, the
+  // role job, the raid log and the write queue are each found quiet in turn;
+  // last, no pool has been given a task meanwhile. Then nothing could have
+  // started anywhere while they were read one after the other, so at the
+  // last of those reads all of them were quiet at once, and every task of
+  // the counted dispatches had ended.
   IdleState state;
   state.passedOn = session->gateway_counters().passed_on.load();
   const std::array<util::TaskPool*, 3> pools = {&util::TaskPool::Shared(), &backgroundPool(), &joinPool()};
@@ -262,6 +263,7 @@ Bot::IdleState Bot::idleState() {
     std::lock_guard<std::mutex> lock(roleJobMu);
     if (roleJob) return state;
   }
+  if (!raidLog->quiet()) return state;
   if (!writes->idle()) return state;
   for (size_t i = 0; i < pools.size(); ++i) {
     if (pools[i]->progress().posted != posted[i]) return state;

@@ -131,4 +131,9 @@ void OrderedPosts::wake(PostOrder::TimePoint at) {
   dispatch(std::move(started));
 }
 
+bool OrderedPosts::quiet() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.empty();
+}
+
 }  // namespace bot

@@ -95,6 +95,9 @@ class OrderedPosts {
   // it.
   void Submit(uint64_t seq, std::function<void()> job, std::function<void()> then = {});
 
+  // No submitted job waits for its turn (jobs under way are the runner's).
+  bool quiet();
+
  private:
   struct Entry {
     uint64_t seq = 0;
