@@ -300,7 +300,6 @@ class BotProcess {
     // The fake's dispatches to earlier clients are none of this bot's.
     this.dispatchBase = fake ? fake.dispatchesSent : 0;
     this.idleCount = -1; // the number on the last idle line; -1: none yet
-    this.idleWaiters = new Set();
     this.pid = child.pid;
     this.cwd = cwd;
     this.configPath = configPath;
@@ -320,7 +319,6 @@ class BotProcess {
         if (fake && !fake.closed) await fake.waitForNoConnections(2000);
         this.exitInfo = { code, signal };
         for (const w of this.waiters) w.onExit();
-        for (const w of this.idleWaiters) w.onExit();
         resolve(this.exitInfo);
       });
     });
@@ -354,7 +352,7 @@ class BotProcess {
         buf = buf.slice(i + 1);
         if (!m) continue;
         this.idleCount = Math.max(this.idleCount, Number(m[1]));
-        for (const w of this.idleWaiters) w.onIdle();
+        for (const w of this.waiters) w.poke();
       }
     });
     stream.on('error', () => {});
@@ -375,31 +373,8 @@ class BotProcess {
       if (!this.fake) throw new Error('idle() needs `dispatches` for a bot started without a fake');
       dispatches = this.fake.dispatchesSent - this.dispatchBase;
     }
-    if (this.idleCount >= dispatches) return Promise.resolve(this.idleCount);
-    return new Promise((resolve, reject) => {
-      const w = {
-        onIdle: () => {
-          if (this.idleCount >= dispatches) {
-            done();
-            resolve(this.idleCount);
-          }
-        },
-        onExit: () => {
-          done();
-          reject(new Error(`bot exited (${JSON.stringify(this.exitInfo)}) before it was idle after ${dispatches} dispatches; output:\n${this.outputTail()}`));
-        },
-      };
-      const timer = setTimeout(() => {
-        done();
-        reject(new Error(`timed out after ${timeoutMs} ms waiting for the bot to be idle after ${dispatches} dispatches (last idle report: ${this.idleCount}); output:\n${this.outputTail()}`));
-      }, timeoutMs);
-      const done = () => {
-        clearTimeout(timer);
-        this.idleWaiters.delete(w);
-      };
-      if (this.exitInfo) return w.onExit();
-      this.idleWaiters.add(w);
-    });
+    return this.waitForOutput(() => (this.idleCount >= dispatches ? this.idleCount : undefined), timeoutMs,
+      () => `the bot to be idle after ${dispatches} dispatches (last idle report: ${this.idleCount})`);
   }
 
   capture(stream, name) {
@@ -428,7 +403,7 @@ class BotProcess {
     this[stream].push(line);
     this.lines.push({ stream, line, at: Date.now() });
     if (process.env.MUHAFIZ_TEST_VERBOSE) process.stderr.write(`[bot ${stream}] ${redact(line, this.secrets)}\n`);
-    for (const w of this.waiters) w.onLine(stream, line);
+    for (const w of this.waiters) w.poke();
   }
 
   // Output so far, secrets redacted (for error messages).
@@ -439,25 +414,38 @@ class BotProcess {
   // Resolves with the first line (existing or future) matching `pattern`
   // (RegExp or substring) on `stream` ('stdout', 'stderr'; default both).
   waitForLine(pattern, { stream, timeoutMs = 10_000 } = {}) {
-    const test = (s, line) => (!stream || s === stream) && (pattern instanceof RegExp ? pattern.test(line) : line.includes(pattern));
-    const existing = this.lines.find((l) => test(l.stream, l.line));
-    if (existing) return Promise.resolve(existing.line);
+    const test = (l) => (!stream || l.stream === stream) &&
+      (pattern instanceof RegExp ? pattern.test(l.line) : l.line.includes(pattern));
+    let next = 0; // lines before it are checked already
+    const found = () => {
+      for (; next < this.lines.length; next++) if (test(this.lines[next])) return this.lines[next].line;
+      return undefined;
+    };
+    return this.waitForOutput(found, timeoutMs, () => `a bot line matching ${pattern}`);
+  }
+
+  // Resolves with the first value of `found()` other than undefined, tried
+  // now and after every line and idle report of the bot; rejects when the
+  // bot exits first or after `timeoutMs`. `what()` names the wait in errors.
+  waitForOutput(found, timeoutMs, what) {
+    const now = found();
+    if (now !== undefined) return Promise.resolve(now);
     return new Promise((resolve, reject) => {
       const w = {
-        onLine: (s, line) => {
-          if (test(s, line)) {
-            done();
-            resolve(line);
-          }
+        poke: () => {
+          const value = found();
+          if (value === undefined) return;
+          done();
+          resolve(value);
         },
         onExit: () => {
           done();
-          reject(new Error(`bot exited (${JSON.stringify(this.exitInfo)}) before printing a line matching ${pattern}; output:\n${this.outputTail()}`));
+          reject(new Error(`bot exited (${JSON.stringify(this.exitInfo)}) before ${what()}; output:\n${this.outputTail()}`));
         },
       };
       const timer = setTimeout(() => {
         done();
-        reject(new Error(`timed out after ${timeoutMs} ms waiting for a bot line matching ${pattern}; output:\n${this.outputTail()}`));
+        reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what()}; output:\n${this.outputTail()}`));
       }, timeoutMs);
       const done = () => {
         clearTimeout(timer);
@@ -467,6 +455,7 @@ class BotProcess {
       this.waiters.add(w);
     });
   }
+
 
   // Lines (both streams unless `stream` given) matching `pattern`.
   linesMatching(pattern, stream) {
