@@ -25,21 +25,14 @@
 #include <vector>
 
 #include "discord/cache.h"
-#include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/json.h"
+#include "unit/discord/fake_session.h"
 #include "util/task_pool.h"
 
 namespace {
 
 using namespace discord;
-
-// The dispatcher only passes the Client& on to handlers; the no-op handler
-// here never uses it.
-Client& NoClient() {
-  alignas(Client) static unsigned char storage[sizeof(Client)];
-  return *reinterpret_cast<Client*>(storage);
-}
 
 std::string Snowflake64(std::mt19937_64& rng) {
   // 2023-2026 snowflakes: 19 digits.
@@ -121,9 +114,10 @@ util::Status Feed(Dispatcher& d, const std::string& text) {
 
 void BM_MessageCreate(benchmark::State& state) {
   const std::string frame = MessageFrame(static_cast<size_t>(state.range(0)));
-  Cache cache;
+  testing::FakeSession session(0);  // no message cache
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());
@@ -136,11 +130,12 @@ BENCHMARK(BM_MessageCreate)->Arg(1024)->Arg(4608);
 
 void BM_MessageCreateWithHandler(benchmark::State& state) {
   const std::string frame = MessageFrame(static_cast<size_t>(state.range(0)));
-  Cache cache;
+  testing::FakeSession session(0);  // no message cache
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
   std::atomic<int64_t> handled{0};
-  d.On<MessageCreate>([&](Client&, const MessageCreate& e) { handled.fetch_add(1, std::memory_order_relaxed); });
+  d.On<MessageCreate>([&](Session&, const MessageCreate& e) { handled.fetch_add(1, std::memory_order_relaxed); });
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());
@@ -158,9 +153,10 @@ void BM_MembersChunk(benchmark::State& state) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> roles = Roles();
   const std::string chunk = ChunkFrame(rng, roles, 1000, 0, 1);
-  Cache cache;
+  testing::FakeSession session(0);  // no message cache
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
   if (!Feed(d, GuildCreateFrame(1000)).ok()) state.SkipWithError("GUILD_CREATE");
   for (auto _ : state) {
     util::Status s = Feed(d, chunk);
@@ -189,13 +185,14 @@ void BM_CacheMemory100k(benchmark::State& state) {
     state.PauseTiming();
     std::vector<std::string> chunks;
     for (int i = 0; i < kMembers / kChunk; ++i) chunks.push_back(ChunkFrame(rng, roles, kChunk, i, kMembers / kChunk));
+    auto session = std::make_unique<testing::FakeSession>(0);  // its cache is empty yet
+    Cache* cache = &session->cache();
     malloc_trim(0);
     const size_t before = ResidentBytes();
     state.ResumeTiming();
 
-    auto cache = std::make_unique<Cache>();
     util::TaskPool pool;
-    Dispatcher d(NoClient(), *cache, pool, [](const Snowflake&) {});
+    Dispatcher d(*session, *cache, pool, [](const Snowflake&) {});
     if (!Feed(d, GuildCreateFrame(kMembers)).ok()) state.SkipWithError("GUILD_CREATE");
     for (const std::string& c : chunks) {
       if (!Feed(d, c).ok()) state.SkipWithError("chunk");

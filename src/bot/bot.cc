@@ -135,7 +135,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   Bot* self = b.get();
   std::shared_ptr<Lifetime> life = b->lifetime_;
   auto bind = [self, life](auto method) {
-    return [self, life, method](discord::Client& c, const auto& e) {
+    return [self, life, method](discord::Session& c, const auto& e) {
       life->run([&] { (self->*method)(c, e); });
     };
   };
@@ -311,7 +311,7 @@ struct PresenceRotation {
   SteadyTime next;  // when the next tick is due
 };
 
-void sendPresence(discord::Client& s, const std::string& text) {
+void sendPresence(discord::Session& s, const std::string& text) {
   discord::Presence presence;
   presence.activities.push_back(discord::Activity{text, 0});
   util::IgnoreError(s.UpdatePresence(presence), "not retried: the next tick sends the next text");
@@ -367,7 +367,7 @@ void Bot::antiRaidMonitor() { scheduleRaidPrune(this, std::chrono::steady_clock:
 
 // ---- log channel and authorization -----------------------------------------
 
-void Bot::logAction(discord::Client& s, const std::string& guildID, const std::string& title,
+void Bot::logAction(discord::Session& s, const std::string& guildID, const std::string& title,
                     const std::string& description, int color) {
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   discord::Embed embed;
@@ -381,7 +381,7 @@ void Bot::logAction(discord::Client& s, const std::string& guildID, const std::s
                     "a failed log embed is neither retried nor logged");
 }
 
-bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason) {
+bool Bot::moderateMessage(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason) {
   const auto i = static_cast<size_t>(reason);
   metrics.moderated[i].fetch_add(1, std::memory_order_relaxed);
   std::chrono::steady_clock::time_point written{};
@@ -393,7 +393,7 @@ bool Bot::moderateMessage(discord::Client& s, const discord::MessageCreate& e, M
   return true;
 }
 
-bool Bot::deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
+bool Bot::deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
                         std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
   util::Status st = s.rest().DeleteMessage(channelID, messageID, {}, written_at);

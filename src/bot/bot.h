@@ -61,7 +61,7 @@ class Bot {
 
   // ---- helpers shared by handlers ----
   // Posts a four-field embed to the general log channel (nothing when unset).
-  void logAction(discord::Client& s, const std::string& guildID, const std::string& title,
+  void logAction(discord::Session& s, const std::string& guildID, const std::string& title,
                  const std::string& description, int color);
   // Deletes a message; a refusal or failure is logged (one line naming the
   // channel and message IDs and Discord's answer). Returns whether it went.
@@ -69,7 +69,7 @@ class Bot {
   // noteOwnDeletions); a refused deletion is forgotten again.
   // `written_at`, when given, receives the time the DELETE request was
   // written to the socket.
-  bool deleteMessage(discord::Client& s, const std::string& channelID, const std::string& messageID,
+  bool deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
                      std::chrono::steady_clock::time_point* written_at = nullptr);
   // Every path that deletes messages (deleteMessage, a bulk deletion, a
   // command that clears a channel) calls this with the IDs before its
@@ -78,7 +78,7 @@ class Bot {
   void noteOwnDeletions(const std::vector<std::string>& messageIDs);
   // Deletes a message that moderation removes for `reason` (as deleteMessage
   // does), counting it and the time from its frame to the DELETE's write.
-  bool moderateMessage(discord::Client& s, const discord::MessageCreate& e, ModerationReason reason);
+  bool moderateMessage(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason);
   bool isOwner(const std::string& userID) const;
   // Reads the bad-word list from the database and puts it into use for the
   // next message: the list is compiled on the calling thread with no lock
@@ -137,25 +137,25 @@ class Bot {
   void countMessage(const std::string& userID);
 
   // ---- event handlers (events.cc) ----
-  void onMessageCreate(discord::Client& s, const discord::MessageCreate& m);
-  void onGuildMemberAdd(discord::Client& s, const discord::GuildMemberAdd& m);
+  void onMessageCreate(discord::Session& s, const discord::MessageCreate& m);
+  void onGuildMemberAdd(discord::Session& s, const discord::GuildMemberAdd& m);
   // Auto role, growth record and welcome of a member who joined (a join task).
-  void welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID);
-  void onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m);
-  void onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m);
-  void onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e);
-  void onGuildRoleDelete(discord::Client& s, const discord::GuildRoleDelete& e);
-  void onGuildRoleUpdate(discord::Client& s, const discord::GuildRoleUpdate& e);
-  void onChannelCreate(discord::Client& s, const discord::ChannelCreate& e);
-  void onChannelDelete(discord::Client& s, const discord::ChannelDelete& e);
-  void onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e);
-  void onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e);
+  void welcomeMember(discord::Session& s, const std::string& guildID, const std::string& userID);
+  void onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m);
+  void onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpdate& m);
+  void onGuildRoleCreate(discord::Session& s, const discord::GuildRoleCreate& e);
+  void onGuildRoleDelete(discord::Session& s, const discord::GuildRoleDelete& e);
+  void onGuildRoleUpdate(discord::Session& s, const discord::GuildRoleUpdate& e);
+  void onChannelCreate(discord::Session& s, const discord::ChannelCreate& e);
+  void onChannelDelete(discord::Session& s, const discord::ChannelDelete& e);
+  void onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e);
+  void onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e);
 
   // ---- message and channel log (message_log.cc) ----
-  void onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e);
-  void onMessageDelete(discord::Client& s, const discord::MessageDelete& e);
-  void onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBulk& e);
-  void onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e);
+  void onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e);
+  void onMessageDelete(discord::Session& s, const discord::MessageDelete& e);
+  void onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e);
+  void onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e);
   // Queues one message_logs row.
   void logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
                      const std::string& userID, const std::string& username, const char* action,
@@ -169,27 +169,27 @@ class Bot {
   void retentionBatch(std::shared_ptr<RetentionJob> job);
 
   // ---- message handling ----
-  bool checkSpam(discord::Client& s, const discord::MessageCreate& m);          // spam.cc
+  bool checkSpam(discord::Session& s, const discord::MessageCreate& m);          // spam.cc
   // Stores the message if its channel is a ticket's (on the write queue).
   void storeTicketMessage(const discord::Message& m);                          // events.cc
 
   // ---- commands (commands.cc, commands.h) ----
   // Counts the command word and runs its command, if it has one.
-  void handleCommand(discord::Client& s, const discord::MessageCreate& m);
+  void handleCommand(discord::Session& s, const discord::MessageCreate& m);
   // A command word of the registry (or a ticket command) written by the
   // owner or staff: stored if in a ticket, dispatched, and true. False for
   // anything else, which then goes through the gates as every message.
-  bool runStaffCommand(discord::Client& s, const discord::MessageCreate& m);
+  bool runStaffCommand(discord::Session& s, const discord::MessageCreate& m);
   // The invoker of a command: owner, authorized user, staff role, Discord
   // permissions and rank (from the cache, else from Discord).
-  Invoker resolveInvoker(discord::Client& s, const std::string& guildID, const discord::User& author);
+  Invoker resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author);
   // The member from the cache, else from Discord; nullopt when not a member
   // (or the look-up failed, then logged).
-  std::optional<discord::Member> memberOf(discord::Client& s, const std::string& guildID, const std::string& userID);
+  std::optional<discord::Member> memberOf(discord::Session& s, const std::string& guildID, const std::string& userID);
   // The guild's roles from the cache, else from Discord (empty on failure).
-  std::vector<discord::Role> guildRoles(discord::Client& s, const std::string& guildID);
+  std::vector<discord::Role> guildRoles(discord::Session& s, const std::string& guildID);
   // The guild's owner from the cache, else from Discord ("" on failure).
-  std::string guildOwnerID(discord::Client& s, const std::string& guildID);
+  std::string guildOwnerID(discord::Session& s, const std::string& guildID);
   // Locks (true) or unlocks the server: while locked only exempt users and
   // staff commands get past the lock gate. Unlocking also clears the raid
   // tracker. `notice` (the change's log embed, if any) goes out in the raid
@@ -213,21 +213,21 @@ class Bot {
   void stopRoleJob();
 
   // ---- ticket desk (ticket.cc) ----
-  bool hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID);
-  void handleTicketPanel(discord::Client& s, const discord::MessageCreate& m);
-  void handleTicketKapat(discord::Client& s, const discord::MessageCreate& m,
+  bool hasTicketPermission(discord::Session& s, const std::string& guildID, const std::string& userID);
+  void handleTicketPanel(discord::Session& s, const discord::MessageCreate& m);
+  void handleTicketKapat(discord::Session& s, const discord::MessageCreate& m,
                          const std::vector<std::string>& args);
   // Builds the ticket's transcript and posts it to the transcript channel.
   // OK only when the whole record arrived there (the file, or every part of
   // the text fallback); otherwise the error says why, in Turkish, for staff.
-  util::Status sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket);
+  util::Status sendTicketTranscript(discord::Session& s, const std::string& ticketID, const TicketDetails& ticket);
   // Logs once at start-up what keeps the ticket desk from working (no staff
   // role, no transcript channel).
   void logTicketSetup() const;
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
-  void dispatchCommand(discord::Client& s, const discord::MessageCreate& e, std::optional<Invoker> known);
+  void dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known);
   // The per-user cooldown of the registry's commands; false (after the
   // notice) while the user is inside it.
   bool passCooldown(const CommandContext& ctx);

@@ -26,11 +26,11 @@ bool isTicketWord(const std::string& word) { return word == "ticketkapat" || wor
 
 // ---- the dispatcher ---------------------------------------------------------
 
-void Bot::handleCommand(discord::Client& s, const discord::MessageCreate& e) {
+void Bot::handleCommand(discord::Session& s, const discord::MessageCreate& e) {
   dispatchCommand(s, e, std::nullopt);
 }
 
-void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, std::optional<Invoker> known) {
+void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) return;  // the prefix alone, or followed only by white space
 
@@ -64,7 +64,7 @@ void Bot::dispatchCommand(discord::Client& s, const discord::MessageCreate& e, s
   spec->handler(ctx);
 }
 
-bool Bot::runStaffCommand(discord::Client& s, const discord::MessageCreate& e) {
+bool Bot::runStaffCommand(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   if (m.content.empty() || m.content[0] != '!') return false;
   std::optional<ParsedCommand> cmd = parseCommand(m.content);
@@ -110,7 +110,7 @@ bool Bot::passCooldown(const CommandContext& ctx) {
 
 // ---- who is who ------------------------------------------------------------------
 
-std::optional<discord::Member> Bot::memberOf(discord::Client& s, const std::string& guildID,
+std::optional<discord::Member> Bot::memberOf(discord::Session& s, const std::string& guildID,
                                              const std::string& userID) {
   if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) return cached;
   util::Result<discord::Member> fetched = s.rest().GetGuildMember(guildID, userID);
@@ -121,7 +121,7 @@ std::optional<discord::Member> Bot::memberOf(discord::Client& s, const std::stri
   return std::nullopt;
 }
 
-std::vector<discord::Role> Bot::guildRoles(discord::Client& s, const std::string& guildID) {
+std::vector<discord::Role> Bot::guildRoles(discord::Session& s, const std::string& guildID) {
   std::vector<discord::Role> roles = s.state().GetRoles(guildID);
   if (!roles.empty()) return roles;
   util::Result<std::vector<discord::Role>> fetched = s.rest().GetGuildRoles(guildID);
@@ -130,7 +130,7 @@ std::vector<discord::Role> Bot::guildRoles(discord::Client& s, const std::string
   return {};
 }
 
-std::string Bot::guildOwnerID(discord::Client& s, const std::string& guildID) {
+std::string Bot::guildOwnerID(discord::Session& s, const std::string& guildID) {
   if (std::optional<discord::Guild> guild = s.state().GetGuild(guildID); guild && !guild->owner_id.empty()) {
     return guild->owner_id;
   }
@@ -138,7 +138,7 @@ std::string Bot::guildOwnerID(discord::Client& s, const std::string& guildID) {
   return fetched.ok() ? fetched->owner_id : std::string();
 }
 
-Invoker Bot::resolveInvoker(discord::Client& s, const std::string& guildID, const discord::User& author) {
+Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author) {
   Invoker who;
   who.id = author.id;
   who.name = author.username;

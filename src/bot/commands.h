@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bot/command_args.h"
-#include "discord/client.h"
+#include "discord/session.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -84,7 +84,7 @@ struct ModLogEntry {
 
 struct CommandContext {
   Bot& bot;
-  discord::Client& s;
+  discord::Session& s;
   const discord::Message& message;
   const CommandSpec& spec;
   const std::vector<std::string>& args;

@@ -131,7 +131,7 @@ enum class Audience { kAnyone, kStaff, kOwner };
 // gave it.
 struct StaffRequest {
   Bot& bot;
-  discord::Client& s;
+  discord::Session& s;
   const discord::Message& message;
   const std::vector<std::string>& args;
   std::string invokerID;

@@ -104,7 +104,7 @@ void Bot::storeTicketMessage(const discord::Message& m) {
              });
 }
 
-void Bot::onMessageCreate(discord::Client& s, const discord::MessageCreate& e) {
+void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
 
   // Other bots, this bot and direct messages are not looked at.
@@ -183,14 +183,14 @@ namespace events {
 namespace {
 
 // Posts one embed; the result is not looked at (no retry, no log).
-void sendEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
+void sendEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   util::IgnoreError(s.rest().CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
 // The `name` of a cached channel; "" for an empty ID or an unknown channel.
-std::string cachedChannelName(discord::Client& s, const std::string& channelID) {
+std::string cachedChannelName(discord::Session& s, const std::string& channelID) {
   if (channelID.empty()) return "";
   std::optional<discord::Channel> channel = s.state().GetChannel(channelID);
   return channel ? channel->name : "";
@@ -198,7 +198,7 @@ std::string cachedChannelName(discord::Client& s, const std::string& channelID) 
 
 // A role's name from the cache, else from one Get Guild Roles call; nullopt
 // when neither knows the role (a failed call counts as an empty list).
-std::optional<std::string> resolveRoleName(discord::Client& s, const std::string& guildID,
+std::optional<std::string> resolveRoleName(discord::Session& s, const std::string& guildID,
                                            const std::string& roleID) {
   if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) return role->name;
   util::Result<std::vector<discord::Role>> roles = s.rest().GetGuildRoles(guildID);
@@ -331,7 +331,7 @@ discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std:
 
 // ---- members ---------------------------------------------------------------
 
-void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd& m) {
+void Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::GuildMemberAdd& m) {
   const std::string& guildID = m.member.guild_id;
 
   // Raid check. The append, trim, count and the server lock are one step
@@ -375,7 +375,7 @@ void Bot::onGuildMemberAdd(discord::Client& /*s*/, const discord::GuildMemberAdd
   });
 }
 
-void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const std::string& userID) {
+void Bot::welcomeMember(discord::Session& s, const std::string& guildID, const std::string& userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
     util::IgnoreError(s.rest().AddGuildMemberRole(guildID, userID, config.AutoRoleID),
@@ -408,13 +408,13 @@ void Bot::welcomeMember(discord::Client& s, const std::string& guildID, const st
   events::sendEmbed(s, config.WelcomeChannelID, events::welcomeEmbed(userID, count, util::Rfc3339LocalNow()));
 }
 
-void Bot::onGuildMemberRemove(discord::Client& s, const discord::GuildMemberRemove& m) {
+void Bot::onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m) {
   if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, m.user, "256");
   events::sendEmbed(s, config.GoodbyeChannelID, events::farewellEmbed(m.user, avatar, util::Rfc3339LocalNow()));
 }
 
-void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpdate& m) {
+void Bot::onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpdate& m) {
   // Without a log channel the role log keeps no rows either.
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
 
@@ -450,32 +450,32 @@ void Bot::onGuildMemberUpdate(discord::Client& s, const discord::GuildMemberUpda
 
 // ---- roles -----------------------------------------------------------------
 
-void Bot::onGuildRoleCreate(discord::Client& s, const discord::GuildRoleCreate& e) {
+void Bot::onGuildRoleCreate(discord::Session& s, const discord::GuildRoleCreate& e) {
   logAction(s, e.guild_id, "➕ Rol Oluşturuldu", "**Rol:** " + e.role.name, 0x00FF00);
 }
 
-void Bot::onGuildRoleDelete(discord::Client& s, const discord::GuildRoleDelete& e) {
+void Bot::onGuildRoleDelete(discord::Session& s, const discord::GuildRoleDelete& e) {
   // The event carries only the role's ID.
   logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id, 0xFF0000);
 }
 
-void Bot::onGuildRoleUpdate(discord::Client& s, const discord::GuildRoleUpdate& e) {
+void Bot::onGuildRoleUpdate(discord::Session& s, const discord::GuildRoleUpdate& e) {
   logAction(s, e.guild_id, "✏️ Rol Güncellendi", "**Rol:** " + e.role.name, 0xFFFF00);
 }
 
 // ---- channels --------------------------------------------------------------
 
-void Bot::onChannelCreate(discord::Client& s, const discord::ChannelCreate& e) {
+void Bot::onChannelCreate(discord::Session& s, const discord::ChannelCreate& e) {
   logAction(s, e.channel.guild_id, "➕ Kanal Oluşturuldu", "**Kanal:** " + e.channel.name, 0x00FF00);
 }
 
-void Bot::onChannelDelete(discord::Client& s, const discord::ChannelDelete& e) {
+void Bot::onChannelDelete(discord::Session& s, const discord::ChannelDelete& e) {
   logAction(s, e.channel.guild_id, "➖ Kanal Silindi", "**Kanal:** " + e.channel.name, 0xFF0000);
 }
 
 // ---- voice -----------------------------------------------------------------
 
-void Bot::onVoiceStateUpdate(discord::Client& s, const discord::VoiceStateUpdate& e) {
+void Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e) {
   const discord::VoiceState& state = e.state;
   if (!state.member || state.member->user.id.empty() || state.member->user.bot) return;
   const discord::User& user = state.member->user;

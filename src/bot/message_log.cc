@@ -204,7 +204,7 @@ discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::ve
 
 namespace {
 
-void postEmbed(discord::Client& s, const std::string& channelID, discord::Embed embed) {
+void postEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   util::IgnoreError(s.rest().CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
@@ -229,7 +229,7 @@ void Bot::logMessageRow(const std::string& guildID, const std::string& channelID
              });
 }
 
-void Bot::onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e) {
+void Bot::onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e) {
   const discord::Message& m = e.message;
   if (!e.has_content) return;  // an embed unfurl, a pin: the text is as it was
   discord::User author = m.author;
@@ -254,7 +254,7 @@ void Bot::onMessageUpdate(discord::Client& s, const discord::MessageUpdate& e) {
             msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, util::Rfc3339LocalNow()));
 }
 
-void Bot::onMessageDelete(discord::Client& s, const discord::MessageDelete& e) {
+void Bot::onMessageDelete(discord::Session& s, const discord::MessageDelete& e) {
   if (e.guild_id.empty()) return;
   if (ownDeletions.Consume(e.id, OwnDeletions::Clock::now())) return;
   if (e.cached && e.cached->author_bot) return;
@@ -266,7 +266,7 @@ void Bot::onMessageDelete(discord::Client& s, const discord::MessageDelete& e) {
   postEmbed(s, config.GeneralLogChannel, msglog::deleteEmbed(e.channel_id, e.id, e.cached, util::Rfc3339LocalNow()));
 }
 
-void Bot::onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBulk& e) {
+void Bot::onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e) {
   if (e.guild_id.empty()) return;
   const auto now = OwnDeletions::Clock::now();
   std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>> logged;
@@ -285,7 +285,7 @@ void Bot::onMessageDeleteBulk(discord::Client& s, const discord::MessageDeleteBu
   postEmbed(s, config.GeneralLogChannel, msglog::bulkDeleteEmbed(e.channel_id, logged, util::Rfc3339LocalNow()));
 }
 
-void Bot::onChannelUpdate(discord::Client& s, const discord::ChannelUpdate& e) {
+void Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) {
   if (!e.before || isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   const discord::Channel& c = e.channel;
   auto categoryName = [&](const std::string& id) {

@@ -75,7 +75,7 @@ std::string summaryText(const RoleJob& job, bool cancelled) {
          ", başarısız: " + std::to_string(job.failed) + " (toplam " + std::to_string(job.userIDs.size()) + ").";
 }
 
-void editProgress(discord::Client& s, const RoleJob& job, const std::string& text) {
+void editProgress(discord::Session& s, const RoleJob& job, const std::string& text) {
   if (job.progressMessageID.empty()) return;
   discord::CreateMessageParams edit;
   edit.content = text;
@@ -86,7 +86,7 @@ void editProgress(discord::Client& s, const RoleJob& job, const std::string& tex
 }  // namespace
 
 void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
-  discord::Client& s = *session;
+  discord::Session& s = *session;
   auto lastProgress = std::chrono::steady_clock::now();
   auto nextCall = lastProgress;
   for (const std::string& userID : job->userIDs) {

@@ -20,7 +20,7 @@ constexpr int kSpamColor = 0xFF0000;
 
 }  // namespace
 
-bool Bot::checkSpam(discord::Client& s, const discord::MessageCreate& e) {
+bool Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   // The check time, read once: the wall clock for the timeout's end, the
   // monotonic clock for the burst window.

@@ -43,7 +43,7 @@ constexpr const char* kNoStaffRoles =
 constexpr const char* kNoTranscriptChannel =
     "❌ Ticket sistemi henüz hazır değil: transcript kanalı ayarlanmamış. Lütfen sunucu yönetimine bildirin.";
 
-void sendText(discord::Client& s, const std::string& channelID, const std::string& text) {
+void sendText(discord::Session& s, const std::string& channelID, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
   util::IgnoreError(s.rest().CreateMessage(channelID, p), "ticket notices are best effort");
@@ -80,7 +80,7 @@ class StepClaim {
 
 }  // namespace
 
-bool Bot::hasTicketPermission(discord::Client& s, const std::string& guildID, const std::string& userID) {
+bool Bot::hasTicketPermission(discord::Session& s, const std::string& guildID, const std::string& userID) {
   if (isOwner(userID)) return true;
   if (isAuthorizedUser(userID)) return true;
   auto member = s.rest().GetGuildMember(guildID, userID);
@@ -93,7 +93,7 @@ bool Bot::hasTicketPermission(discord::Client& s, const std::string& guildID, co
   return false;
 }
 
-void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e) {
+void Bot::handleTicketPanel(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   if (!hasTicketPermission(s, m.guild_id, m.author.id)) {
     sendText(s, m.channel_id, "Bu komutu kullanmak için yetkiniz yok!");
@@ -116,7 +116,7 @@ void Bot::handleTicketPanel(discord::Client& s, const discord::MessageCreate& e)
   util::IgnoreError(s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
 }
 
-void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCreate& e) {
+void Bot::onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e) {
   const discord::Interaction& in = e.interaction;
   if (in.type != 3) return;  // MESSAGE_COMPONENT only
   if (in.custom_id.rfind("ticket_", 0) != 0) return;
@@ -243,7 +243,7 @@ void Bot::onInteractionCreate(discord::Client& s, const discord::InteractionCrea
   util::IgnoreError(s.rest().CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
 }
 
-void Bot::handleTicketKapat(discord::Client& s, const discord::MessageCreate& e,
+void Bot::handleTicketKapat(discord::Session& s, const discord::MessageCreate& e,
                             const std::vector<std::string>& /*args*/) {
   const discord::Message& m = e.message;
   TicketSummary ticket;
@@ -331,7 +331,7 @@ bool idLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-util::Status Bot::sendTicketTranscript(discord::Client& s, const std::string& ticketID, const TicketDetails& ticket) {
+util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& ticketID, const TicketDetails& ticket) {
   const std::string destination =
       config.TicketLogChannelID.empty() ? config.TranscriptLogChannel : config.TicketLogChannelID;
   if (destination.empty()) {

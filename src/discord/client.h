@@ -8,7 +8,10 @@
 // Dispatch: each gateway event is decoded, applied to the cache, and then
 // every subscribed handler for it is started on a task of its own
 // (util::TaskPool::Shared()), so a handler that blocks (a lock, the
-// database, a rate limit, a pause) never delays other handlers.
+// database, a rate limit, a pause) never delays other handlers. Handlers
+// get the client as a Session (session.h): the REST API, read-only caches
+// and the gateway commands; opening, closing and subscribing stay with the
+// client's owner.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include "discord/counters.h"
 #include "discord/rest.h"
 #include "discord/json.h"
+#include "discord/session.h"
 #include "discord/types.h"
 #include "util/status.h"
 
@@ -45,14 +49,14 @@ struct ClientOptions {
   size_t message_cache_bytes = size_t{32} << 20;
 };
 
-class Client {
+class Client final : public Session {
  public:
   template <typename E>
-  using Handler = std::function<void(Client&, const E&)>;
+  using Handler = discord::Handler<E>;
 
   // Creates the client; contacts nothing.
   static util::Result<std::unique_ptr<Client>> Create(ClientOptions options);
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -79,21 +83,20 @@ class Client {
   util::Status Open();
   // Closes the gateway connection with close code 1000 and stops reconnecting.
   util::Status Close();
+  // --- Session (session.h) ---
   // Gateway op 3. Fails when the connection is not open.
-  util::Status UpdatePresence(const Presence& presence);
-
-  const Cache& state() const;
+  util::Status UpdatePresence(const Presence& presence) override;
+  const Cache& state() const override;
   // The content of recent messages (see Dispatcher).
-  const MessageCache& messages() const;
+  const MessageCache& messages() const override;
+  // --- HTTP API (blocking; safe from any thread) ---
+  // Every REST operation (rest.h); valid for the client's lifetime.
+  Rest& rest() override;
 
   // What the gateway and the HTTP API have done so far (counters.h); valid
   // for the client's lifetime.
   const GatewayCounters& gateway_counters() const;
   const RestCounters& rest_counters() const;
-
-  // --- HTTP API (blocking; safe from any thread) ---
-  // Every REST operation (rest.h); valid for the client's lifetime.
-  Rest& rest();
 
   struct Impl;
 

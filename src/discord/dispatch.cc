@@ -26,7 +26,7 @@ using Handlers = std::vector<std::shared_ptr<const void>>;
 }  // namespace
 
 // Handlers per event, at the event's index in json::Event; each list holds
-// Client::Handler<E> of that E only (Dispatcher::On pairs index and type).
+// Handler<E> of that E only (Dispatcher::On pairs index and type).
 // Subscriptions normally all happen before the gateway opens, but the lock
 // keeps a late one from racing with Dispatch. Each handler sits behind a
 // shared_ptr so that a task holds it alive without copying the
@@ -43,23 +43,23 @@ struct Dispatcher::Subscriptions {
   // Starts one task per handler of E. All tasks share one immutable copy of
   // the event, moved out of the decoded variant.
   template <typename E>
-  void Start(E&& event, Client& client, util::TaskPool& pool) {
+  void Start(E&& event, Session& session, util::TaskPool& pool) {
     std::shared_lock lock(mu);
     const Handlers& list = lists[json::Events::IndexOf<E>()];
     if (list.empty()) return;
     auto shared = std::make_shared<const E>(std::move(event));
     for (const std::shared_ptr<const void>& p : list) {
-      auto h = std::static_pointer_cast<const Client::Handler<E>>(p);
-      pool.PostBounded([h = std::move(h), shared, c = &client] { (*h)(*c, *shared); }, kMaxQueuedHandlers,
+      auto h = std::static_pointer_cast<const Handler<E>>(p);
+      pool.PostBounded([h = std::move(h), shared, s = &session] { (*h)(*s, *shared); }, kMaxQueuedHandlers,
                        kMaxHoldBack);
     }
   }
 };
 
-Dispatcher::Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
+Dispatcher::Dispatcher(Session& session, Cache& cache, util::TaskPool& pool,
                        std::function<void(const Snowflake& guild_id)> request_members,
                        MessageCache* messages)
-    : client_(client),
+    : session_(session),
       cache_(cache),
       pool_(pool),
       request_members_(std::move(request_members)),
@@ -151,7 +151,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
   std::visit(
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), client_, pool_);
+        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), session_, pool_);
       },
       event);
   return util::Status::OK();

@@ -2,11 +2,13 @@
 // message events to the message cache), then starts every subscribed
 // handler for it on a task of its own. Handlers of
 // one event run concurrently with each other and with all other events.
-// All handlers of one event share one immutable copy of it. `client`,
-// `cache` and `pool` must outlive the dispatcher and every handler task it
-// started (in the program they live until exit).
+// All handlers of one event share one immutable copy of it, and each gets
+// the dispatcher's `session` (session.h). `session`, `cache` and `pool` must
+// outlive the dispatcher and every handler task it started (in the program
+// they live until exit).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,9 +17,9 @@
 #include <vector>
 
 #include "discord/cache.h"
-#include "discord/client.h"
 #include "discord/json.h"
 #include "discord/message_cache.h"
+#include "discord/session.h"
 #include "discord/types.h"
 #include "util/status.h"
 #include "util/task_pool.h"
@@ -38,15 +40,15 @@ class Dispatcher {
   // and MESSAGE_DELETE / MESSAGE_DELETE_BULK take the entries out into
   // `cached`. All of it happens here, in gateway order, before any handler
   // of the event starts. It must outlive the dispatcher.
-  Dispatcher(Client& client, Cache& cache, util::TaskPool& pool,
+  Dispatcher(Session& session, Cache& cache, util::TaskPool& pool,
              std::function<void(const Snowflake& guild_id)> request_members,
              MessageCache* messages = nullptr);
 
   // Subscribes `h` to the event E, one of json::Events (anything else does
   // not compile). An empty `h` is ignored. Thread-safe.
   template <typename E>
-  void On(Client::Handler<E> h) {
-    if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Client::Handler<E>>(std::move(h)));
+  void On(Handler<E> h) {
+    if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Handler<E>>(std::move(h)));
   }
 
   // Handles one dispatch (op 0) with event name `t` and raw payload `d`:
@@ -71,9 +73,9 @@ class Dispatcher {
  private:
   friend class Client;  // Client::On forwards here
   struct Subscriptions;
-  // `handler` is a Client::Handler<E> for the E at `index` of json::Event.
+  // `handler` is a Handler<E> for the E at `index` of json::Event.
   void Subscribe(size_t index, std::shared_ptr<const void> handler);
-  Client& client_;
+  Session& session_;
   Cache& cache_;
   util::TaskPool& pool_;
   std::function<void(const Snowflake&)> request_members_;

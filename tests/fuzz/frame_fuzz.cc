@@ -17,22 +17,14 @@
 #include <string_view>
 
 #include "discord/cache.h"
-#include "discord/client.h"
 #include "discord/dispatch.h"
 #include "discord/json.h"
+#include "unit/discord/fake_session.h"
 #include "util/task_pool.h"
 
 namespace {
 
 using namespace discord;
-
-// The dispatcher passes a Client& through to handlers without touching it;
-// these handlers never use it either, so no real client (and none of the
-// network code) is needed.
-Client& NoClient() {
-  alignas(Client) static unsigned char storage[sizeof(Client)];
-  return *reinterpret_cast<Client*>(storage);
-}
 
 // Counts handler tasks so that an input ends only when its handlers have.
 class Pending {
@@ -81,7 +73,7 @@ bool Handled(std::string_view t) {
 }
 
 void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
-  d.On<MessageCreate>([&](Client&, const MessageCreate& e) {
+  d.On<MessageCreate>([&](Session&, const MessageCreate& e) {
     size_t n = Touch(e.message.author) + e.message.content.size() + e.message.id.size() +
                e.message.channel_id.size() + e.message.guild_id.size() + e.message.timestamp.size();
     for (const User& u : e.message.mentions) n += Touch(u);
@@ -90,17 +82,17 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd& e) {
+  d.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd& e) {
     size_t n = Touch(e.member);
     if (auto g = cache.GetGuild(e.member.guild_id)) n += static_cast<size_t>(g->member_count) + g->name.size();
     Sink(n);
     pending.Finished();
   });
-  d.On<GuildMemberRemove>([&](Client&, const GuildMemberRemove& e) {
+  d.On<GuildMemberRemove>([&](Session&, const GuildMemberRemove& e) {
     Sink(Touch(e.user) + e.guild_id.size() + cache.MemberCount(e.guild_id));
     pending.Finished();
   });
-  d.On<GuildMemberUpdate>([&](Client&, const GuildMemberUpdate& e) {
+  d.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) {
     size_t n = Touch(e.member) + (e.before ? Touch(*e.before) : 0);
     for (const Snowflake& r : e.member.roles) {
       if (auto role = cache.GetRole(e.member.guild_id, r)) n += role->name.size();
@@ -109,27 +101,27 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.On<GuildRoleCreate>([&](Client&, const GuildRoleCreate& e) {
+  d.On<GuildRoleCreate>([&](Session&, const GuildRoleCreate& e) {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
   });
-  d.On<GuildRoleUpdate>([&](Client&, const GuildRoleUpdate& e) {
+  d.On<GuildRoleUpdate>([&](Session&, const GuildRoleUpdate& e) {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
   });
-  d.On<GuildRoleDelete>([&](Client&, const GuildRoleDelete& e) {
+  d.On<GuildRoleDelete>([&](Session&, const GuildRoleDelete& e) {
     Sink(e.guild_id.size() + e.role_id.size());
     pending.Finished();
   });
-  d.On<ChannelCreate>([&](Client&, const ChannelCreate& e) {
+  d.On<ChannelCreate>([&](Session&, const ChannelCreate& e) {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.parent_id.size());
     pending.Finished();
   });
-  d.On<ChannelDelete>([&](Client&, const ChannelDelete& e) {
+  d.On<ChannelDelete>([&](Session&, const ChannelDelete& e) {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.guild_id.size());
     pending.Finished();
   });
-  d.On<InteractionCreate>([&](Client&, const InteractionCreate& e) {
+  d.On<InteractionCreate>([&](Session&, const InteractionCreate& e) {
     const Interaction& i = e.interaction;
     size_t n = i.id.size() + i.token.size() + i.custom_id.size() + i.guild_id.size() + i.channel_id.size();
     if (i.member) n += Touch(*i.member);
@@ -137,7 +129,7 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     Sink(n);
     pending.Finished();
   });
-  d.On<ChannelUpdate>([&](Client&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) {
     size_t n = e.channel.topic.size() + (e.before ? e.before->name.size() + e.before->permission_overwrites.size() : 0);
     for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += o.id.size() + o.allow.size();
     Sink(n);
@@ -146,21 +138,21 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
   auto touchCached = [](const std::optional<CachedMessage>& c) {
     return c ? c->content.size() + c->author_name.size() + c->author_id.size() : 0;
   };
-  d.On<MessageUpdate>([&, touchCached](Client&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&, touchCached](Session&, const MessageUpdate& e) {
     Sink(Touch(e.message.author) + e.message.content.size() + touchCached(e.before));
     pending.Finished();
   });
-  d.On<MessageDelete>([&, touchCached](Client&, const MessageDelete& e) {
+  d.On<MessageDelete>([&, touchCached](Session&, const MessageDelete& e) {
     Sink(e.id.size() + touchCached(e.cached));
     pending.Finished();
   });
-  d.On<MessageDeleteBulk>([&, touchCached](Client&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&, touchCached](Session&, const MessageDeleteBulk& e) {
     size_t n = e.ids.size();
     for (const auto& c : e.cached) n += touchCached(c);
     Sink(n);
     pending.Finished();
   });
-  d.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate& e) {
+  d.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) {
     size_t n = Touch(e.state) + (e.before ? Touch(*e.before) : 0);
     if (auto c = cache.GetChannel(e.state.channel_id)) n += c->name.size();
     if (auto v = cache.GetVoiceState(e.state.guild_id, e.state.user_id)) n += Touch(*v);
@@ -200,9 +192,10 @@ void FeedInput(std::string_view input) {
   static util::TaskPool* pool = new util::TaskPool();
   static Pending* pending = new Pending();
 
-  Cache cache;
-  MessageCache messages(16 * 1024);  // small: inputs reach eviction
-  Dispatcher dispatcher(NoClient(), cache, *pool,
+  testing::FakeSession session(16 * 1024);  // a small message cache: inputs reach eviction
+  Cache& cache = session.cache();
+  MessageCache& messages = session.message_cache();
+  Dispatcher dispatcher(session, cache, *pool,
                         [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); },
                         &messages);
   Subscribe(dispatcher, cache, *pending);

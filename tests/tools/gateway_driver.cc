@@ -45,7 +45,7 @@ json ErrorJson(const char* key, const util::Status& s) {
 
 std::mutex g_lock_mu;  // taken by "lock N" messages
 
-void OnMessage(discord::Client&, const discord::MessageCreate& e) {
+void OnMessage(discord::Session&, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   Emit({{"event", "MESSAGE_CREATE"}, {"id", m.id}, {"channel_id", m.channel_id}, {"content", m.content},
         {"author_id", m.author.id}});
@@ -68,36 +68,36 @@ json Roles(const std::vector<discord::Snowflake>& roles) { return json(roles); }
 
 void Subscribe(discord::Client& c) {
   c.On<discord::MessageCreate>(OnMessage);
-  c.On<discord::GuildMemberAdd>([](discord::Client&, const discord::GuildMemberAdd& e) {
+  c.On<discord::GuildMemberAdd>([](discord::Session&, const discord::GuildMemberAdd& e) {
     Emit({{"event", "GUILD_MEMBER_ADD"}, {"guild_id", e.member.guild_id}, {"user_id", e.member.user.id}});
   });
-  c.On<discord::GuildMemberRemove>([](discord::Client&, const discord::GuildMemberRemove& e) {
+  c.On<discord::GuildMemberRemove>([](discord::Session&, const discord::GuildMemberRemove& e) {
     Emit({{"event", "GUILD_MEMBER_REMOVE"}, {"guild_id", e.guild_id}, {"user_id", e.user.id}});
   });
-  c.On<discord::GuildMemberUpdate>([](discord::Client&, const discord::GuildMemberUpdate& e) {
+  c.On<discord::GuildMemberUpdate>([](discord::Session&, const discord::GuildMemberUpdate& e) {
     json j = {{"event", "GUILD_MEMBER_UPDATE"}, {"user_id", e.member.user.id}, {"roles", Roles(e.member.roles)}};
     j["before_roles"] = e.before ? Roles(e.before->roles) : json(nullptr);
     Emit(j);
   });
-  c.On<discord::GuildRoleCreate>([](discord::Client&, const discord::GuildRoleCreate& e) {
+  c.On<discord::GuildRoleCreate>([](discord::Session&, const discord::GuildRoleCreate& e) {
     Emit({{"event", "GUILD_ROLE_CREATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
   });
-  c.On<discord::GuildRoleUpdate>([](discord::Client&, const discord::GuildRoleUpdate& e) {
+  c.On<discord::GuildRoleUpdate>([](discord::Session&, const discord::GuildRoleUpdate& e) {
     Emit({{"event", "GUILD_ROLE_UPDATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
   });
-  c.On<discord::GuildRoleDelete>([](discord::Client&, const discord::GuildRoleDelete& e) {
+  c.On<discord::GuildRoleDelete>([](discord::Session&, const discord::GuildRoleDelete& e) {
     Emit({{"event", "GUILD_ROLE_DELETE"}, {"role_id", e.role_id}});
   });
-  c.On<discord::ChannelCreate>([](discord::Client&, const discord::ChannelCreate& e) {
+  c.On<discord::ChannelCreate>([](discord::Session&, const discord::ChannelCreate& e) {
     Emit({{"event", "CHANNEL_CREATE"}, {"channel_id", e.channel.id}, {"name", e.channel.name}});
   });
-  c.On<discord::ChannelDelete>([](discord::Client&, const discord::ChannelDelete& e) {
+  c.On<discord::ChannelDelete>([](discord::Session&, const discord::ChannelDelete& e) {
     Emit({{"event", "CHANNEL_DELETE"}, {"channel_id", e.channel.id}});
   });
-  c.On<discord::InteractionCreate>([](discord::Client&, const discord::InteractionCreate& e) {
+  c.On<discord::InteractionCreate>([](discord::Session&, const discord::InteractionCreate& e) {
     Emit({{"event", "INTERACTION_CREATE"}, {"id", e.interaction.id}, {"custom_id", e.interaction.custom_id}});
   });
-  c.On<discord::VoiceStateUpdate>([](discord::Client&, const discord::VoiceStateUpdate& e) {
+  c.On<discord::VoiceStateUpdate>([](discord::Session&, const discord::VoiceStateUpdate& e) {
     json j = {{"event", "VOICE_STATE_UPDATE"}, {"user_id", e.state.user_id}, {"channel_id", e.state.channel_id}};
     j["before_channel_id"] = e.before ? json(e.before->channel_id) : json(nullptr);
     Emit(j);

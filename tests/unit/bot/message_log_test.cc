@@ -1,12 +1,18 @@
 // The message and channel log's pure parts: cutting texts to Discord's
 // limits, the embeds, what counts as a channel change, and the record of the
-// bot's own deletions.
+// bot's own deletions (alone, and between a Bot's deletions and its
+// MESSAGE_DELETE handler, against the test server and a fake session).
 #include "bot/message_log.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bot/bot.h"
+#include "unit/discord/fake_session.h"
+#include "unit/mysql/test_server.h"
 
 namespace bot {
 namespace {
@@ -188,6 +194,39 @@ TEST(OwnDeletions, RecordedOnceForALimitedTime) {
   for (size_t i = 0; i < OwnDeletions::kMax + 50; ++i) own.Record(std::to_string(1000 + i), t0 + std::chrono::minutes(20));
   EXPECT_LE(own.size(), OwnDeletions::kMax);
   EXPECT_TRUE(own.Consume(std::to_string(1000 + OwnDeletions::kMax + 49), t0 + std::chrono::minutes(20)));
+}
+
+// The bot leaves its own deletions out of the log, but only those Discord
+// carried out: a refused one is logged when the message goes later.
+TEST(OwnDeletions, OnlyDeletionsThatWentAreLeftOutOfTheLog) {
+  REQUIRE_TEST_SERVER();
+  testing_db::TestDatabase tdb;
+  Config config;
+  config.Token = "test-token";
+  config.DatabaseDSN = tdb.dsn();
+  config.GeneralLogChannel = "900";
+  util::Result<std::unique_ptr<Bot>> created = Bot::NewBot(config);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  Bot& b = **created;
+  discord::testing::FakeSession session;
+  auto logPosts = [&] {
+    int n = 0;
+    for (const discord::RestRequest& r : session.requests()) n += r.method == "POST" && r.path == "/channels/900/messages";
+    return n;
+  };
+
+  // The fake answers nothing: Discord refused the deletion.
+  ASSERT_FALSE(b.deleteMessage(session, "333", "10"));
+  b.onMessageDelete(session, discord::MessageDelete{"10", "333", "111", std::nullopt});
+  EXPECT_EQ(logPosts(), 1) << "a deletion that did not happen is not the bot's";
+
+  session.SetAnswer([](const discord::RestRequest& r) -> util::Result<std::string> {
+    if (r.method == "DELETE") return std::string();
+    return util::Status::Unavailable("the fake sends nothing");
+  });
+  ASSERT_TRUE(b.deleteMessage(session, "333", "11"));
+  b.onMessageDelete(session, discord::MessageDelete{"11", "333", "111", std::nullopt});
+  EXPECT_EQ(logPosts(), 1) << "the bot's own deletion is not logged";
 }
 
 }  // namespace

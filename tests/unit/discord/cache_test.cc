@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discord/dispatch.h"
+#include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
 #include "util/task_pool.h"
 
@@ -41,10 +42,11 @@ class CacheTest : public ::testing::Test {
   }
   int64_t Count() { return cache_.GetGuild("111").value().member_count; }
 
-  Cache cache_;
+  testing::FakeSession session_;
+  Cache& cache_ = session_.cache();
   util::TaskPool pool_;
   std::vector<Snowflake> requested_;
-  Dispatcher dispatcher_{testing::NoClient(), cache_, pool_,
+  Dispatcher dispatcher_{session_, cache_, pool_,
                          [this](const Snowflake& guild) { requested_.push_back(guild); }};
 };
 

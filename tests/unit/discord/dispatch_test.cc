@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
 #include "util/task_pool.h"
 
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using testing::GuildCreateJson;
 using testing::MemberJson;
 using testing::MessageJson;
-using testing::NoClient;
 using testing::VoiceJson;
 
 // Generous: these bounds only catch a handler that never runs, they do not
@@ -59,9 +59,10 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dispatcher_.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok()); }
 
-  Cache cache_;
+  testing::FakeSession session_;
+  Cache& cache_ = session_.cache();
   util::TaskPool pool_;
-  Dispatcher dispatcher_{NoClient(), cache_, pool_, [](const Snowflake&) {}};
+  Dispatcher dispatcher_{session_, cache_, pool_, [](const Snowflake&) {}};
 };
 
 TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
@@ -77,7 +78,7 @@ TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
   std::set<std::thread::id> threads;
   Counter met;
   for (int i = 0; i < kHandlers; ++i) {
-    dispatcher_.On<MessageCreate>([&, i](Client&, const MessageCreate& e) {
+    dispatcher_.On<MessageCreate>([&, i](Session&, const MessageCreate& e) {
       std::unique_lock lock(mu);
       ++calls[i];
       ++started;
@@ -104,18 +105,20 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   bool member_seen = false;
   std::optional<Member> before_member;
   std::optional<VoiceState> before_voice;
-  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd& e) {
+  // Read through the handler's own session: the dispatcher's, on the cache
+  // it applies events to.
+  dispatcher_.On<GuildMemberAdd>([&](Session& s, const GuildMemberAdd& e) {
     std::lock_guard lock(mu);
-    count_seen = cache_.GetGuild(e.member.guild_id)->member_count;
-    member_seen = cache_.GetMember(e.member.guild_id, e.member.user.id).has_value();
+    count_seen = s.state().GetGuild(e.member.guild_id)->member_count;
+    member_seen = s.state().GetMember(e.member.guild_id, e.member.user.id).has_value();
     done.Add();
   });
-  dispatcher_.On<GuildMemberUpdate>([&](Client&, const GuildMemberUpdate& e) {
+  dispatcher_.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) {
     std::lock_guard lock(mu);
     before_member = e.before;
     done.Add();
   });
-  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate& e) {
+  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) {
     std::lock_guard lock(mu);
     before_voice = e.before;
     done.Add();
@@ -136,26 +139,27 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
 // The message events carry the message cache's copies, taken in gateway
 // order before any handler starts; bots and direct messages are not kept.
 TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
-  Cache cache;
+  testing::FakeSession session;
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  MessageCache messages(1 << 20);
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {}, &messages);
+  MessageCache& messages = session.message_cache();
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {}, &messages);
   std::mutex mu;
   std::vector<MessageUpdate> updates;
   std::vector<MessageDelete> deletes;
   std::vector<MessageDeleteBulk> bulks;
   Counter done;
-  d.On<MessageUpdate>([&](Client&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&](Session&, const MessageUpdate& e) {
     std::lock_guard lock(mu);
     updates.push_back(e);
     done.Add();
   });
-  d.On<MessageDelete>([&](Client&, const MessageDelete& e) {
+  d.On<MessageDelete>([&](Session&, const MessageDelete& e) {
     std::lock_guard lock(mu);
     deletes.push_back(e);
     done.Add();
   });
-  d.On<MessageDeleteBulk>([&](Client&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&](Session&, const MessageDeleteBulk& e) {
     std::lock_guard lock(mu);
     bulks.push_back(e);
     done.Add();
@@ -214,14 +218,15 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
 }
 
 TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
-  Cache cache;
+  testing::FakeSession session;
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
   std::mutex mu;
   std::vector<ChannelUpdate> seen;
   Counter done;
-  d.On<ChannelUpdate>([&](Client&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) {
     std::lock_guard lock(mu);
     seen.push_back(e);
     done.Add();
@@ -256,15 +261,15 @@ TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
   std::mutex raid_lock;
   std::unique_lock<std::mutex> held(raid_lock);  // the slow call that never ends (until we say so)
   Counter raid_entered, raid_done, welcomed, messages, voice;
-  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) {
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) {
     raid_entered.Add();
     { std::lock_guard wait(raid_lock); }
     raid_done.Add();  // only after the lock is released: the test's locals end with the test
   });
-  dispatcher_.On<GuildMemberAdd>([&](Client&, const GuildMemberAdd&) { welcomed.Add(); });
-  dispatcher_.On<MessageCreate>([&](Client&, const MessageCreate&) { messages.Add(); });
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) { welcomed.Add(); });
+  dispatcher_.On<MessageCreate>([&](Session&, const MessageCreate&) { messages.Add(); });
   // A handler that pauses (as a bad-word warning waits 5 s before deleting).
-  dispatcher_.On<VoiceStateUpdate>([&](Client&, const VoiceStateUpdate&) {
+  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate&) {
     std::this_thread::sleep_for(200ms);
     voice.Add();
   });
@@ -316,10 +321,11 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
        "GUILD_CREATE: members[0].roles[0]: not a snowflake ID"},
   };
   for (const Case& c : cases) {
-    Cache cache;
+    testing::FakeSession session;
+    Cache& cache = session.cache();
     util::TaskPool pool;
     int requests = 0;
-    Dispatcher d(NoClient(), cache, pool, [&](const Snowflake&) { ++requests; });
+    Dispatcher d(session, cache, pool, [&](const Snowflake&) { ++requests; });
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     auto count = [](auto&&...) {};
     d.On<MessageCreate>(count);
@@ -353,10 +359,11 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
 }
 
 TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
-  Cache cache;
+  testing::FakeSession session;
+  Cache& cache = session.cache();
   util::TaskPool pool;
-  Dispatcher d(NoClient(), cache, pool, [](const Snowflake&) {});
-  d.On<MessageCreate>([](Client&, const MessageCreate&) {});
+  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
+  d.On<MessageCreate>([](Session&, const MessageCreate&) {});
   // Events nobody handles, and events this client does not know at all
   // (whose payload is not even looked at).
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
@@ -374,7 +381,7 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
 // got, so that a name routed to the wrong struct or handler shows.
 template <typename... Rows>
 void RecordAll(Dispatcher& d, json::EventTable<Rows...>*, std::mutex& mu, std::vector<json::Event>& got) {
-  (d.On<typename Rows::Type>([&mu, &got](Client&, const typename Rows::Type& e) {
+  (d.On<typename Rows::Type>([&mu, &got](Session&, const typename Rows::Type& e) {
     std::lock_guard lock(mu);
     got.emplace_back(std::in_place_type<typename Rows::Type>, e);
   }),
@@ -439,9 +446,10 @@ TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.t));
-    Cache cache;
+    testing::FakeSession session;
+    Cache& cache = session.cache();
     auto pool = std::make_unique<util::TaskPool>();
-    Dispatcher d(NoClient(), cache, *pool, [](const Snowflake&) {});
+    Dispatcher d(session, cache, *pool, [](const Snowflake&) {});
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     std::mutex mu;
     std::vector<json::Event> got;

@@ -8,17 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/client.h"
-
 namespace discord::testing {
-
-// The dispatcher passes a Client& through to handlers and never touches it;
-// these tests' handlers ignore it too, so a stand-in without a real client
-// (which would need the network code) serves.
-inline Client& NoClient() {
-  alignas(Client) static unsigned char storage[sizeof(Client)];
-  return *reinterpret_cast<Client*>(storage);
-}
 
 inline std::string UserJson(std::string_view id, std::string_view name = "ayse", bool bot = false) {
   std::string s = R"({"id":")" + std::string(id) + R"(","username":")" + std::string(name) +
