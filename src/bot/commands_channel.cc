@@ -10,6 +10,7 @@
 #include "bot/command_args.h"
 #include "bot/commands_mod.h"
 #include "bot/message_rules.h"
+#include "discord/snowflake.h"
 #include "util/log.h"
 
 namespace bot::modcmd {
@@ -27,11 +28,8 @@ constexpr std::chrono::hours kBulkDeleteAge{14 * 24 - 1};
 // Whether a message ID was created within kBulkDeleteAge (its snowflake
 // carries the time).
 bool bulkDeletable(const std::string& id, std::chrono::system_clock::time_point now) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-  if (ec != std::errc() || end != id.data() + id.size()) return false;
-  const std::chrono::milliseconds created{static_cast<int64_t>(value >> 22) + 1420070400000LL};
-  return now.time_since_epoch() - created < kBulkDeleteAge;
+  const std::optional<std::chrono::system_clock::time_point> created = discord::SnowflakeTime(id);
+  return created && now - *created < kBulkDeleteAge;
 }
 
 // Deletes `ids` of the command's channel: the young ones in bulk (one

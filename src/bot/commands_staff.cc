@@ -19,6 +19,7 @@
 #include "bot/events_internal.h"
 #include "bot/growth_chart.h"
 #include "bot/message_rules.h"
+#include "discord/snowflake.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/unicode.h"
@@ -110,14 +111,6 @@ std::string channelTypeName(int type) {
     case 16: return "Medya kanalı";
     default: return "Diğer (" + std::to_string(type) + ")";
   }
-}
-
-long long snowflakeUnixSeconds(std::string_view id) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return 0;
-  constexpr uint64_t kDiscordEpochMs = 1420070400000ull;
-  return static_cast<long long>(((n >> 22) + kDiscordEpochMs) / 1000);
 }
 
 // ---- the commands ------------------------------------------------------------
@@ -429,7 +422,9 @@ void kanalbilgi(StaffRequest& r) {
     category = parent ? parent->name : ch->parent_id;
   }
   discord::Embed e = embed("📋 Kanal Bilgisi", "<#" + ch->id + ">");
-  const long long created = snowflakeUnixSeconds(ch->id);
+  const std::optional<std::chrono::system_clock::time_point> createdAt = discord::SnowflakeTime(ch->id);
+  const long long created =
+      createdAt ? std::chrono::duration_cast<std::chrono::seconds>(createdAt->time_since_epoch()).count() : 0;
   e.fields = {
       {"Ad", ch->name.empty() ? "-" : ch->name, true},
       {"ID", ch->id, true},

@@ -58,7 +58,4 @@ std::string signedChange(long long n);
 // The kind of a channel in Turkish ("Metin kanalı", "Ses kanalı", ...).
 std::string channelTypeName(int type);
 
-// The creation time of a snowflake, Unix seconds (0 when not a snowflake).
-long long snowflakeUnixSeconds(std::string_view id);
-
 }  // namespace bot

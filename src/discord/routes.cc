@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "discord/rest_encode.h"
+#include "discord/snowflake.h"
 
 namespace discord::routes {
 namespace {
@@ -35,15 +36,11 @@ const Param* FindParam(std::string_view name) {
 }
 
 std::string_view AgeClass(std::string_view message_id, std::chrono::system_clock::time_point now) {
-  uint64_t id = 0;
-  auto [p, ec] = std::from_chars(message_id.data(), message_id.data() + message_id.size(), id);
-  if (ec != std::errc() || p != message_id.data() + message_id.size()) return "";
-  const int64_t created_ms = static_cast<int64_t>(id >> 22) + 1420070400000LL;  // Discord's epoch
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const int64_t age = now_ms - created_ms;
-  if (age < 10'000) return " (new)";
-  if (age > 14LL * 24 * 3600 * 1000) return " (old)";
+  const std::optional<std::chrono::system_clock::time_point> created = SnowflakeTime(message_id);
+  if (!created) return "";
+  const auto age = now - *created;
+  if (age < std::chrono::seconds(10)) return " (new)";
+  if (age > std::chrono::hours(14 * 24)) return " (old)";
   return "";
 }
 

@@ -56,10 +56,6 @@ TEST(Formatting, CountsChangesTypesAndSnowflakeTimes) {
   EXPECT_EQ(channelTypeName(2), "Ses kanalı");
   EXPECT_EQ(channelTypeName(4), "Kategori");
   EXPECT_EQ(channelTypeName(99), "Diğer (99)");
-  // Discord's documented example: 175928847299117063 is 2016-04-30 11:18:25.796 UTC.
-  EXPECT_EQ(snowflakeUnixSeconds("175928847299117063"), 1462015105);
-  EXPECT_EQ(snowflakeUnixSeconds("abc"), 0);
-  EXPECT_EQ(snowflakeUnixSeconds(""), 0);
 }
 
 TEST(StaffCommands, TheFourteenWordsAreRegisteredWithAUsageLineEach) {

@@ -1,6 +1,7 @@
 // The route table: each Rest operation sends the method, path and
 // rate-limit route of its row, and Resolve fills a row's parameters.
 #include "discord/routes.h"
+#include "discord/snowflake.h"
 
 #include <chrono>
 #include <functional>
@@ -129,6 +130,16 @@ TEST(RouteTable, ChannelsAndGuildsKeepBucketsApartMessagesDoNot) {
   EXPECT_NE(a->limit.major, c->limit.major);
   EXPECT_EQ(g->limit.key, h->limit.key);
   EXPECT_NE(g->limit.major, h->limit.major);
+}
+
+TEST(Snowflake, TimeIsTheUpperBitsAfterDiscordsEpoch) {
+  // Discord's documented example: 175928847299117063 is 2016-04-30 11:18:25.796 UTC.
+  const auto t = SnowflakeTime("175928847299117063");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1462015105796);
+  for (std::string_view bad : {"", "abc", "-1", "12x", "18446744073709551616"}) {
+    EXPECT_FALSE(SnowflakeTime(bad).has_value()) << bad;
+  }
 }
 
 TEST(RouteTable, SingleDeletesAreKeyedByTheMessagesAge) {
