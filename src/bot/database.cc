@@ -409,7 +409,7 @@ util::Status Database::IncrementCommandUsage(const std::string& commandName, con
 
 util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount, const std::string& key) {
   return ExecOnce(*db, key, "INSERT INTO server_growth (guild_id, member_count) VALUES (?, ?)",
-              {Param::Text(guildID), Param::Int(memberCount)});
+                  {Param::Text(guildID), Param::Int(memberCount)});
 }
 
 util::Status Database::CreateTicket(const std::string& ticketID, const std::string& userID,
@@ -508,11 +508,11 @@ util::Status Database::LogRole(const std::string& guildID, const std::string& us
                                const std::string& actionType, const std::string& moderatorID,
                                const std::string& moderatorUsername, const std::string& key) {
   return ExecOnce(*db, key,
-              "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
-              "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
-               Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
-               Param::Text(moderatorUsername)});
+                  "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
+                  "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
+                   Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
+                   Param::Text(moderatorUsername)});
 }
 
 util::Result<std::string> Database::AddBadWord(const std::string& word, const std::string& addedBy) {
@@ -710,11 +710,11 @@ util::Status Database::LogVoice(const std::string& guildID, const std::string& u
                                 const std::string& actionType, const std::string& oldChannelID,
                                 const std::string& oldChannelName, const std::string& key) {
   return ExecOnce(*db, key,
-              "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
-              "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
-               Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
-               Param::Text(oldChannelName)});
+                  "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
+                  "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
+                   Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
+                   Param::Text(oldChannelName)});
 }
 
 util::Status Database::LogMessage(const std::string& guildID, const std::string& channelID,
@@ -723,12 +723,12 @@ util::Status Database::LogMessage(const std::string& guildID, const std::string&
                                   const std::optional<std::string>& oldContent,
                                   const std::optional<std::string>& newContent, const std::string& key) {
   return ExecOnce(*db, key,
-              "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
-              "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
-               Param::Text(username), Param::Text(actionType),
-               oldContent ? Param::Text(*oldContent) : Param::Null(),
-               newContent ? Param::Text(*newContent) : Param::Null()});
+                  "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
+                  "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+                   Param::Text(username), Param::Text(actionType),
+                   oldContent ? Param::Text(*oldContent) : Param::Null(),
+                   newContent ? Param::Text(*newContent) : Param::Null()});
 }
 
 util::Result<int64_t> Database::DeleteOldRows(Retained table, std::chrono::system_clock::time_point cutoff,
