@@ -127,12 +127,16 @@ class Bot {
   // ---- background database writes (write_queue.h) ----
   // Queues `write` (run with this Bot's database on a writer thread; `bytes`
   // its memory estimate, WriteBacklog::Cost); never blocks. A write that
-  // does not fit the queue's budget is dropped and counted.
-  void queueWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write);
-  // The same for a write that may run twice without harm (keyed, e.g. INSERT
-  // IGNORE on a unique key): it is also tried again when the connection was
-  // lost after it had been sent, so a database restart loses none of them.
+  // does not fit the queue's budget is dropped and counted. `write` must be
+  // one that may run twice without harm (e.g. INSERT IGNORE on a unique
+  // key): it is also tried again when the connection was lost after it had
+  // been sent, so a database restart loses none of them.
   void queueRepeatableWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write);
+  // The same for a write made exactly once by a key (the `key` parameters of
+  // Database): the key is taken now, so every attempt carries the same one,
+  // and `write` passes it on. `bytes` leaves out the key's.
+  void queueKeyedWrite(std::string failureLabel, size_t bytes,
+                       std::function<util::Status(Database&, const std::string& key)> write);
   // One more message of the user, merged with the user's pending count.
   void countMessage(const std::string& userID);
 

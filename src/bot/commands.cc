@@ -36,11 +36,10 @@ void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, 
 
   // Every command word is counted, known or not; keyed, so that it counts
   // once even when it is sent again after a lost connection.
-  std::string key = writes->NewKey();
-  queueRepeatableWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size(), key.size()}),
-                       [name = cmd->name, key = std::move(key)](Database& db) {
-                         return db.IncrementCommandUsage(name, key);
-                       });
+  queueKeyedWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size()}),
+                  [name = cmd->name](Database& db, const std::string& key) {
+                    return db.IncrementCommandUsage(name, key);
+                  });
 
   if (cmd->name == "ticketkapat") {
     handleTicketKapat(s, e, cmd->args);

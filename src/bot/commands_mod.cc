@@ -34,14 +34,14 @@ std::string reasonOrNone(const std::string& reason) { return reason.empty() ? "S
 void logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
   std::string roleName = roleID;
   if (std::optional<discord::Role> role = c.s.state().GetRole(c.guildID(), roleID)) roleName = role->name;
-  c.bot.queueWrite("Rol logu kaydedilirken hata: ",
-                   WriteBacklog::Cost({c.guildID().size(), user.id.size(), user.username.size(), roleID.size(),
-                                       roleName.size(), c.invoker.id.size(), c.invoker.name.size()}),
-                   [guildID = c.guildID(), userID = user.id, username = user.username, roleID, roleName, added,
-                    modID = c.invoker.id, modName = c.invoker.name](Database& db) {
-                     return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove", modID,
-                                       modName);
-                   });
+  c.bot.queueKeyedWrite("Rol logu kaydedilirken hata: ",
+                        WriteBacklog::Cost({c.guildID().size(), user.id.size(), user.username.size(), roleID.size(),
+                                            roleName.size(), c.invoker.id.size(), c.invoker.name.size()}),
+                        [guildID = c.guildID(), userID = user.id, username = user.username, roleID, roleName, added,
+                         modID = c.invoker.id, modName = c.invoker.name](Database& db, const std::string& key) {
+                          return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove",
+                                            modID, modName, key);
+                        });
 }
 
 namespace {

@@ -175,7 +175,7 @@ constexpr std::array<std::string_view, 15> kSchema = {
   updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)",
 
-    // The keys of the counter writes that took effect (see ApplyOnce).
+    // The keys of the keyed writes that took effect (see ApplyOnce).
     R"(CREATE TABLE IF NOT EXISTS applied_writes (
   write_key VARCHAR(64) PRIMARY KEY,
   applied_at DATETIME DEFAULT CURRENT_TIMESTAMP,
@@ -254,6 +254,14 @@ util::Status ApplyOnce(mysql::Pool& pool, const std::string& key,
     if (*recorded == 0) return util::Status::OK();
     return fn(conn);
   });
+}
+
+// Runs `sql` with `params`: as one statement without a key, through
+// ApplyOnce with one.
+util::Status ExecOnce(mysql::Pool& pool, const std::string& key, std::string_view sql,
+                      std::initializer_list<Param> params) {
+  if (key.empty()) return Exec(pool, sql, params);
+  return ApplyOnce(pool, key, [&](mysql::Connection& conn) { return conn.Exec(sql, params); });
 }
 
 // The single integer of a one-row query; `absent` when there is no row.
@@ -399,9 +407,9 @@ util::Status Database::IncrementCommandUsage(const std::string& commandName, con
   return ApplyOnce(*db, key, add);
 }
 
-util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount) {
-  return Exec(*db, "INSERT INTO server_growth (guild_id, member_count) VALUES (?, ?)",
-              {Param::Text(guildID), Param::Int(memberCount)});
+util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount, const std::string& key) {
+  return ExecOnce(*db, key, "INSERT INTO server_growth (guild_id, member_count) VALUES (?, ?)",
+                  {Param::Text(guildID), Param::Int(memberCount)});
 }
 
 util::Status Database::CreateTicket(const std::string& ticketID, const std::string& userID,
@@ -498,13 +506,13 @@ util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const
 util::Status Database::LogRole(const std::string& guildID, const std::string& userID, const std::string& username,
                                const std::string& roleID, const std::string& roleName,
                                const std::string& actionType, const std::string& moderatorID,
-                               const std::string& moderatorUsername) {
-  return Exec(*db,
-              "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
-              "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
-               Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
-               Param::Text(moderatorUsername)});
+                               const std::string& moderatorUsername, const std::string& key) {
+  return ExecOnce(*db, key,
+                  "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
+                  "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
+                   Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
+                   Param::Text(moderatorUsername)});
 }
 
 util::Result<std::string> Database::AddBadWord(const std::string& word, const std::string& addedBy) {
@@ -700,27 +708,27 @@ util::Status Database::SetTicketPanelChannel(const std::string& channelID) {
 util::Status Database::LogVoice(const std::string& guildID, const std::string& userID, const std::string& username,
                                 const std::string& channelID, const std::string& channelName,
                                 const std::string& actionType, const std::string& oldChannelID,
-                                const std::string& oldChannelName) {
-  return Exec(*db,
-              "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
-              "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
-               Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
-               Param::Text(oldChannelName)});
+                                const std::string& oldChannelName, const std::string& key) {
+  return ExecOnce(*db, key,
+                  "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
+                  "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
+                   Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
+                   Param::Text(oldChannelName)});
 }
 
 util::Status Database::LogMessage(const std::string& guildID, const std::string& channelID,
                                   const std::string& messageID, const std::string& userID,
                                   const std::string& username, const std::string& actionType,
                                   const std::optional<std::string>& oldContent,
-                                  const std::optional<std::string>& newContent) {
-  return Exec(*db,
-              "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
-              "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
-               Param::Text(username), Param::Text(actionType),
-               oldContent ? Param::Text(*oldContent) : Param::Null(),
-               newContent ? Param::Text(*newContent) : Param::Null()});
+                                  const std::optional<std::string>& newContent, const std::string& key) {
+  return ExecOnce(*db, key,
+                  "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
+                  "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+                   Param::Text(username), Param::Text(actionType),
+                   oldContent ? Param::Text(*oldContent) : Param::Null(),
+                   newContent ? Param::Text(*newContent) : Param::Null()});
 }
 
 util::Result<int64_t> Database::DeleteOldRows(Retained table, std::chrono::system_clock::time_point cutoff,

@@ -124,7 +124,9 @@ class Database {
   util::Status AddUserMessages(const std::string& userID, int64_t count, const std::string& key = "");
   // One more use of the command word; `key` as for AddUserMessages.
   util::Status IncrementCommandUsage(const std::string& commandName, const std::string& key = "");
-  util::Status RecordServerGrowth(const std::string& guildID, int64_t memberCount);
+  // The log rows below (growth, role, voice, message) take a `key` as
+  // AddUserMessages does: with one, a row is written at most once.
+  util::Status RecordServerGrowth(const std::string& guildID, int64_t memberCount, const std::string& key = "");
   util::Status CreateTicket(const std::string& ticketID, const std::string& userID,
                             const std::string& channelID, const std::string& ticketType);
   util::Status CloseTicket(const std::string& ticketID, const std::string& closedBy);
@@ -144,7 +146,8 @@ class Database {
   util::Status LogRole(const std::string& guildID, const std::string& userID,
                        const std::string& username, const std::string& roleID,
                        const std::string& roleName, const std::string& actionType,
-                       const std::string& moderatorID, const std::string& moderatorUsername);
+                       const std::string& moderatorID, const std::string& moderatorUsername,
+                       const std::string& key = "");
   // ---- staff lists ----
   // Stores a bad word (already lower-cased) with who added it. When the
   // table already holds it, nothing changes and the stored spelling comes
@@ -197,7 +200,8 @@ class Database {
   util::Status LogVoice(const std::string& guildID, const std::string& userID,
                         const std::string& username, const std::string& channelID,
                         const std::string& channelName, const std::string& actionType,
-                        const std::string& oldChannelID, const std::string& oldChannelName);
+                        const std::string& oldChannelID, const std::string& oldChannelName,
+                        const std::string& key = "");
   // One message_logs row: `actionType` "edit" or "delete"; an absent old or
   // new content is stored as NULL (a deleted message whose text the bot no
   // longer knew).
@@ -205,7 +209,7 @@ class Database {
                           const std::string& messageID, const std::string& userID,
                           const std::string& username, const std::string& actionType,
                           const std::optional<std::string>& oldContent,
-                          const std::optional<std::string>& newContent);
+                          const std::optional<std::string>& newContent, const std::string& key = "");
 
   // Retention: deletes at most `batch` of the oldest rows older than
   // `cutoff` from one table, in one short statement, and returns how many

@@ -388,8 +388,10 @@ void Bot::welcomeMember(discord::Session& s, const std::string& guildID, const s
   if (util::Result<discord::Guild> guild = s.rest().GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
     const int64_t count = events::memberCountOf(*guild);
     if (count > 0) {
-      queueWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
-                 [guildID, count](Database& db) { return db.RecordServerGrowth(guildID, count); });
+      queueKeyedWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
+                      [guildID, count](Database& db, const std::string& key) {
+                        return db.RecordServerGrowth(guildID, count, key);
+                      });
     }
   }
 
@@ -434,13 +436,14 @@ void Bot::onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpd
     if (takeOwnRoleChange(user.id, roleID, added)) return;
     std::optional<std::string> roleName = events::resolveRoleName(s, guildID, roleID);
     if (!roleName) return;  // deleted from the server: nothing to name it by
-    queueWrite("Rol logu kaydedilirken hata: ",
-               WriteBacklog::Cost({guildID.size(), user.id.size(), user.username.size(), roleID.size(),
-                                   roleName->size()}),
-               [guildID, userID = user.id, username = user.username, roleID, name = *roleName,
-                added](Database& db) {
-                 return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "");
-               });
+    queueKeyedWrite("Rol logu kaydedilirken hata: ",
+                    WriteBacklog::Cost({guildID.size(), user.id.size(), user.username.size(), roleID.size(),
+                                        roleName->size()}),
+                    [guildID, userID = user.id, username = user.username, roleID, name = *roleName,
+                     added](Database& db, const std::string& key) {
+                      return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "",
+                                        key);
+                    });
     events::sendEmbed(s, config.GeneralLogChannel,
                       events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
   };
@@ -492,15 +495,16 @@ void Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdat
   // The row is written even when no log channel is set.
   const bool leave = kind == events::VoiceChange::kLeave;
   const bool move = kind == events::VoiceChange::kMove;
-  queueWrite("Ses kanalı logu kaydedilirken hata: ",
-             WriteBacklog::Cost({state.guild_id.size(), user.id.size(), user.username.size(), earlierID.size(),
-                                 currentID.size(), earlierName.size(), currentName.size()}),
-             [guildID = state.guild_id, userID = user.id, username = user.username,
-              channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
-              action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
-              oldName = move ? earlierName : std::string()](Database& db) {
-               return db.LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName);
-             });
+  queueKeyedWrite("Ses kanalı logu kaydedilirken hata: ",
+                  WriteBacklog::Cost({state.guild_id.size(), user.id.size(), user.username.size(),
+                                      earlierID.size(), currentID.size(), earlierName.size(), currentName.size()}),
+                  [guildID = state.guild_id, userID = user.id, username = user.username,
+                   channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
+                   action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
+                   oldName = move ? earlierName : std::string()](Database& db, const std::string& key) {
+                    return db.LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName,
+                                       key);
+                  });
 
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");

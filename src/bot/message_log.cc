@@ -220,13 +220,15 @@ void Bot::noteOwnDeletions(const std::vector<std::string>& messageIDs) {
 void Bot::logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
                         const std::string& userID, const std::string& username, const char* action,
                         std::optional<std::string> oldContent, std::optional<std::string> newContent) {
-  queueWrite("Mesaj logu kaydedilirken hata: ",
-             WriteBacklog::Cost({guildID.size(), channelID.size(), messageID.size(), userID.size(), username.size(),
-                                 oldContent ? oldContent->size() : 0, newContent ? newContent->size() : 0}),
-             [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
-              newContent = std::move(newContent)](Database& db) {
-               return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent, newContent);
-             });
+  queueKeyedWrite("Mesaj logu kaydedilirken hata: ",
+                  WriteBacklog::Cost({guildID.size(), channelID.size(), messageID.size(), userID.size(),
+                                      username.size(), oldContent ? oldContent->size() : 0,
+                                      newContent ? newContent->size() : 0}),
+                  [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
+                   newContent = std::move(newContent)](Database& db, const std::string& key) {
+                    return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent,
+                                         newContent, key);
+                  });
 }
 
 void Bot::onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e) {

@@ -120,14 +120,14 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
                                  : s.rest().RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason);
       if (st.ok()) {
         ++job->changed;
-        queueWrite("Rol logu kaydedilirken hata: ",
-                   WriteBacklog::Cost({job->guildID.size(), userID.size(), member->user.username.size(),
-                                       job->roleID.size(), job->roleName.size(), job->moderatorID.size(),
-                                       job->moderatorName.size()}),
-                   [job, userID, username = member->user.username](Database& db) {
-                     return db.LogRole(job->guildID, userID, username, job->roleID, job->roleName,
-                                       job->add ? "add" : "remove", job->moderatorID, job->moderatorName);
-                   });
+        queueKeyedWrite("Rol logu kaydedilirken hata: ",
+                        WriteBacklog::Cost({job->guildID.size(), userID.size(), member->user.username.size(),
+                                            job->roleID.size(), job->roleName.size(), job->moderatorID.size(),
+                                            job->moderatorName.size()}),
+                        [job, userID, username = member->user.username](Database& db, const std::string& key) {
+                          return db.LogRole(job->guildID, userID, username, job->roleID, job->roleName,
+                                            job->add ? "add" : "remove", job->moderatorID, job->moderatorName, key);
+                        });
       } else if (st.remote_code() == 10007) {
         (void)takeOwnRoleChange(userID, job->roleID, job->add);
         ++job->skipped;  // left just now

@@ -1,5 +1,5 @@
 // The handlers' background database writes (message counts, ticket message
-// capture, command counts, role and voice logs, growth rows): nobody waits
+// capture, command counts, role, voice and message logs, growth rows): nobody waits
 // for them, so they queue here and a few writer threads of their own work
 // them off. Handler threads never block on the database for them.
 //
@@ -23,7 +23,9 @@
 // tried again with the same key and the same number, never merged with newer
 // messages (those wait as the user's pending count, written once the doubt
 // is settled). A count that never reached the server merges back and gets a
-// new key with its next statement.
+// new key with its next statement. The bot's other writes are repeatable:
+// keyed the same way when they are queued (Bot::queueKeyedWrite), or
+// harmless to run twice by themselves (ticket messages).
 //
 // WriteBacklog is the bookkeeping alone (no threads, no clock of its own:
 // callers pass the time), WriteQueue the threads around it.

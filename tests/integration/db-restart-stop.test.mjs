@@ -39,10 +39,12 @@ async function setupOn(t, server, ticketChannelOf) {
 }
 
 // Sends `count` messages at `perSecond`: plain ones of `users` in the
-// general channel, every 5th a command, every 7th in the ticket channel.
+// general channel, every 5th a command, every 7th in the ticket channel;
+// now and then an earlier plain message is edited (a message_logs row).
 // Returns what the database must hold afterwards.
 async function sendLoad(fake, { users, ticketChannel, count, perSecond, command, during }) {
-  const expected = { counts: new Map(users.map((u) => [u, 0])), commands: 0, ticketMessages: 0 };
+  const expected = { counts: new Map(users.map((u) => [u, 0])), commands: 0, ticketMessages: 0, edits: 0 };
+  let lastPlain = null;
   const start = performance.now();
   for (let i = 0; i < count; i++) {
     const wait = start + (i * 1000) / perSecond - performance.now();
@@ -57,7 +59,11 @@ async function sendLoad(fake, { users, ticketChannel, count, perSecond, command,
       fake.sendMessage({ authorId: user, content: `!${command} ${i}` });
       expected.commands += 1;
     } else {
-      fake.sendMessage({ authorId: user, content: `düz mesaj ${i}` });
+      if (i % 11 === 0 && lastPlain) {
+        fake.editMessage({ id: lastPlain.id, content: `${lastPlain.content} (düzeltildi)` });
+        expected.edits += 1;
+      }
+      lastPlain = fake.sendMessage({ authorId: user, content: `düz mesaj ${i}` });
       expected.counts.set(user, expected.counts.get(user) + 1);
     }
   }
@@ -68,7 +74,8 @@ async function stored(db, users, command) {
   const counts = new Map();
   for (const u of users) counts.set(u, await messageCount(db, u));
   const [{ n }] = await db.query("SELECT COUNT(*) AS n FROM ticket_messages WHERE ticket_id = 'ticket-1-1'");
-  return { counts, commands: await commandCount(db, command), ticketMessages: Number(n) };
+  const [{ edits }] = await db.query("SELECT COUNT(*) AS edits FROM message_logs WHERE action_type = 'edit'");
+  return { counts, commands: await commandCount(db, command), ticketMessages: Number(n), edits: Number(edits) };
 }
 
 test('a database restart under load: every write arrives exactly once', { timeout: 240_000 }, async (t) => {
@@ -91,7 +98,7 @@ test('a database restart under load: every write arrives exactly once', { timeou
   const got = await waitFor(async () => {
     const s = await stored(db, users, command);
     const done = [...expected.counts].every(([u, n]) => s.counts.get(u) >= n) &&
-      s.commands >= expected.commands && s.ticketMessages >= expected.ticketMessages;
+      s.commands >= expected.commands && s.ticketMessages >= expected.ticketMessages && s.edits >= expected.edits;
     return done && s;
   }, { timeoutMs: 60_000, intervalMs: 500, what: 'every write after the restarts' }).catch(async () => stored(db, users, command));
   // A moment more: a write that ran twice would show now.
@@ -101,6 +108,7 @@ test('a database restart under load: every write arrives exactly once', { timeou
   assert.deepEqual(final.counts, expected.counts, 'message counts');
   assert.equal(final.commands, expected.commands, 'command counts');
   assert.equal(final.ticketMessages, expected.ticketMessages, 'ticket messages');
+  assert.equal(final.edits, expected.edits, 'message log rows');
   const lost = bot.linesMatching(/hata: /);
   assert.deepEqual(lost, [], 'no write failed for good');
   assert.ok(bot.linesMatching('Veritabanına yeniden ulaşıldı').length >= 1, 'the writes waited for the server');
@@ -134,5 +142,6 @@ test('SIGTERM with writes queued: the gateway closes first, queued writes are st
   assert.deepEqual(s.counts, expected.counts, 'message counts');
   assert.equal(s.commands, expected.commands, 'command counts');
   assert.equal(s.ticketMessages, expected.ticketMessages, 'ticket messages');
+  assert.equal(s.edits, expected.edits, 'message log rows');
   assert.equal(bot.linesMatching('Kapanışta yazılamayan').length, 0, 'nothing abandoned');
 });

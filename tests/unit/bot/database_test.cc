@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -417,6 +418,46 @@ TEST_F(DatabaseTest, KeyedCountersTakeEffectOncePerKey) {
   EXPECT_EQ(db_->DeleteOldRows(Database::Retained::kAppliedWrites, cutoff, 3).value(), 3);
   EXPECT_EQ(db_->DeleteOldRows(Database::Retained::kAppliedWrites, cutoff, 3).value(), 1);
   EXPECT_THAT(Select("SELECT write_key FROM applied_writes"), ElementsAre("other-1"));
+}
+
+// A keyed log row is written once, however often it is sent; another key
+// writes another row. A refused write records no key, so it is not taken
+// for done.
+TEST_F(DatabaseTest, KeyedLogRowsAreWrittenOncePerKey) {
+  struct Kind {
+    const char* table;
+    std::function<util::Status(Database&, const std::string& key)> write;
+  };
+  const std::vector<Kind> kinds = {
+      {"server_growth", [](Database& db, const std::string& key) { return db.RecordServerGrowth("g", 100, key); }},
+      {"role_logs",
+       [](Database& db, const std::string& key) {
+         return db.LogRole("g", "u", "Üye", "r1", "Yetkili ⭐", "add", "m", "Mod", key);
+       }},
+      {"voice_logs",
+       [](Database& db, const std::string& key) {
+         return db.LogVoice("g", "u", "Ses", "v1", "Genel 🔊", "join", "", "", key);
+       }},
+      {"message_logs",
+       [](Database& db, const std::string& key) {
+         return db.LogMessage("g", "c", "m1", "u", "Üye", "edit", "eski", "yeni", key);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.table);
+    const std::string table = kind.table;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kind.write(*db_, table + "-1").ok());
+    EXPECT_THAT(Select("SELECT COUNT(*) FROM " + table), ElementsAre("1"));
+    ASSERT_TRUE(kind.write(*db_, table + "-2").ok());
+    EXPECT_THAT(Select("SELECT COUNT(*) FROM " + table), ElementsAre("2"));
+    EXPECT_THAT(Select("SELECT COUNT(*) FROM applied_writes WHERE write_key LIKE '" + table + "-%'"),
+                ElementsAre("2"));
+  }
+
+  EXPECT_FALSE(db_->LogVoice("g", "u", "n", "v", "c", "teleport", "", "", "refused-1").ok());
+  EXPECT_THAT(Select("SELECT COUNT(*) FROM applied_writes WHERE write_key = 'refused-1'"), ElementsAre("0"));
+  ASSERT_TRUE(db_->LogVoice("g", "u", "n", "v", "c", "leave", "", "", "refused-1").ok());
+  EXPECT_THAT(Select("SELECT COUNT(*) FROM voice_logs WHERE action_type = 'leave'"), ElementsAre("1"));
 }
 
 // The first attempt's transaction may still be open on the server when the
