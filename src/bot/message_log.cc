@@ -295,7 +295,7 @@ void Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) 
     return category ? category->name : id;
   };
   auto describe = [&](const discord::PermissionOverwrite& o) -> std::string {
-    if (o.type == 1) return "<@" + o.id + ">";
+    if (o.type == 1) return userMention(o.id);
     if (o.id == c.guild_id) return "@everyone";
     std::optional<discord::Role> role = s.state().GetRole(c.guild_id, o.id);
     return role ? "@" + role->name : "<@&" + o.id + ">";
