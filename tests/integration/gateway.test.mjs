@@ -12,7 +12,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { describe, test } from 'node:test';
 
-import { botBinary, sleep, startFake, tlsFiles, waitUntil } from '../lib/harness.mjs';
+import { botBinary, eachLine, sleep, startFake, tlsFiles, waitUntil } from '../lib/harness.mjs';
 
 function driverBinary() {
   return process.env.GATEWAY_DRIVER_BIN || path.join(path.dirname(botBinary()), 'gateway_driver');
@@ -50,17 +50,9 @@ class Driver {
   }
 
   capture(stream, onLine) {
-    let buf = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      buf += chunk;
-      let i;
-      while ((i = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, i);
-        buf = buf.slice(i + 1);
-        if (this.token && line.includes(this.token)) this.leak = line.split(this.token).join('<token>');
-        onLine(line);
-      }
+    eachLine(stream, (line) => {
+      if (this.token && line.includes(this.token)) this.leak = line.split(this.token).join('<token>');
+      onLine(line);
     });
   }
 

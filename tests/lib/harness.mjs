@@ -17,6 +17,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after } from 'node:test';
 
@@ -30,6 +31,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../..');
 export const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
 export const STARTING_LINE = '✅ Bot başlatılıyor...';
+
+// Calls `onLine` with each line of a readable stream (UTF-8; "\n" or
+// "\r\n" ends a line; a last line without one comes at the end).
+export function eachLine(stream, onLine) {
+  readline.createInterface({ input: stream, crlfDelay: Infinity, terminal: false }).on('line', onLine);
+}
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -342,20 +349,13 @@ class BotProcess {
   // "idle N" lines on descriptor 3: the bot was idle with N dispatches
   // passed on to its handlers (N only grows).
   captureIdle(stream) {
-    let buf = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      buf += chunk;
-      let i;
-      while ((i = buf.indexOf('\n')) >= 0) {
-        const m = /^idle (\d+)$/.exec(buf.slice(0, i));
-        buf = buf.slice(i + 1);
-        if (!m) continue;
-        this.idleCount = Math.max(this.idleCount, Number(m[1]));
-        for (const w of this.waiters) w.poke();
-      }
-    });
     stream.on('error', () => {});
+    eachLine(stream, (line) => {
+      const m = /^idle (\d+)$/.exec(line);
+      if (!m) return;
+      this.idleCount = Math.max(this.idleCount, Number(m[1]));
+      for (const w of this.waiters) w.poke();
+    });
   }
 
   // Resolves once the bot has handled every dispatch the fake has sent it so
@@ -378,20 +378,7 @@ class BotProcess {
   }
 
   capture(stream, name) {
-    let buf = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      buf += chunk;
-      let i;
-      while ((i = buf.indexOf('\n')) >= 0) {
-        this.addLine(name, buf.slice(0, i).replace(/\r$/, ''));
-        buf = buf.slice(i + 1);
-      }
-    });
-    stream.on('end', () => {
-      if (buf) this.addLine(name, buf);
-      buf = '';
-    });
+    eachLine(stream, (line) => this.addLine(name, line));
   }
 
   addLine(stream, line) {
