@@ -63,34 +63,27 @@ test('the browser decodes the chart at 800×400 and shows it at preview size', a
 });
 
 test('the line passes through every point, and the gap stays empty', async () => {
-  // The decoded pixels, read back through a canvas.
-  const pixels = await page.locator('#chart').evaluate((img, pts) => {
+  // The decoded pixels, read back through a canvas once.
+  const { width, height, data } = await page.locator('#chart').evaluate((img) => {
     const c = document.createElement('canvas');
     c.width = img.naturalWidth;
     c.height = img.naturalHeight;
     const g = c.getContext('2d');
     g.drawImage(img, 0, 0);
-    const near = (x, y) => {
-      const out = [];
-      for (let dy = -2; dy <= 2; dy++) for (let dx = -2; dx <= 2; dx++) out.push([...g.getImageData(Math.round(x) + dx, Math.round(y) + dy, 1, 1).data]);
-      return out;
-    };
-    return pts.map(([x, y]) => near(x, y));
-  }, where);
+    return { width: c.width, height: c.height, data: [...g.getImageData(0, 0, c.width, c.height).data] };
+  });
+  const pixel = (x, y) => data.slice(4 * (y * width + x), 4 * (y * width + x) + 3);
+  const near = (x, y) => {
+    const out = [];
+    for (let dy = -2; dy <= 2; dy++) for (let dx = -2; dx <= 2; dx++) out.push(pixel(Math.round(x) + dx, Math.round(y) + dy));
+    return out;
+  };
   const isLine = ([r, g, b]) => Math.abs(r - LINE[0]) <= 12 && Math.abs(g - LINE[1]) <= 12 && Math.abs(b - LINE[2]) <= 12;
-  pixels.forEach((around, i) => assert.ok(around.some(isLine), `point ${i} (${points[i][0]}) is on the line`));
+  where.forEach(([x, y], i) => assert.ok(near(x, y).some(isLine), `point ${i} (${points[i][0]}) is on the line`));
 
   // Halfway through the gap (days 20-24) no pixel of the plot has the line's colour.
-  const gapX = (where[19][0] + where[20][0]) / 2;
-  const column = await page.locator('#chart').evaluate((img, x) => {
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return [...g.getImageData(Math.round(x), 0, 1, img.naturalHeight).data];
-  }, gapX);
-  for (let y = 0; y < column.length / 4; y++) {
-    assert.ok(!isLine(column.slice(4 * y, 4 * y + 3)), `no line in the gap at y=${y}`);
+  const gapX = Math.round((where[19][0] + where[20][0]) / 2);
+  for (let y = 0; y < height; y++) {
+    assert.ok(!isLine(pixel(gapX, y)), `no line in the gap at y=${y}`);
   }
 });
