@@ -190,8 +190,7 @@ util::Task<void> changeRole(CommandContext& c, bool add) {
   }
   c.bot.noteOwnRoleChange(member.user.id, role->id, add);
   const std::string reason = c.auditReason("");
-  util::Status st = co_await (add ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role->id, reason)
-                                  : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role->id, reason));
+  util::Status st = co_await setMemberRole(c.s, c.guildID(), member.user.id, role->id, add, reason);
   if (!st.ok()) {
     (void)c.bot.takeOwnRoleChange(member.user.id, role->id, add);
     co_await c.discordFailed(add ? "rol verilemedi" : "rol alınamadı", st);

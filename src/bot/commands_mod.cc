@@ -31,6 +31,14 @@ std::string reasonOrNone(const std::string& reason) { return reason.empty() ? "S
 
 }  // namespace
 
+util::Task<util::Status> setMemberRole(discord::Session& s, const std::string& guildID, const std::string& userID,
+                                       const std::string& roleID, bool add, const std::string& reason) {
+  // Two plain calls: g++ 12 mishandles a co_await on a conditional
+  // expression that picks one of two tasks.
+  if (add) co_return co_await s.rest().AddGuildMemberRole(guildID, userID, roleID, reason);
+  co_return co_await s.rest().RemoveGuildMemberRole(guildID, userID, roleID, reason);
+}
+
 util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
   std::string roleName = roleID;
   if (std::optional<discord::Role> role = c.s.state().GetRole(c.guildID(), roleID)) roleName = role->name;
@@ -77,8 +85,7 @@ util::Task<bool> applyLadder(CommandContext& c, const discord::Member& member, i
     if (holds == want) continue;
     c.bot.noteOwnRoleChange(member.user.id, role, want);
     const std::string audit = c.auditReason(reason);
-    util::Status st = co_await (want ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role, audit)
-                                     : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role, audit));
+    util::Status st = co_await setMemberRole(c.s, c.guildID(), member.user.id, role, want, audit);
     if (!st.ok()) {
       util::LogLine("Uyarı rolü " + std::string(want ? "verilemedi" : "alınamadı") + " (kullanıcı " +
                     member.user.id + ", rol " + role + "): " + st.message());

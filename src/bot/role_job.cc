@@ -116,9 +116,7 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     } else {
       noteOwnRoleChange(userID, job->roleID, job->add);
       nextCall = std::chrono::steady_clock::now() + kCallGap;
-      util::Status st =
-          co_await (job->add ? s.rest().AddGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason)
-                             : s.rest().RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason));
+      util::Status st = co_await modcmd::setMemberRole(s, job->guildID, userID, job->roleID, job->add, job->auditReason);
       if (st.ok()) {
         ++job->changed;
         queueKeyedWrite("Rol logu kaydedilirken hata: ",
