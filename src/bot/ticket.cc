@@ -4,10 +4,9 @@
 // Every operation is a coroutine of the event that triggered it: the
 // configuration is read-only after start-up, and the database is reached
 // through the database threads (dbCall). Two steps run one at a time: the
-// presses of one user, in arrival order under the user's AsyncMutex (so that
-// quick presses open one ticket), and the closing of one channel, by a claim
-// taken under ticketStepsMu. ticketStepsMu itself is never held across a
-// wait. The closing command's 5 seconds are a timer: the waiting handler
+// presses of one user, in turn under the user's lock of ticketOpenings (so
+// that quick presses open one ticket), and the closing of one channel, by a
+// claim taken under ticketStepsMu, which is never held across a wait. The closing command's 5 seconds are a timer: the waiting handler
 // holds no thread.
 #include <algorithm>
 #include <chrono>
@@ -19,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
-
 #include "bot/bot.h"
 #include "bot/transcript.h"
 #include "util/async.h"
+#include "util/keyed_locks.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -89,75 +87,6 @@ class StepClaim {
   std::string key_;
   bool held_ = false;
 };
-
-// One press's place in its user's queue: a reference to the user's lock in
-// ticketOpenings. References are taken and dropped only under ticketStepsMu,
-// and the one dropped last (the map's own aside) takes the entry with it, so
-// an entry lives exactly while some press holds or waits for its lock. Held
-// by the press and by the coroutine that takes the lock for it (waitTurn);
-// the fields below the lock are theirs, used on their strand only.
-class PressTurn {
- public:
-  PressTurn(Bot& bot, std::string userID) : bot_(bot), userID_(std::move(userID)) {
-    std::lock_guard<std::mutex> lock(bot_.ticketStepsMu);
-    auto& slot = bot_.ticketOpenings[userID_];
-    if (!slot) slot = std::make_shared<util::AsyncMutex>();
-    lock_ = slot;
-  }
-  ~PressTurn() {
-    guard.reset();  // a lock never handed over goes back while it still exists
-    std::lock_guard<std::mutex> lock(bot_.ticketStepsMu);
-    auto it = bot_.ticketOpenings.find(userID_);
-    const bool last = it != bot_.ticketOpenings.end() && it->second == lock_ && lock_.use_count() == 2;
-    lock_.reset();
-    if (last) bot_.ticketOpenings.erase(it);
-  }
-  PressTurn(const PressTurn&) = delete;
-  PressTurn& operator=(const PressTurn&) = delete;
-
-  util::AsyncMutex& lock() { return *lock_; }
-
-  std::optional<boost::asio::steady_timer> deadline;
-  std::optional<util::AsyncMutex::Guard> guard;  // the lock, once it came in time
-  bool abandoned = false;                        // the time ran out first
-
- private:
-  Bot& bot_;
-  const std::string userID_;
-  std::shared_ptr<util::AsyncMutex> lock_;
-};
-
-// Takes the turn's lock and hands it to the waiting press, or, when the
-// press gave up meanwhile, lets it go to the next one at once.
-util::Task<void> takeTurn(std::shared_ptr<PressTurn> turn) {
-  util::AsyncMutex::Guard g = co_await turn->lock().Lock();
-  if (turn->abandoned) co_return;
-  turn->guard = std::move(g);
-  turn->deadline->cancel();
-}
-
-// Runs on a strand of its own, together with takeTurn: the deadline, the
-// guard and the flag are never touched by two threads at once.
-util::Task<std::optional<util::AsyncMutex::Guard>> waitTurnOnStrand(std::shared_ptr<PressTurn> turn,
-                                                                    std::chrono::steady_clock::duration limit) {
-  auto strand = co_await boost::asio::this_coro::executor;
-  turn->deadline.emplace(strand, limit);
-  util::Spawn(strand, takeTurn(turn), "ticket button press");
-  boost::system::error_code ec;
-  co_await turn->deadline->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (turn->guard) co_return std::move(turn->guard);
-  turn->abandoned = true;
-  co_return std::nullopt;
-}
-
-// Waits at most `limit` for the turn's lock; nothing when the time ran out.
-// The press keeps `turn` at least as long as the guard.
-util::Task<std::optional<util::AsyncMutex::Guard>> waitTurn(std::shared_ptr<PressTurn> turn,
-                                                            std::chrono::steady_clock::duration limit) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, waitTurnOnStrand(std::move(turn), limit),
-                                           boost::asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -236,9 +165,8 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
 
   // One press of a user at a time, in arrival order: a quicker second press
   // waits until the first is handled and then finds its ticket.
-  auto turn = std::make_shared<PressTurn>(*this, user.id);
-  std::optional<util::AsyncMutex::Guard> myTurn = co_await waitTurn(turn, kPressWait);
-  if (!myTurn) {
+  std::optional<util::KeyedLocks::Guard> turn = co_await ticketOpenings.LockFor(user.id, kPressWait);
+  if (!turn) {
     co_await answerPress(s, applicationID, in.token,
                          "⏳ Önceki isteğiniz hâlâ işleniyor, lütfen biraz sonra tekrar deneyin.");
     co_return;
