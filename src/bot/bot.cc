@@ -275,6 +275,24 @@ Bot::IdleState Bot::idleState() {
   return state;
 }
 
+void Bot::queueRepeatableWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write) {
+  // The queue is stopped before db is closed or destroyed, so the writer
+  // that runs this never meets a closed database.
+  Write w{std::move(failureLabel), bytes, [this, write = std::move(write)] { return write(*db); }};
+  w.repeatable = true;
+  writes->Push(std::move(w));
+}
+
+void Bot::queueKeyedWrite(std::string failureLabel, size_t bytes,
+                          std::function<util::Status(Database&, const std::string& key)> write) {
+  std::string key = writes->NewKey();
+  const size_t cost = bytes + key.size();
+  queueRepeatableWrite(std::move(failureLabel), cost,
+                       [key = std::move(key), write = std::move(write)](Database& db) { return write(db, key); });
+}
+
+void Bot::countMessage(const std::string& userID) { writes->AddMessage(userID); }
+
 // ---- presence rotation -------------------------------------------------------
 
 namespace {
