@@ -141,7 +141,9 @@ util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::Messag
     co_return;
   }
 
-  if (config.AntiSpamEnabled && !exempt && co_await checkSpam(s, e)) co_return;
+  if (config.AntiSpamEnabled && !exempt) {
+    if (co_await checkSpam(s, e)) co_return;
+  }
 
   if (!exempt) {
     bool hit;
