@@ -1,8 +1,13 @@
 #include "discord/ratelimit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace discord::ratelimit {
 
@@ -233,33 +238,136 @@ util::Status Limiter::WaitReady(const Route& route) {
   return Wait(lock, route, /*take=*/false, &d);
 }
 
+struct Limiter::Step {
+  enum Kind { kDone, kSleep } kind = kDone;
+  util::Status status;  // kDone: OK to go (`out` set) or the refusal
+  TimePoint wake{};     // kSleep: when to decide again (an answer may come first)
+};
+
+Limiter::Step Limiter::Next(const Route& route, bool take, TimePoint start, Decision* out) {
+  Step step;
+  const TimePoint now = time_->Now();
+  Decision d = Decide(route, now, take);
+  if (d.kind == Decision::kRefuse) {
+    step.status = std::move(d.status);
+    return step;
+  }
+  if (d.kind == Decision::kGo) {
+    *out = std::move(d);
+    return step;
+  }
+  TimePoint wake = d.until;
+  if (wake == TimePoint::max()) {
+    if (now - start > options_.max_wait) {
+      step.status = util::Status::Timeout("rate limit: waited " + FormatSeconds(now - start) + " s for " +
+                                          route.key + "; request not sent");
+      return step;
+    }
+    wake = now + kProbePoll;
+  } else if (wake - start > options_.max_wait) {
+    step.status = util::Status::Timeout("rate limit: " + route.key + " is limited for another " +
+                                        FormatSeconds(wake - now) + " s; request not sent");
+    return step;
+  }
+  step.kind = Step::kSleep;
+  step.wake = wake;
+  return step;
+}
+
 util::Status Limiter::Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out) {
   const TimePoint start = time_->Now();
   if (++acquisitions_ % 256 == 0) Prune(start);
   for (;;) {
-    const TimePoint now = time_->Now();
-    Decision d = Decide(route, now, take);
-    if (d.kind == Decision::kRefuse) return d.status;
-    if (d.kind == Decision::kGo) {
-      *out = std::move(d);
-      return util::Status::OK();
-    }
-    TimePoint wake = d.until;
-    if (wake == TimePoint::max()) {
-      if (now - start > options_.max_wait) {
-        return util::Status::Timeout("rate limit: waited " + FormatSeconds(now - start) + " s for " +
-                                     route.key + "; request not sent");
-      }
-      wake = now + kProbePoll;
-    } else if (wake - start > options_.max_wait) {
-      return util::Status::Timeout("rate limit: " + route.key + " is limited for another " +
-                                   FormatSeconds(wake - now) + " s; request not sent");
-    }
-    time_->WaitUntil(lock, cv_, wake);
+    Step step = Next(route, take, start, out);
+    if (step.kind == Step::kDone) return step.status;
+    time_->WaitUntil(lock, cv_, step.wake);
   }
 }
 
+// One coroutine sleeping in Sleep(): resumed once, by its timer or by an
+// answer, whichever comes first. Every use of the timer happens under `mu`
+// (Asio's timers are not safe for concurrent calls).
+struct Limiter::Waiter {
+  explicit Waiter(const util::Executor& ex) : timer(ex) {}
+  std::mutex mu;
+  boost::asio::steady_timer timer;
+  util::async_detail::Resumer resume;  // guarded by mu; empty once resumed
+  std::atomic<bool> done{false};       // resumed (may still sit in waiters_)
+
+  // Resumes the coroutine unless that happened already; mu held.
+  void ResumeLocked() {
+    if (!resume) return;
+    done = true;
+    timer.cancel();
+    resume.Post();
+  }
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    ResumeLocked();
+  }
+};
+
+util::Task<void> Limiter::Sleep(TimePoint wake, uint64_t seen) {
+  auto w = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [this, w, wake, seen](auto handler) {
+        std::lock_guard<std::mutex> wl(w->mu);
+        w->resume = util::async_detail::Resumer(std::move(handler));
+        w->timer.expires_at(wake);
+        w->timer.async_wait([w](const boost::system::error_code&) { w->Wake(); });
+        bool answered;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          answered = wakeups_ != seen;  // an answer came since the caller decided
+          if (!answered) {
+            // Waiters their timer woke stay listed until the next answer;
+            // drop them once they are as many as the rest.
+            if (waiters_.size() >= 2 * waiters_kept_ + 64) {
+              std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& x) { return x->done.load(); });
+              waiters_kept_ = waiters_.size();
+            }
+            waiters_.push_back(w);
+          }
+        }
+        if (answered) w->ResumeLocked();
+      },
+      boost::asio::use_awaitable);
+}
+
+util::Task<util::Status> Limiter::WaitAsync(const Route& route, bool take, Decision* out) {
+  TimePoint start;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    start = time_->Now();
+    if (++acquisitions_ % 256 == 0) Prune(start);
+  }
+  for (;;) {
+    Step step;
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      step = Next(route, take, start, out);
+      seen = wakeups_;
+    }
+    if (step.kind == Step::kDone) co_return step.status;
+    co_await Sleep(step.wake, seen);
+  }
+}
+
+util::Task<util::Result<Permit>> Limiter::AcquireAsync(const Route& route) {
+  Decision d;
+  util::Status s = co_await WaitAsync(route, /*take=*/true, &d);
+  if (!s.ok()) co_return s;
+  co_return MakePermit(route, d);
+}
+
+util::Task<util::Status> Limiter::WaitReadyAsync(const Route& route) {
+  Decision d;
+  co_return co_await WaitAsync(route, /*take=*/false, &d);
+}
+
 void Limiter::Finish(Permit& permit, const Answer* answer) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (permit.state_) {
@@ -273,8 +381,12 @@ void Limiter::Finish(Permit& permit, const Answer* answer) {
     }
     if (answer != nullptr) Learn(permit, *answer, now);
     permit.state_.reset();
+    ++wakeups_;
+    waiters.swap(waiters_);
+    waiters_kept_ = 0;
   }
   cv_.notify_all();
+  for (const auto& w : waiters) w->Wake();
 }
 
 void Limiter::Learn(Permit& permit, const Answer& a, TimePoint now) {

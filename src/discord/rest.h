@@ -162,6 +162,11 @@ class Rest {
   // and answer, and the 429s among them; valid for the Rest's lifetime.
   const RestCounters& counters() const;
 
+  // Closes the idle HTTP connections (and keeps none from then on). Their
+  // sockets belong to the executor of the coroutines that opened them: call
+  // this once that executor's loop has stopped, before it is destroyed.
+  void DropConnections();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -134,19 +134,30 @@ Task<void> SleepFor(std::chrono::steady_clock::duration d);
 // Runs `task` on `ex` and blocks the calling thread until it has ended; for
 // code outside the runtime (start-up, tests). Must not be called from a
 // thread of the runtime that serves `ex`. An exception is rethrown.
+namespace async_detail {
+// Runs `task` and hands its outcome to `done` (RunBlocking). A coroutine of
+// its own, so that T need not be default-constructible (co_spawn's
+// completion for a value needs one).
+template <typename T>
+Task<void> Deliver(Task<T> task, std::shared_ptr<std::promise<T>> done) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      done->set_value();
+    } else {
+      done->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+}  // namespace async_detail
+
 template <typename T>
 T RunBlocking(const Executor& ex, Task<T> task) {
-  std::promise<T> done;
-  std::future<T> result = done.get_future();
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e) {
-      if (e) done.set_exception(e); else done.set_value();
-    });
-  } else {
-    boost::asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, T value) {
-      if (e) done.set_exception(e); else done.set_value(std::move(value));
-    });
-  }
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  boost::asio::co_spawn(ex, async_detail::Deliver(std::move(task), done), boost::asio::detached);
   return result.get();
 }
 
