@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/async.h"
+
 namespace discord::http {
 namespace {
 
@@ -75,7 +77,8 @@ TEST(HttpClient, EveryStepHasADeadlineAndNamesItself) {
   ClientOptions o;
   o.handshake_timeout = 300ms;
   o.read_timeout = 300ms;
-  Client client(o);
+  util::Runtime rt(2);
+  Client client(o);  // after the runtime: its connections go while their loop exists
   const std::string origin = "127.0.0.1:" + std::to_string(server.port());
   struct Case {
     std::string scheme;
@@ -86,7 +89,7 @@ TEST(HttpClient, EveryStepHasADeadlineAndNamesItself) {
                         Case{"https", "TLS handshake with " + origin + ": timed out after 300 ms", false}}) {
     SendFailure f;
     auto start = std::chrono::steady_clock::now();
-    auto r = client.Send(Get(c.scheme + "://" + origin + "/api"), &f);
+    auto r = util::RunBlocking(rt.executor(), client.Send(Get(c.scheme + "://" + origin + "/api"), &f));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.scheme;
     EXPECT_EQ(r.status().code(), util::Status::Code::kTimeout) << c.scheme;
@@ -104,9 +107,10 @@ TEST(HttpClient, RefusedConnectionNamesTheStep) {
     SilentServer gone;
     port = gone.port();
   }  // closed: nothing listens there any more
+  util::Runtime rt(2);
   Client client;
   SendFailure f;
-  auto r = client.Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"), &f);
+  auto r = util::RunBlocking(rt.executor(), client.Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"), &f));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), util::Status::Code::kIOError);
   EXPECT_EQ(r.status().message().rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
@@ -116,6 +120,7 @@ TEST(HttpClient, RefusedConnectionNamesTheStep) {
 
 TEST(HttpClient, MalformedRequestsAreRefusedBeforeConnecting) {
   SilentServer server;
+  util::Runtime rt(2);
   Client client;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   std::vector<Request> bad(4, Get(base + "/x"));
@@ -125,7 +130,7 @@ TEST(HttpClient, MalformedRequestsAreRefusedBeforeConnecting) {
   bad[3].url.target = "/a b";
   for (const auto& req : bad) {
     SendFailure f;
-    auto r = client.Send(req, &f);
+    auto r = util::RunBlocking(rt.executor(), client.Send(req, &f));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), util::Status::Code::kInvalidArgument) << r.status().message();
     EXPECT_EQ(r.status().message().find("secret"), std::string::npos) << "a header value leaked into the error";
