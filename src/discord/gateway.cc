@@ -417,18 +417,18 @@ struct Gateway::Run : Sink {
   // starts handlers), so the answer comes from its task or from Stop.
   util::Task<util::Status> CallAsync(std::function<util::Status()> fn) {
     auto result = std::make_shared<util::Status>();
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this, &fn, result](auto handler) {
-          auto resume = std::make_shared<util::async_detail::Resumer>(std::move(handler));
-          auto call = std::make_shared<PendingCall>();
-          // The Resumer's post orders the write before the coroutine reads it.
-          call->deliver = [resume, result](util::Status s) {
-            *result = std::move(s);
-            resume->Post();
-          };
-          if (!Enqueue(call, std::move(fn))) call->Answer(util::Status::Closed("gateway kapalı"));
-        },
-        boost::asio::use_awaitable);
+    auto start = [this, &fn, result](auto handler) {
+      auto resume = std::make_shared<util::async_detail::Resumer>(std::move(handler));
+      auto call = std::make_shared<PendingCall>();
+      // The Resumer's post orders the write before the coroutine reads it.
+      call->deliver = [resume, result](util::Status s) {
+        *result = std::move(s);
+        resume->Post();
+      };
+      if (!Enqueue(call, std::move(fn))) call->Answer(util::Status::Closed("gateway kapalı"));
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(start),
+                                                                                       boost::asio::use_awaitable);
     co_return std::move(*result);
   }
 
@@ -784,11 +784,12 @@ util::Task<util::Status> Gateway::UpdatePresenceAsync(const Presence& presence) 
     run = run_;
   }
   if (!run) co_return util::Status::Closed("gateway bağlantısı açık değil");
-  co_return co_await run->CallAsync([r = run.get(), presence]() {
+  auto update = [r = run.get(), presence]() {
     util::Status s = r->machine.UpdatePresence(gateway::Clock::now(), presence);
     r->Pump();
     return s;
-  });
+  };
+  co_return co_await run->CallAsync(std::move(update));
 }
 
 void Gateway::RequestGuildMembers(const Snowflake& guild_id) {

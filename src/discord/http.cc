@@ -406,7 +406,8 @@ util::Task<util::Result<Client::Lease>> Client::Connect(const Url& url, SendFail
     lease.state_->reused = true;
   } else {
     bool permanent = false;
-    auto opened = co_await impl_->Open(co_await asio::this_coro::executor, url, &permanent);
+    util::Executor ex = co_await asio::this_coro::executor;
+    auto opened = co_await impl_->Open(ex, url, &permanent);
     failure->permanent = permanent;
     if (!opened.ok()) co_return opened.status();
     lease.state_->conn = std::move(opened).value();
@@ -455,7 +456,8 @@ util::Task<util::Result<Response>> Client::Send(Lease lease, const Request& requ
   for (int attempt = 0;; ++attempt) {
     if (!c) {
       bool permanent = false;
-      auto opened = co_await impl_->Open(co_await asio::this_coro::executor, url, &permanent);
+      util::Executor ex = co_await asio::this_coro::executor;
+      auto opened = co_await impl_->Open(ex, url, &permanent);
       failure->permanent = permanent;
       if (!opened.ok()) co_return opened.status();
       c = std::move(opened).value();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -284,54 +285,58 @@ util::Status Limiter::Wait(std::unique_lock<std::mutex>& lock, const Route& rout
   }
 }
 
-// One coroutine sleeping in Sleep(): resumed once, by its timer or by an
-// answer, whichever comes first. Every use of the timer happens under `mu`
-// (Asio's timers are not safe for concurrent calls).
+// One coroutine sleeping in Sleep() on its timer; an answer cancels the
+// timer to wake it early. Every use of the timer happens under `mu` (Asio's
+// timers are not safe for concurrent calls). The sleeping coroutine belongs
+// to the timer's wait, that is to the loop: the timer goes with the sleep
+// (Sleep's frame, resumed or destroyed with the loop), while the Waiter
+// itself may stay listed in waiters_ until the next answer.
 struct Limiter::Waiter {
-  explicit Waiter(const util::Executor& ex) : timer(ex) {}
   std::mutex mu;
-  boost::asio::steady_timer timer;
-  util::async_detail::Resumer resume;  // guarded by mu; empty once resumed
-  std::atomic<bool> done{false};       // resumed (may still sit in waiters_)
+  std::optional<boost::asio::steady_timer> timer;  // guarded by mu
+  std::atomic<bool> done{false};                   // woken or ended (may still be listed)
 
-  // Resumes the coroutine unless that happened already; mu held.
-  void ResumeLocked() {
-    if (!resume) return;
-    done = true;
-    timer.cancel();
-    resume.Post();
-  }
   void Wake() {
     std::lock_guard<std::mutex> lock(mu);
-    ResumeLocked();
+    done = true;
+    if (timer) timer->cancel();
   }
 };
 
 util::Task<void> Limiter::Sleep(TimePoint wake, uint64_t seen) {
-  auto w = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [this, w, wake, seen](auto handler) {
-        std::lock_guard<std::mutex> wl(w->mu);
-        w->resume = util::async_detail::Resumer(std::move(handler));
-        w->timer.expires_at(wake);
-        w->timer.async_wait([w](const boost::system::error_code&) { w->Wake(); });
-        bool answered;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          answered = wakeups_ != seen;  // an answer came since the caller decided
-          if (!answered) {
-            // Waiters their timer woke stay listed until the next answer;
-            // drop them once they are as many as the rest.
-            if (waiters_.size() >= 2 * waiters_kept_ + 64) {
-              std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& x) { return x->done.load(); });
-              waiters_kept_ = waiters_.size();
-            }
-            waiters_.push_back(w);
-          }
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>();
+  w->timer.emplace(ex, wake);
+  struct DropTimer {
+    Waiter* w;
+    ~DropTimer() {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->done = true;
+      w->timer.reset();
+    }
+  } drop{w.get()};
+  boost::system::error_code ec;  // operation_aborted when woken early
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+  auto start = [this, w, seen](auto handler) {
+    std::lock_guard<std::mutex> wl(w->mu);
+    w->timer->async_wait(std::move(handler));
+    bool answered;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered = wakeups_ != seen;  // an answer came since the caller decided
+      if (!answered) {
+        // Waiters that woke by their timer stay listed until the next
+        // answer; drop them once they are as many as the rest.
+        if (waiters_.size() >= 2 * waiters_kept_ + 64) {
+          std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& x) { return x->done.load(); });
+          waiters_kept_ = waiters_.size();
         }
-        if (answered) w->ResumeLocked();
-      },
-      boost::asio::use_awaitable);
+        waiters_.push_back(w);
+      }
+    }
+    if (answered) w->timer->cancel();
+  };
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
 }
 
 util::Task<util::Status> Limiter::WaitAsync(const Route& route, bool take, Decision* out) {

@@ -11,6 +11,15 @@
 // - A Task is awaited where it is made: `co_await f(a, b)`. Arguments passed
 //   by reference then live until the call has finished. A Task kept for
 //   later, or started with Spawn, takes its arguments by value.
+// - No temporary aggregate with a destructor inside an awaited expression:
+//   neither a struct built in braces (`co_await f(id, {})`,
+//   `co_await f(Params{.content = x})`) nor a lambda that captures such a
+//   value (`co_await pool.Run([s = str] { ... })`). g++ 12 destroys these
+//   twice (heap corruption). Name them first: `Params p{.content = x};
+//   co_await f(id, p);`, `auto fn = [s = str] { ... }; co_await
+//   pool.Run(std::move(fn));`. Fine in place: string literals, `{}` for a
+//   class with a constructor (std::string), values returned by functions,
+//   lambdas capturing only references or pointers.
 // - No std::mutex (or other blocking lock) is held across a co_await: the
 //   coroutine may resume on another thread. AsyncMutex is the lock that may
 //   be held across waits.
