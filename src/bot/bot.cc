@@ -34,8 +34,9 @@ constexpr std::chrono::seconds kRaidLogPatience{10};
 
 namespace {
 
-// How many handler coroutines' database calls run at once: one thread per
-// connection the database layer keeps.
+// How many handler coroutines' database calls run at once; more wait in
+// order. With the write queue's four writers this stays within the
+// connections the database layer keeps open (mysql/pool.h).
 constexpr size_t kDatabaseThreads = 4;
 // How many joins' Discord steps run at once. Each may wait seconds for a
 // slow or rate-limited channel; the rest wait in the queue, in arrival

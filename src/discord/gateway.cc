@@ -784,11 +784,12 @@ util::Task<util::Status> Gateway::UpdatePresenceAsync(const Presence& presence) 
     run = run_;
   }
   if (!run) co_return util::Status::Closed("gateway bağlantısı açık değil");
-  co_return co_await run->CallAsync([r = run.get(), presence]() {
+  auto call = [r = run.get(), presence]() {
     util::Status s = r->machine.UpdatePresence(gateway::Clock::now(), presence);
     r->Pump();
     return s;
-  });
+  };
+  co_return co_await run->CallAsync(std::move(call));
 }
 
 void Gateway::RequestGuildMembers(const Snowflake& guild_id) {
