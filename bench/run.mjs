@@ -22,6 +22,8 @@
 //   raid        500 bad-word hits in 1 s in one channel; Create Message limited
 //               to 5 per 5 s, 50 requests/s globally; 429s once the bucket is
 //               known, drain time of the warnings against the bucket's limit
+// Each workload also reports the most threads the bot process had at any
+// moment (sampled every 25 ms from its start to the end of the workload).
 // --quick divides the message counts by 10 and shortens the latency run (a
 // smoke test of the set-up, not a measurement).
 import { spawn, execFileSync } from 'node:child_process';
@@ -66,6 +68,11 @@ const PEER = path.join(here, 'peer', 'peer.mjs');
 const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
 const PEER_READY = 'peer hazır';
 const NAMES = { ours: 'Muhafız', peer: 'discord.js' };
+// The bot's threads are fixed whatever the load: the main thread, the
+// runtime's 2, the gateway's, 4 database threads for handlers, 4 database
+// writers, the connection pool's cleaner, and the metrics server's when it is
+// on: 14. Two spare for a library's helper thread.
+const THREAD_BOUND = 16;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
@@ -119,6 +126,16 @@ function sampler(pid) {
     maxRss = Math.max(maxRss, s.rss);
   }, 100);
   return { stop: () => (clearInterval(t), { maxThreads, maxRss }) };
+}
+
+// The most threads any bot of the running workload had, sampled every 25 ms
+// from its start to its exit (startBot); reset by session().
+let workloadPeakThreads = 0;
+function watchThreads(pid) {
+  const t = setInterval(() => {
+    workloadPeakThreads = Math.max(workloadPeakThreads, status(pid).threads);
+  }, 25);
+  return () => clearInterval(t);
 }
 
 // ---- MariaDB ----------------------------------------------------------------
@@ -265,7 +282,8 @@ function startBot(kind, config) {
       }
     });
   }
-  const exited = new Promise((r) => child.on('exit', r));
+  const unwatch = watchThreads(child.pid);
+  const exited = new Promise((r) => child.on('exit', (...a) => (unwatch(), r(...a))));
   return {
     pid: child.pid, spawnedAt, ready, lines, exited,
     async stop() {
@@ -286,6 +304,7 @@ async function session(kind, workload, words, { fakeOptions = {}, rateLimits = f
   fs.writeFileSync(wordsFile, JSON.stringify({ vocabulary: words.vocabulary, badWords: db.words }));
   const fake = startFakeHost();
   let bot = null;
+  workloadPeakThreads = 0;
   try {
     const info = await fake.call('start', { options: fakeOptions, wordsFile });
     const config = botConfig(info, db.dsn, { rateLimits });
@@ -293,7 +312,8 @@ async function session(kind, workload, words, { fakeOptions = {}, rateLimits = f
     if (before) await before(ctx);
     if (!bot && !manualBot) ctx.startBot();
     ctx.bot = bot;
-    return await body(ctx);
+    const result = await body(ctx);
+    return { ...result, peakThreads: workloadPeakThreads };
   } finally {
     if (bot) await bot.stop();
     await fake.close();
@@ -515,6 +535,12 @@ function table(results) {
   const o = (w) => results[w]?.ours;
   const p = (w) => results[w]?.peer;
   const add = (measure, a, b, r, target, met) => rows.push([measure, a, b, r, target, met === undefined ? '' : met ? 'yes' : 'NO']);
+  // The most threads the bot had at any moment of the workload.
+  const threads = (w) => {
+    const a = o(w), b = p(w);
+    add('  … peak threads (bot process)', f(a?.peakThreads, 0), f(b?.peakThreads, 0), '', `≤ ${THREAD_BOUND}`,
+      a ? a.peakThreads <= THREAD_BOUND : undefined);
+  };
   if (results.throughput) {
     const a = o('throughput'), b = p('throughput');
     add('Throughput: events/s', f(a?.eventsPerSecond, 0), f(b?.eventsPerSecond, 0), ratio(a?.eventsPerSecond, b?.eventsPerSecond, true),
@@ -523,6 +549,7 @@ function table(results) {
     add('  … until idle, incl. background DB writes', f(a?.cpuSettledPer100k, 2), f(b?.cpuSettledPer100k, 2), ratio(a?.cpuSettledPer100k, b?.cpuSettledPer100k, false), '', undefined);
     add('  … MariaDB server CPU s per 100,000', f(a?.mysqldCpuSettledPer100k, 2), f(b?.mysqldCpuSettledPer100k, 2), '', '', undefined);
     add('  … peak RSS during the run, MiB (bot process)', a ? mib(a.maxRss) : '–', b ? mib(b.maxRss) : '–', '', '', undefined);
+    threads('throughput');
   }
   if (results.latency) {
     const a = o('latency'), b = p('latency');
@@ -531,6 +558,7 @@ function table(results) {
     add('Reaction latency max, ms', f(a?.max, 2), f(b?.max, 2), ratio(a?.max, b?.max, false), '', undefined);
     const fl = results.latency.floor;
     if (fl) add('  … measuring loop alone (no-op responder) p50 / p99 / max, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)} / ${f(fl.max, 2)}`, '', '', '', undefined);
+    threads('latency');
   }
   if (results.memory) {
     const a = o('memory'), b = p('memory');
@@ -541,11 +569,13 @@ function table(results) {
     add('Memory: bytes per cached member', f(a?.bytesPerMember, 0), f(b?.bytesPerMember, 0), ratio(a?.bytesPerMember, b?.bytesPerMember, false), '', undefined);
     add('Memory: RSS idle after READY (no members), MiB', results.startup ? mib(o('startup')?.idleRss ?? 0) : '–',
       results.startup ? mib(p('startup')?.idleRss ?? 0) : '–', ratio(o('startup')?.idleRss, p('startup')?.idleRss, false), '', undefined);
+    threads('memory');
   }
   if (results.startup) {
     const a = o('startup'), b = p('startup');
     add('Start-up to first handled event, ms (median)', f(a?.ms, 0), f(b?.ms, 0), ratio(a?.ms, b?.ms, false), '< 1/10 of peer',
       a && b ? a.ms * 10 < b.ms : undefined);
+    threads('startup');
   }
   if (results.raid) {
     const a = o('raid'), b = p('raid');
@@ -555,6 +585,7 @@ function table(results) {
     add('Raid burst: drain s (ideal for those posted)', a ? `${f(a.drainSeconds)} (${f(a.idealDrainSeconds)})` : '–',
       b ? `${f(b.drainSeconds)} (${f(b.idealDrainSeconds)})` : '–', '', '≤ ideal + 10 %',
       a && a.warningsPosted ? a.drainSeconds <= a.idealDrainSeconds * 1.1 + 0.5 : undefined);
+    threads('raid');
   }
   const head = ['Measure', NAMES.ours, NAMES.peer, 'Ratio', 'Target', 'Met'];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));

@@ -34,6 +34,7 @@
 #include "discord/client.h"
 #include "util/aho_corasick.h"
 #include "util/async.h"
+#include "util/keyed_locks.h"
 #include "util/status.h"
 
 namespace bot {
@@ -302,10 +303,10 @@ class Bot {
   std::shared_ptr<RoleJob> roleJob;
   std::mutex roleJobMu;
   // The ticket desk's steps that run one at a time: a user's button press
-  // (user ID -> the lock that orders that user's presses; an entry goes
-  // when nobody holds or waits for it) and a channel's closing. Guarded by
-  // ticketStepsMu, which is never held across a wait.
-  std::map<std::string, std::shared_ptr<util::AsyncMutex>> ticketOpenings;
+  // (keyed by user ID; an entry goes when nobody holds or waits for it) and
+  // a channel's closing. ticketClosings is guarded by ticketStepsMu, which
+  // is never held across a wait.
+  util::KeyedLocks ticketOpenings;
   std::set<std::string> ticketClosings;
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.

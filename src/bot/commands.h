@@ -120,7 +120,7 @@ struct CommandContext {
   // when not. `target` must be a member of the guild.
   util::Task<bool> mayActOn(const MemberRank& target) const;
   // The position of the bot's highest role (0 when unknown).
-  int botTopPosition() const;
+  util::Task<int> botTopPosition() const;
   // A role argument naming a role the invoker may give or take: it exists,
   // is not @everyone, and stands below the bot's highest role and (except
   // for the owner and authorized users) below the invoker's. Answers the

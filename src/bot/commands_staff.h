@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/async.h"
+
 namespace bot {
 
 struct CommandContext;
