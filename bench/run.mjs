@@ -4,7 +4,7 @@
 // after the other. Run through bench/run, which builds and installs what is
 // needed first.
 //
-//   node bench/run.mjs --bin build-bench/muhafiz [--only throughput,latency,memory,startup,raid]
+//   node bench/run.mjs --bin build-bench/muhafiz [--only throughput,latency,memory,startup,raid,joins,tickets]
 //        [--quick] [--json FILE] [--peer-only | --ours-only]
 //
 // The fake runs in a process of its own pinned to core 1 (taskset); the bot
@@ -22,6 +22,12 @@
 //   raid        500 bad-word hits in 1 s in one channel; Create Message limited
 //               to 5 per 5 s, 50 requests/s globally; 429s once the bucket is
 //               known, drain time of the warnings against the bucket's limit
+//   joins       10,000 members join at once (a raid) while the log channel
+//               answers each post 2 s late; until 50 raid embeds are out
+//               (Muhafız only: the peer does not handle joins)
+//   tickets     1,000 open tickets closed at once by their members, every
+//               closing waiting its 5 s; until every ticket channel is
+//               deleted (Muhafız only)
 // Each workload also reports the most threads the bot process had at any
 // moment (sampled every 25 ms from its start to the end of the workload).
 // --quick divides the message counts by 10 and shortens the latency run (a
@@ -298,7 +304,7 @@ function startBot(kind, config) {
 }
 
 // One bot against one fresh fake and database: `body(ctx)` does the work.
-async function session(kind, workload, words, { fakeOptions = {}, rateLimits = false, manualBot = false, before, body }) {
+async function session(kind, workload, words, { fakeOptions = {}, rateLimits = false, config: overrides = {}, manualBot = false, before, body }) {
   const db = await createDatabase(`muhafiz_bench_${workload}_${kind}`, words.badWords);
   const wordsFile = path.join(os.tmpdir(), `muhafiz-bench-words-${process.pid}.json`);
   fs.writeFileSync(wordsFile, JSON.stringify({ vocabulary: words.vocabulary, badWords: db.words }));
@@ -307,7 +313,7 @@ async function session(kind, workload, words, { fakeOptions = {}, rateLimits = f
   workloadPeakThreads = 0;
   try {
     const info = await fake.call('start', { options: fakeOptions, wordsFile });
-    const config = botConfig(info, db.dsn, { rateLimits });
+    const config = { ...botConfig(info, db.dsn, { rateLimits }), ...overrides };
     const ctx = { kind, fake, info, config, db, startBot: () => (bot = startBot(kind, config)) };
     if (before) await before(ctx);
     if (!bot && !manualBot) ctx.startBot();
@@ -471,6 +477,38 @@ const workloads = {
     });
   },
 
+  async joins(kind, words) {
+    return session(kind, 'joins', words, {
+      rateLimits: false,
+      config: { antiRaidEnabled: true, raidMemberThreshold: 10, raidTimeWindow: 600 },
+      body: async (ctx) => {
+        await readyAndIdle(ctx);
+        return ctx.fake.call('joins', { count: 10_000 / Q, logDelayMs: 2000, embeds: 50 });
+      },
+    });
+  },
+
+  async tickets(kind, words) {
+    return session(kind, 'tickets', words, {
+      rateLimits: false,
+      body: async (ctx) => {
+        await readyAndIdle(ctx);
+        const { pairs } = await ctx.fake.call('ticketChannels', { count: 1000 / Q });
+        // The tickets' rows, as the desk stores an opening (the bot made the
+        // table at its start).
+        const conn = await mysql.createConnection({ uri: ctx.db.dsn, charset: 'utf8mb4' });
+        try {
+          const rows = pairs.map(([user, channel], i) => [`TICKET-${user.slice(0, 8)}-${1767225600 + i}`, user, channel, 'sales']);
+          await conn.query('INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type) VALUES ?', [rows]);
+        } finally {
+          await conn.end();
+        }
+        await waitIdle(ctx.bot.pid, { windowMs: 500 });
+        return ctx.fake.call('closeTickets', { pairs });
+      },
+    });
+  },
+
   async raid(kind, words) {
     return session(kind, 'raid', words, {
       rateLimits: true,
@@ -587,6 +625,18 @@ function table(results) {
       a && a.warningsPosted ? a.drainSeconds <= a.idealDrainSeconds * 1.1 + 0.5 : undefined);
     threads('raid');
   }
+  if (results.joins) {
+    const a = o('joins');
+    add(`Join raid: ${a?.joins ?? '–'} joins, log channel answering in 2 s: first ${a?.embedsAnswered ?? '–'} raid embeds out, s`,
+      f(a?.seconds), '', '', '', undefined);
+    threads('joins');
+  }
+  if (results.tickets) {
+    const a = o('tickets');
+    add(`Tickets: ${a?.tickets ?? '–'} closings at once (5 s wait each): all transcripts out and channels deleted, s`,
+      f(a?.seconds), '', '', '', a ? a.closed === a.tickets && a.transcripts >= a.tickets : undefined);
+    threads('tickets');
+  }
   const head = ['Measure', NAMES.ours, NAMES.peer, 'Ratio', 'Target', 'Met'];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
   const line = (r) => `| ${r.map((c, i) => String(c).padEnd(widths[i])).join(' | ')} |`;
@@ -595,7 +645,9 @@ function table(results) {
 
 // ---- main ---------------------------------------------------------------------------
 
-const order = ['throughput', 'latency', 'memory', 'startup', 'raid'];
+const order = ['throughput', 'latency', 'memory', 'startup', 'raid', 'joins', 'tickets'];
+// Workloads the peer has no handler for.
+const oursOnly = new Set(['joins', 'tickets']);
 const selected = order.filter((w) => !args.only || args.only.has(w));
 log(`bot ${args.bin}; workloads ${selected.join(', ')}${args.quick ? ' (quick)' : ''}; bot on core ${BOT_CORE}, fake on core ${FAKE_CORE}`);
 const words = makeWords(42, 10_000);
@@ -605,6 +657,7 @@ try {
   for (const w of selected) {
     results[w] = {};
     for (const kind of args.bots) {
+      if (kind !== 'ours' && oursOnly.has(w)) continue;
       log(`${w}: ${NAMES[kind]} …`);
       const t = Date.now();
       try {
