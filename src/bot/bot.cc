@@ -28,10 +28,15 @@ constexpr std::chrono::seconds kRaidLogPatience{10};
 
 }  // namespace
 
+// A note for coroutine code here: g++ 12 destroys a lambda (or another
+// brace-built aggregate) that is a temporary of a co_await expression twice,
+// so such arguments are named first.
+
 namespace {
 
-// How many handler coroutines' database calls run at once: one thread per
-// connection the database layer keeps.
+// How many handler coroutines' database calls run at once; more wait in
+// order. With the write queue's four writers this stays within the
+// connections the database layer keeps open (mysql/pool.h).
 constexpr size_t kDatabaseThreads = 4;
 // How many joins' Discord steps run at once. Each may wait seconds for a
 // slow or rate-limited channel; the rest wait in the queue, in arrival
@@ -202,13 +207,13 @@ struct LoadedBadWords {
 util::Task<util::Status> Bot::reloadBadWords() {
   const uint64_t reload = ++badWordsReloadsStarted;
   // Read and compiled on a database thread; the swap under the lock is short.
-  util::Result<LoadedBadWords> loaded =
-      co_await dbCall([this]() -> util::Result<LoadedBadWords> {
-        util::Result<std::vector<std::string>> words = db->GetBadWords();
-        if (!words.ok()) return words.status();
-        CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
-        return LoadedBadWords{std::move(words).value(), std::move(compiled)};
-      });
+  auto load = [this]() -> util::Result<LoadedBadWords> {
+    util::Result<std::vector<std::string>> words = db->GetBadWords();
+    if (!words.ok()) return words.status();
+    CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
+    return LoadedBadWords{std::move(words).value(), std::move(compiled)};
+  };
+  util::Result<LoadedBadWords> loaded = co_await dbCall(load);
   if (!loaded.ok()) co_return loaded.status();
   if (loaded->compiled.skipped > 0) {
     util::LogLine("Küfür listesinde boş " + std::to_string(loaded->compiled.skipped) +
@@ -407,7 +412,8 @@ bool Bot::isOwner(const std::string& userID) const {
 
 util::Task<bool> Bot::isAuthorizedUser(const std::string& userID) {
   if (isOwner(userID)) co_return true;
-  util::Result<bool> authorized = co_await dbCall([this, &userID] { return db->IsAuthorizedUser(userID); });
+  auto check = [this, &userID] { return db->IsAuthorizedUser(userID); };
+  util::Result<bool> authorized = co_await dbCall(check);
   if (!authorized.ok()) {
     util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());
     co_return false;

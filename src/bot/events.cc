@@ -116,7 +116,8 @@ util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::Messag
   if (exempt) {
     std::optional<discord::User> me = s.state().Self();
     if (me && mentionsUser(m, me->id)) {
-      util::Result<std::vector<std::string>> lines = co_await dbCall([this] { return db->GetSovusResponses(); });
+      auto read = [this] { return db->GetSovusResponses(); };
+      util::Result<std::vector<std::string>> lines = co_await dbCall(read);
       if (!lines.ok()) util::LogLine("Sovus yanıtları alınırken hata: " + lines.status().message());
       const std::vector<std::string>& pool =
           lines.ok() && !lines->empty() ? *lines : builtInReplies();
@@ -366,13 +367,14 @@ util::Task<void> Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::G
       co_await welcomeMember(*session, guildID, userID);
       co_return;
     }
-    co_await raidLog->Submit(
-        raidSeq,
-        [this, guildID, count = *raidCount]() -> util::Task<void> {
-          co_await logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!",
-                             events::raidDescription(config.RaidTimeWindow, count), 0xFF0000);
-        },
-        [this, guildID, userID]() { return welcomeMember(*session, guildID, userID); });
+    // Named, not written into the co_await: g++ 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    OrderedPosts::Job post = [this, guildID, count = *raidCount]() -> util::Task<void> {
+      co_await logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!",
+                         events::raidDescription(config.RaidTimeWindow, count), 0xFF0000);
+    };
+    OrderedPosts::Job welcome = [this, guildID, userID]() { return welcomeMember(*session, guildID, userID); };
+    co_await raidLog->Submit(raidSeq, std::move(post), std::move(welcome));
   });
   co_return;
 }

@@ -60,9 +60,8 @@ util::Task<void> Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
     co_return;
   }
   const auto [table, cutoff] = job->todo.front();
-  util::Result<int64_t> n = co_await dbCall([this, table = table, cutoff = cutoff] {
-    return db->DeleteOldRows(table, cutoff, kBatch);
-  });
+  auto deleteBatch = [this, table = table, cutoff = cutoff] { return db->DeleteOldRows(table, cutoff, kBatch); };
+  util::Result<int64_t> n = co_await dbCall(deleteBatch);
   if (!n.ok()) {
     // Tried again with the next day's run.
     util::LogLine("Saklama süresi dolan kayıtlar silinirken hata: " + n.status().message());

@@ -269,14 +269,15 @@ TEST(OrderedPosts, ConcurrentSubmittersPostInNumberOrder) {
             seq = (*next)++;
           }
           co_await util::SleepFor(std::chrono::microseconds(seq % 7 * 50));  // others overtake
-          co_await posts->Submit(seq, [=]() -> util::Task<void> {
+          OrderedPosts::Job post = [=]() -> util::Task<void> {
             if (running->fetch_add(1) != 0) *overlapped = true;
             co_await util::SleepFor(std::chrono::microseconds(100));  // the post's wait
             running->fetch_sub(1);
             std::lock_guard<std::mutex> lock(*doneMu);
             done->push_back(seq);
             doneCv->notify_all();
-          });
+          };
+          co_await posts->Submit(seq, std::move(post));
         }(&posts, &next, &numberMu, &running, &overlapped, &doneMu, &doneCv, &done),
         "test submitter");
   }

@@ -171,48 +171,51 @@ TEST(BlockingPool, RunsOnItsThreadsAndResumesOnTheCallersExecutor) {
 
 // ---- TaskQueue --------------------------------------------------------------------
 
-// Tasks start in the order they were queued, at most `concurrency` at once,
-// and each counts in the activity from Post until it has ended.
-TEST(TaskQueue, RunsInOrderAtMostConcurrencyAtOnceCountedUntilTheyEnd) {
-  Log started;
-  std::atomic<int> running{0}, most{0};
-  AsyncMutex gate;
-  Activity activity;
-  Runtime rt(2);
-  AsyncMutex::Guard closed = RunBlocking(rt.executor(), gate.Lock());
-  TaskQueue queue(rt.executor(), 2, &activity);
-  constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) {
-    queue.Post(
-        [&, i]() -> Task<void> {
-          return [](int i, Log* started, std::atomic<int>* running, std::atomic<int>* most,
-                    AsyncMutex* gate) -> Task<void> {
-            started->Add(i);
-            const int now = ++*running;
-            int seen = most->load();
-            while (now > seen && !most->compare_exchange_weak(seen, now)) {
-            }
-            // The first two wait at the gate; the rest queue behind them.
-            { AsyncMutex::Guard g = co_await gate->Lock(); }
-            co_await SleepFor(1ms);
-            --*running;
-          }(i, &started, &running, &most, &gate);
-        },
-        "queued");
+// Queued tasks one at a time.
+Task<void> Queued(int i, Log* started, std::atomic<int>* running, std::atomic<int>* most, AsyncMutex* gate) {
+  started->Add(i);
+  const int now = ++*running;
+  int seen = most->load();
+  while (now > seen && !most->compare_exchange_weak(seen, now)) {
   }
-  EXPECT_EQ(activity.progress().begun, static_cast<uint64_t>(kTasks));
-  EXPECT_EQ(activity.progress().pending, static_cast<size_t>(kTasks)) << "queued tasks count too";
-  ASSERT_TRUE(Eventually([&] { return started.size() == 2; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(started.size(), 2u) << "a third started while two were under way";
+  { AsyncMutex::Guard g = co_await gate->Lock(); }  // closed until the test opens it
+  co_await SleepFor(1ms);
+  --*running;
+}
 
-  closed.Release();
-  ASSERT_TRUE(Eventually([&] { return activity.progress().pending == 0; }));
-  std::vector<int> order = started.values();
-  std::vector<int> expected(kTasks);
-  for (int i = 0; i < kTasks; ++i) expected[i] = i;
-  EXPECT_EQ(order, expected);
-  EXPECT_EQ(most.load(), 2);
+// At most `concurrency` tasks run at once, the others wait their turn, and
+// each counts in the activity from Post until it has ended. With one at a
+// time they run in the order they were queued (with more, those started
+// together may interleave).
+TEST(TaskQueue, RunsAtMostConcurrencyAtOnceInQueueOrderCountedUntilTheyEnd) {
+  for (size_t concurrency : {1, 2}) {
+    SCOPED_TRACE(concurrency);
+    Log started;
+    std::atomic<int> running{0}, most{0};
+    AsyncMutex gate;
+    Activity activity;
+    Runtime rt(2);
+    AsyncMutex::Guard closed = RunBlocking(rt.executor(), gate.Lock());
+    TaskQueue queue(rt.executor(), concurrency, &activity);
+    constexpr int kTasks = 8;
+    for (int i = 0; i < kTasks; ++i) {
+      queue.Post([&, i] { return Queued(i, &started, &running, &most, &gate); }, "queued");
+    }
+    EXPECT_EQ(activity.progress().begun, static_cast<uint64_t>(kTasks));
+    EXPECT_EQ(activity.progress().pending, static_cast<size_t>(kTasks)) << "queued tasks count too";
+    ASSERT_TRUE(Eventually([&] { return started.size() == concurrency; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(started.size(), concurrency) << "one more started while the queue was full";
+
+    closed.Release();
+    ASSERT_TRUE(Eventually([&] { return activity.progress().pending == 0; }));
+    std::vector<int> order = started.values();
+    ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+    EXPECT_EQ(most.load(), static_cast<int>(concurrency));
+    if (concurrency == 1) {
+      for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
+    }
+  }
 }
 
 // ---- Activity ----------------------------------------------------------------------
