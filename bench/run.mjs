@@ -74,10 +74,11 @@ const PEER = path.join(here, 'peer', 'peer.mjs');
 const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
 const PEER_READY = 'peer hazır';
 const NAMES = { ours: 'Muhafız', peer: 'discord.js' };
-// The bot's threads are fixed whatever the load: the main thread, the
-// runtime's 2, the gateway's, 4 database threads for handlers, 4 database
-// writers, the connection pool's cleaner, and the metrics server's when it is
-// on: 14. Two spare for a library's helper thread.
+// The bot's threads are fixed whatever the load: the main thread and its
+// signal watcher, the runtime's 2, the gateway's, Asio's name resolver's 2
+// (one for each event loop that resolves a host: the gateway's and the
+// runtime's), 4 database threads for handlers, 4 database writers and the
+// connection pool's cleaner: 16 (the metrics server, off here, adds one).
 const THREAD_BOUND = 16;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
