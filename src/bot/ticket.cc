@@ -6,8 +6,9 @@
 // through the database threads (dbCall). Two steps run one at a time: the
 // presses of one user, in turn under the user's lock of ticketOpenings (so
 // that quick presses open one ticket), and the closing of one channel, by a
-// claim taken under ticketStepsMu, which is never held across a wait. The closing command's 5 seconds are a timer: the waiting handler
-// holds no thread.
+// claim taken under ticketStepsMu, which is never held across a wait. The
+// closing command's 5 seconds are a timer: the waiting handler holds no
+// thread.
 #include <algorithm>
 #include <chrono>
 #include <map>
