@@ -36,9 +36,19 @@ util::Status St(const util::Result<T>& r) {
 }
 util::Status St(util::Status s) { return s; }
 
+// A call of one operation (a coroutine; awaited at once, so its arguments
+// may be literals) and the bodies it sends: named, since g++ 12 must not
+// build them inside an awaited call.
+using Call = util::Task<util::Status>;
+const CreateMessageParams kMessage{};
+const BulkDeleteParams kBulk{};
+const CreateChannelParams kChannel{};
+const InteractionResponse kResponse{};
+const EditInteractionResponseParams kEdit{};
+
 struct Row {
   const char* name;
-  std::function<util::Task<util::Status>(Rest&)> call;
+  std::function<Call(Rest&)> call;
   const char* method;
   const char* path;  // with the query
   const char* key;
@@ -51,55 +61,57 @@ TEST(RouteTable, EachOperationSendsItsRow) {
   // An old message: its deletes are neither " (new)" nor in between.
   const Snowflake old_message = "175928847299117063";  // 2016
   const std::vector<Row> rows = {
-      {"GetGatewayBot", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetGatewayBot()); }, "GET", "/gateway/bot", "GET /gateway/bot", ""},
-      {"GetUser", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetUser("7")); }, "GET", "/users/7", "GET /users/{user_id}", ""},
-      {"CreateMessage", [](Rest& r) -> util::Task<util::Status> { const CreateMessageParams params{}; co_return St(co_await r.CreateMessage("10", params)); }, "POST", "/channels/10/messages",
-       "POST /channels/{channel_id}/messages", "10", true, false},
-      {"GetChannelMessages", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetChannelMessages("10", 500, "99")); }, "GET",
-       "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
+      {"GetGatewayBot", [](Rest& r) -> Call { co_return St(co_await r.GetGatewayBot()); },
+       "GET", "/gateway/bot", "GET /gateway/bot", ""},
+      {"GetUser", [](Rest& r) -> Call { co_return St(co_await r.GetUser("7")); },
+       "GET", "/users/7", "GET /users/{user_id}", ""},
+      {"CreateMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateMessage("10", kMessage)); },
+       "POST", "/channels/10/messages", "POST /channels/{channel_id}/messages", "10", true, false},
+      {"GetChannelMessages", [](Rest& r) -> Call { co_return St(co_await r.GetChannelMessages("10", 500, "99")); },
+       "GET", "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
       // Message IDs stay out of the major parameter: one bucket per channel.
-      {"EditMessage", [](Rest& r) -> util::Task<util::Status> { const CreateMessageParams params{}; co_return St(co_await r.EditMessage("10", "20", params)); }, "PATCH", "/channels/10/messages/20",
-       "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
-      {"DeleteMessage", [&](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.DeleteMessage("10", old_message)); }, "DELETE",
-       "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)",
-       "10"},
-      {"BulkDeleteMessages", [](Rest& r) -> util::Task<util::Status> { const BulkDeleteParams params{}; co_return St(co_await r.BulkDeleteMessages("10", params)); }, "POST",
+      {"EditMessage", [](Rest& r) -> Call { co_return St(co_await r.EditMessage("10", "20", kMessage)); },
+       "PATCH", "/channels/10/messages/20", "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
+      {"DeleteMessage", [&](Rest& r) -> Call { co_return St(co_await r.DeleteMessage("10", old_message)); }, "DELETE",
+       "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)", "10"},
+      {"BulkDeleteMessages", [](Rest& r) -> Call { co_return St(co_await r.BulkDeleteMessages("10", kBulk)); }, "POST",
        "/channels/10/messages/bulk-delete", "POST /channels/{channel_id}/messages/bulk-delete", "10"},
-      {"SetChannelRateLimit", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.SetChannelRateLimit("10", 5)); }, "PATCH", "/channels/10",
-       "PATCH /channels/{channel_id}", "10"},
-      {"GetChannel", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetChannel("10")); }, "GET", "/channels/10", "GET /channels/{channel_id}",
-       "10"},
-      {"DeleteChannel", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.DeleteChannel("10")); }, "DELETE", "/channels/10",
+      {"SetChannelRateLimit", [](Rest& r) -> Call { co_return St(co_await r.SetChannelRateLimit("10", 5)); },
+       "PATCH", "/channels/10", "PATCH /channels/{channel_id}", "10"},
+      {"GetChannel", [](Rest& r) -> Call { co_return St(co_await r.GetChannel("10")); },
+       "GET", "/channels/10", "GET /channels/{channel_id}", "10"},
+      {"DeleteChannel", [](Rest& r) -> Call { co_return St(co_await r.DeleteChannel("10")); }, "DELETE", "/channels/10",
        "DELETE /channels/{channel_id}", "10"},
-      {"GetGuild", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetGuild("1", true)); }, "GET", "/guilds/1?with_counts=true",
-       "GET /guilds/{guild_id}", "1"},
-      {"GetGuildRoles", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
+      {"GetGuild", [](Rest& r) -> Call { co_return St(co_await r.GetGuild("1", true)); },
+       "GET", "/guilds/1?with_counts=true", "GET /guilds/{guild_id}", "1"},
+      {"GetGuildRoles", [](Rest& r) -> Call { co_return St(co_await r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
        "GET /guilds/{guild_id}/roles", "1"},
-      {"GetGuildChannels", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetGuildChannels("1")); }, "GET", "/guilds/1/channels",
-       "GET /guilds/{guild_id}/channels", "1"},
-      {"CreateGuildChannel", [](Rest& r) -> util::Task<util::Status> { const CreateChannelParams params{}; co_return St(co_await r.CreateGuildChannel("1", params)); }, "POST", "/guilds/1/channels",
-       "POST /guilds/{guild_id}/channels", "1", true, false},
-      {"GetGuildMember", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.GetGuildMember("1", "7")); }, "GET", "/guilds/1/members/7",
-       "GET /guilds/{guild_id}/members/{user_id}", "1"},
-      {"TimeoutGuildMember", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.TimeoutGuildMember("1", "7", "")); }, "PATCH",
-       "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
-      {"RemoveGuildMember", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.RemoveGuildMember("1", "7")); }, "DELETE", "/guilds/1/members/7",
-       "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
-      {"AddGuildMemberRole", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
+      {"GetGuildChannels", [](Rest& r) -> Call { co_return St(co_await r.GetGuildChannels("1")); },
+       "GET", "/guilds/1/channels", "GET /guilds/{guild_id}/channels", "1"},
+      {"CreateGuildChannel", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildChannel("1", kChannel)); },
+       "POST", "/guilds/1/channels", "POST /guilds/{guild_id}/channels", "1", true, false},
+      {"GetGuildMember", [](Rest& r) -> Call { co_return St(co_await r.GetGuildMember("1", "7")); },
+       "GET", "/guilds/1/members/7", "GET /guilds/{guild_id}/members/{user_id}", "1"},
+      {"TimeoutGuildMember", [](Rest& r) -> Call { co_return St(co_await r.TimeoutGuildMember("1", "7", "")); },
+       "PATCH", "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
+      {"RemoveGuildMember", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMember("1", "7")); },
+       "DELETE", "/guilds/1/members/7", "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
+      {"AddGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
        "/guilds/1/members/7/roles/3", "PUT /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"RemoveGuildMemberRole", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.RemoveGuildMemberRole("1", "7", "3")); }, "DELETE",
-       "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"CreateGuildBan", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.CreateGuildBan("1", "7")); }, "PUT", "/guilds/1/bans/7",
-       "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
-      {"RemoveGuildBan", [](Rest& r) -> util::Task<util::Status> { co_return St(co_await r.RemoveGuildBan("1", "7")); }, "DELETE", "/guilds/1/bans/7",
-       "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
+      {"RemoveGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMemberRole("1", "7", "3")); },
+       "DELETE", "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
+      {"CreateGuildBan", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildBan("1", "7")); },
+       "PUT", "/guilds/1/bans/7", "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
+      {"RemoveGuildBan", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildBan("1", "7")); },
+       "DELETE", "/guilds/1/bans/7", "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
       // Interaction endpoints: outside the global limit; the token is never
       // shown, and for the webhook it is part of the major parameter.
-      {"CreateInteractionResponse", [](Rest& r) -> util::Task<util::Status> { const InteractionResponse params{}; co_return St(co_await r.CreateInteractionResponse("5", "secret", params)); }, "POST",
+      {"CreateInteractionResponse",
+       [](Rest& r) -> Call { co_return St(co_await r.CreateInteractionResponse("5", "secret", kResponse)); }, "POST",
        "/interactions/5/secret/callback", "POST /interactions/{interaction_id}/{interaction_token}/callback", "5",
        false, false},
       {"EditOriginalInteractionResponse",
-       [](Rest& r) -> util::Task<util::Status> { const EditInteractionResponseParams params{}; co_return St(co_await r.EditOriginalInteractionResponse("6", "secret", params)); }, "PATCH",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionResponse("6", "secret", kEdit)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
   };
