@@ -125,11 +125,22 @@ bool AsyncMutex::Busy() const {
   return locked_;
 }
 
+void AsyncMutex::Close() {
+  std::deque<async_detail::Resumer> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    waiters.swap(waiters_);
+  }
+  // Destroyed without the lock held: a waiter's frame may release other
+  // locks as it goes.
+}
+
 void AsyncMutex::Unlock() {
   async_detail::Resumer next;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (waiters_.empty()) {
+    if (closed_ || waiters_.empty()) {
       locked_ = false;
       return;
     }

@@ -236,10 +236,20 @@ class AsyncMutex {
   // Whether someone holds it or waits for it.
   bool Busy() const;
 
+  // For the shutdown, once the runtime has stopped and before it is
+  // destroyed: lets go of the coroutines waiting for the lock (they belong
+  // to the lock, not to the runtime, and letting go of one posts its
+  // unwinding to its executor, so this must happen while the runtime's
+  // loop still exists; they are destroyed with the runtime), and makes
+  // releasing it hand it to nobody from then on (the holders' frames are
+  // destroyed with the runtime afterwards). No Lock after Close.
+  void Close();
+
  private:
   void Unlock();
   mutable std::mutex mu_;
   bool locked_ = false;
+  bool closed_ = false;
   std::deque<async_detail::Resumer> waiters_;
 };
 

@@ -1,6 +1,7 @@
 #include "util/keyed_locks.h"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 
@@ -66,6 +67,16 @@ Task<void> KeyedLocks::Take(std::shared_ptr<Turn> turn) {
   if (turn->abandoned) co_return;
   turn->guard = std::move(lock);
   turn->deadline->cancel();
+}
+
+void KeyedLocks::Close() {
+  std::vector<std::shared_ptr<AsyncMutex>> locks;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const auto& [key, lock] : locks_) locks.push_back(lock);
+  }
+  // Closing destroys waiters, whose turns take mu_ as they go.
+  for (const auto& lock : locks) lock->Close();
 }
 
 size_t KeyedLocks::size() const {

@@ -7,7 +7,8 @@
 // Thread safety: every method may be called from any coroutine on any
 // thread. No std::mutex is held across a wait.
 // Lifetime: the KeyedLocks must outlive its Guards and every LockFor still
-// waiting (declare it before the Runtime whose coroutines use it).
+// waiting (declare it before the Runtime whose coroutines use it), and be
+// closed (Close) after that runtime stopped and before it is destroyed.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,10 @@ class KeyedLocks {
 
   // The keys someone holds or waits for.
   size_t size() const;
+
+  // For the shutdown, once the runtime has stopped and before it is
+  // destroyed: closes every key's lock (AsyncMutex::Close).
+  void Close();
 
  private:
   static Task<std::optional<AsyncMutex::Guard>> WaitOnStrand(std::shared_ptr<Turn> turn,

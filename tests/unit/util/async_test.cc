@@ -111,6 +111,43 @@ TEST(AsyncMutex, ExcludesAcrossWaitsOnSeveralThreads) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// A lock that outlives its runtime (a field of the object that owns the
+// runtime) is closed after the runtime stopped and before it goes: the
+// waiter it held is let go then, while the loop still exists, and the
+// holders' frames, destroyed with the runtime, hand it to nobody. Under AddressSanitizer a release that
+// posted to the destroyed loop, or a waiter destroyed after it, shows.
+TEST(AsyncMutex, ClosedBetweenTheRuntimesStopAndItsEndNothingTouchesTheLoop) {
+  auto m = std::make_unique<AsyncMutex>();
+  AsyncMutex::Guard heldOutside;
+  Activity running;
+  AsyncMutex other;
+  {
+    Runtime rt(1);
+    heldOutside = RunBlocking(rt.executor(), m->Lock());
+    // A waiter, and one that holds a second lock across a wait that never ends.
+    Spawn(rt.executor(), TakeTurn(m.get(), nullptr, 0), "waiter", &running);
+    Spawn(
+        rt.executor(),
+        [](AsyncMutex* other) -> Task<void> {
+          AsyncMutex::Guard g = co_await other->Lock();
+          co_await SleepFor(std::chrono::hours(1));
+        }(&other),
+        "holder", &running);
+    RunBlocking(rt.executor(), []() -> Task<void> { co_return; }());
+    EXPECT_TRUE(m->Busy());
+    EXPECT_TRUE(other.Busy());
+    rt.Stop();
+    m->Close();
+    other.Close();
+    // Close handed the waiter back to the loop to be unwound there (Asio
+    // unwinds a coroutine through its executor): both go with the runtime.
+    EXPECT_EQ(running.progress().pending, 2u);
+  }
+  EXPECT_EQ(running.progress().pending, 0u);
+  heldOutside.Release();  // hands the lock to nobody
+  m.reset();
+}
+
 // ---- BlockingPool -------------------------------------------------------------
 
 // The call runs on a pool thread; the coroutine goes on on its own runtime
