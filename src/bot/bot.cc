@@ -184,6 +184,9 @@ util::Status Bot::Stop() {
   util::IgnoreError(db->Close(), "of no use at this point: the session is closed and writes are drained");
   dbPool->Join();
   session->DropConnections();
+  // Coroutines waiting for a ticket press's lock belong to the lock; they
+  // are let go while the runtime's loop still exists (util::AsyncMutex::Close).
+  ticketOpenings.Close();
   return closed;
 }
 

@@ -53,14 +53,16 @@ class Bot {
   // Opens the gateway (returns once READY arrived), then starts the presence
   // rotation.
   util::Status Start();
-  // The orderly stop, in this order: closes the gateway (close code 1000;
-  // no new events), waits for the handler calls under way and then for the
-  // queued database writes, both within the "stopTimeout" setting, stops
-  // the writers (each write under way ends within the database time-outs;
-  // what is left is logged as lost) and closes the database. Returns the
-  // gateway close's error. Afterwards handlers and background tasks do
-  // nothing; a handler still running past the deadline gets "database is
-  // closed" errors from the database, never a destroyed object.
+  // The orderly stop, in this order: ends the bulk role job, closes the
+  // gateway (close code 1000; no new events), waits for the handler
+  // coroutines and the bot's tasks under way and then for the queued
+  // database writes, both within the "stopTimeout" setting, stops the
+  // writers (each write under way ends within the database time-outs; what
+  // is left is logged as lost), stops the runtime (nothing of the bot runs
+  // any more; a coroutine past the deadline stays suspended until ~Bot
+  // destroys it), closes the database (queued calls fail at once) and waits
+  // for the database threads. Returns the gateway close's error. Runs once;
+  // called again it does nothing.
   util::Status Stop();
 
   // ---- helpers shared by handlers ----
