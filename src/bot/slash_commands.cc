@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -359,11 +361,23 @@ void Bot::onSlashCommand(discord::Session& s, const discord::Interaction& in) {
   e.message.guild_id = in.guild_id;
   e.message.author = in.member->user;
   e.message.content = *typed;
-  if (ticketWord) {
-    dispatchCommand(s, e, std::nullopt, nullptr);
-  } else {
-    dispatchCommand(s, e, resolveInvoker(s, in.guild_id, in.member->user, &*in.member), &answer);
+  Invoker invoker = resolveInvoker(s, in.guild_id, in.member->user, &*in.member);
+  // As for a command message: while the server is locked only staff and
+  // exempt users get through (the typed form's message is deleted
+  // uncounted).
+  bool locked;
+  {
+    std::shared_lock<std::shared_mutex> lock(serverLockedMu);
+    locked = serverLocked;
   }
+  if (locked && !invoker.staff && !isExemptUser(invoker.id)) {
+    discord::CreateMessageParams p;
+    p.content = "🔒 Sunucu şu anda kilitli; komutlar yalnızca yetkililere açık.";
+    util::IgnoreError(answer.send(std::move(p), true), "send logs a failure itself");
+    return;
+  }
+  // The ticket words answer in the channel, as typed.
+  dispatchCommand(s, e, std::move(invoker), ticketWord ? nullptr : &answer);
   answer.finish();
 }
 

@@ -20,13 +20,14 @@ const puts = (fake) => fake.requestsMatching((r) => r.method === 'PUT' && r.path
 const gets = (fake) => fake.requestsMatching((r) => r.method === 'GET' && r.path === commandRoute(fake));
 
 // Runs a slash command and waits until the bot has answered it (`answers`
-// entries beyond the deferral, default 1); returns the interaction's record.
+// messages: edits of the deferred response or follow-ups, default 1);
+// returns the interaction's record.
 async function slash(fake, bot, userId, name, options = {}, { answers = 1, timeoutMs = 8000, types } = {}) {
   const d = fake.sendCommand(name, options, { userId, types });
   bot.secrets.push(d.token);
   const it = await waitFor(() => {
     const rec = fake.interactionOf(d.id);
-    return rec && rec.answers.filter((a) => a.kind !== 'defer').length >= answers && rec;
+    return rec && rec.answers.filter((a) => ['edit', 'followup', 'callback'].includes(a.kind)).length >= answers && rec;
   }, { what: `the answer to /${name}`, timeoutMs });
   return { it, d, since: it.createdAt };
 }
@@ -141,10 +142,12 @@ describe('slash commands', { concurrency: true }, () => {
       ['kanalbilgi', { kanal: ids.general }, `!kanalbilgi <#${ids.general}>`],
       ['ençokmesaj', { sayı: 3 }, '!ençokmesaj 3'],
       ['site', {}, '!site'],
+      ['sunucubüyüme', { gün: 7 }, '!sunucubüyüme 7'],
     ]) {
       const byPrefix = await run(fake, ids.owner, typed);
       const { it } = await slash(fake, bot, ids.owner, word, options);
       assert.deepEqual(answersOf(it), [['edit', false, answerText(byPrefix.answer)]], word);
+      if (word === 'sunucubüyüme') assert.deepEqual(it.answers.at(-1).files, ['sunucu-buyume.png']);
     }
     const slow = fake.requestsMatching((r) => r.method === 'PATCH' && r.path === `/channels/${ids.general}`);
     assert.deepEqual(slow.map((r) => r.json.rate_limit_per_user), [30, 30]);
@@ -194,6 +197,37 @@ describe('slash commands', { concurrency: true }, () => {
     assert.equal(requestsSince(fake, again.since, 'PATCH', /\/members\//).length, 0);
     fake.assertNoViolations();
     bot.assertNoSecrets();
+  });
+
+  test('the server lock: only staff and exempt users get through, as with typed commands', async (t) => {
+    const { fake, db, bot, targets } = await setupMod(t, { targets: 1 });
+    await bot.waitForLine(REGISTERED);
+    const ids = fake.ids;
+    const locked = await slash(fake, bot, ids.owner, 'sunucukilit', { sebep: 'baskın' });
+    assert.equal(answersOf(locked.it)[0][2], answerText((await run(fake, ids.owner, '!sunucukilit baskın')).answer));
+    const before = await commandCount(db, 'site');
+    const refused = await slash(fake, bot, ids.member, 'site');
+    assert.deepEqual(answersOf(refused.it).at(-1), ['followup', true, '🔒 Sunucu şu anda kilitli; komutlar yalnızca yetkililere açık.']);
+    for (const user of [ids.exempt, ids.staff]) {
+      const { it } = await slash(fake, bot, user, 'site');
+      assert.deepEqual(answersOf(it).map(([kind, ephemeral]) => [kind, ephemeral]), [['edit', false]]);
+      assert.match(answersOf(it)[0][2], /muhafiz\.example\.org/);
+    }
+    await waitFor(async () => (await commandCount(db, 'site')) === before + 2, { what: 'the two runs counted' });
+    const open = await slash(fake, bot, ids.owner, 'sunucukilitac');
+    assert.equal(open.it.answers.at(-1).ephemeral, false);
+    const after = await slash(fake, bot, ids.member, 'site');
+    assert.match(answersOf(after.it)[0][2], /muhafiz\.example\.org/);
+    await waitFor(async () => (await commandCount(db, 'site')) === before + 3, { what: 'the run after the lock counted' });
+
+    // The brief answers of the clearing commands go only to the member.
+    for (let i = 0; i < 3; i++) fake.sendMessage({ authorId: targets[0], content: `mesaj ${i}` });
+    await bot.idle();
+    const cleared = await slash(fake, bot, ids.mod, 'temizle', { sayı: 2 });
+    assert.deepEqual(cleared.it.answers.map((a) => [a.kind, a.ephemeral]), [['defer', true], ['edit', true]]);
+    assert.equal(cleared.it.answers[1].embeds[0].title, '🧹 Mesajlar Silindi');
+    assert.equal(requestsSince(fake, cleared.since, 'POST', `/channels/${ids.general}/messages/bulk-delete`).length, 1);
+    fake.assertNoViolations();
   });
 
   test('a slow command is deferred at once and its answer put into the response later', async (t) => {
