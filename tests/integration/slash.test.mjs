@@ -152,6 +152,15 @@ describe('slash commands', { concurrency: true }, () => {
     const slow = fake.requestsMatching((r) => r.method === 'PATCH' && r.path === `/channels/${ids.general}`);
     assert.deepEqual(slow.map((r) => r.json.rate_limit_per_user), [30, 30]);
 
+    // An announcement in this channel is the answer itself: the deferred
+    // response is removed again.
+    const news = await slash(fake, bot, ids.staff, 'duyuru', { metin: 'yarın bakım var' }, { answers: 0 });
+    await waitFor(() => news.it.answers.some((a) => a.kind === 'delete'), { what: 'the deferral removed' });
+    assert.deepEqual(news.it.answers.map((a) => [a.kind, !!a.ephemeral]), [['defer', false], ['delete', false]]);
+    const [announced] = requestsSince(fake, news.since, 'POST', `/channels/${ids.general}/messages`);
+    assert.equal(announced.json.embeds[0].title, '📢 Duyuru');
+    assert.equal(announced.json.embeds[0].description, 'yarın bakım var');
+
     // A boolean option stands for its word (`!toplurol iptal`).
     const job = await slash(fake, bot, ids.owner, 'toplurol', { iptal: true });
     assert.deepEqual(answersOf(job.it), [['edit', false, 'ℹ️ Süren bir toplu rol işi yok.']]);
@@ -168,7 +177,7 @@ describe('slash commands', { concurrency: true }, () => {
   });
 
   test('refusals, usage errors and cooldown notices reach only the member', async (t) => {
-    const { fake, bot, targets } = await setupMod(t, { targets: 2, config: { commandCooldown: 60 } });
+    const { fake, bot, targets } = await setupMod(t, { targets: 3, config: { commandCooldown: 60 } });
     await bot.waitForLine(REGISTERED);
     const ids = fake.ids;
     const gid = ids.guild;
@@ -181,6 +190,15 @@ describe('slash commands', { concurrency: true }, () => {
     // A staff word for a member who is not staff.
     const staffOnly = await slash(fake, bot, ids.member, 'kufurekle', { kelime: 'deneme' });
     assert.deepEqual(answersOf(staffOnly.it), [['edit', true, REFUSAL]]);
+
+    // Staff through authorized_users need no Discord permission: the
+    // private deferral gives way to a public confirmation.
+    await run(fake, ids.owner, `!yetki <@${ids.member}>`);
+    const byListed = await slash(fake, bot, ids.member, 'kick', { üye: targets[2] });
+    assert.deepEqual(byListed.it.answers.map((a) => [a.kind, a.ephemeral]), [['defer', true], ['delete', undefined], ['followup', false]]);
+    assert.equal(answersOf(byListed.it).at(-1)[2], '👢 Üye Atıldı');
+    assert.equal(requestsSince(fake, byListed.since, 'DELETE', `/guilds/${gid}/members/${targets[2]}`).length, 1);
+    await run(fake, ids.owner, `!yetkisil <@${ids.member}>`);
 
     // A usage error after a public deferral: the deferral removed, the
     // usage line as an ephemeral follow-up.
