@@ -521,7 +521,7 @@ TEST(DecodeHttp, ApplicationCommands) {
   auto list = DecodeApplicationCommands(R"([{"id":"1","application_id":"999","version":"3","type":1,"name":"ban",
     "description":"Yasaklar","default_member_permissions":"4","dm_permission":true,"nsfw":false,"contexts":null,
     "options":[{"type":6,"name":"üye","description":"Üye","required":true},
-               {"type":4,"name":"sayı","description":"S","min_value":1,"max_value":100},
+               {"type":4,"name":"sayı","description":"S","min_value":1,"max_value":100,"autocomplete":false},
                {"type":3,"name":"s","description":"S","max_length":20,"choices":[{"name":"a","value":"a"}]},
                {"type":7,"name":"k","description":"K","channel_types":[]}]},
     {"id":"2","name":"site","description":"Site","default_member_permissions":null}])");
