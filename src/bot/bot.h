@@ -153,6 +153,10 @@ class Bot {
   void onChannelCreate(discord::Session& s, const discord::ChannelCreate& e);
   void onChannelDelete(discord::Session& s, const discord::ChannelDelete& e);
   void onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e);
+  // Slash commands (slash_commands.cc): registered for READY's guilds once
+  // per run, and an application-command interaction run as its typed form.
+  void onReady(discord::Session& s, const discord::json::Ready& e);
+  void onSlashCommand(discord::Session& s, const discord::Interaction& in);
   void onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e);
 
   // ---- message and channel log (message_log.cc) ----
@@ -186,7 +190,10 @@ class Bot {
   bool runStaffCommand(discord::Session& s, const discord::MessageCreate& m);
   // The invoker of a command: owner, authorized user, staff role, Discord
   // permissions and rank (from the cache, else from Discord).
-  Invoker resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author);
+  // `member`, when given, is the author's member record as the event
+  // carried it (an interaction's), used instead of the cache's.
+  Invoker resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+                         const discord::Member* member = nullptr);
   // The member from the cache, else from Discord; nullopt when not a member
   // (or the look-up failed, then logged).
   std::optional<discord::Member> memberOf(discord::Session& s, const std::string& guildID, const std::string& userID);
@@ -231,7 +238,10 @@ class Bot {
 
  private:
   Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config);
-  void dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known);
+  // `answer`: the interaction of a slash command, which then takes the
+  // command's answers (nullptr: the channel).
+  void dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known,
+                       InteractionAnswer* answer = nullptr);
   // The per-user cooldown of the registry's commands; false (after the
   // notice) while the user is inside it.
   bool passCooldown(const CommandContext& ctx);
@@ -289,6 +299,8 @@ class Bot {
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.
   OwnDeletions ownDeletions;
+  // The slash commands were registered (or found current) in this run.
+  std::atomic<bool> slashCommandsRegistered{false};
   // Counters for monitoring (metrics.h); updated lock-free by the handlers.
   BotMetrics metrics;
 

@@ -10,6 +10,7 @@
 
 #include "bot/bot.h"
 #include "bot/message_rules.h"
+#include "bot/slash_commands.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -30,7 +31,8 @@ void Bot::handleCommand(discord::Session& s, const discord::MessageCreate& e) {
   dispatchCommand(s, e, std::nullopt);
 }
 
-void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known) {
+void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known,
+                          InteractionAnswer* answer) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) return;  // the prefix alone, or followed only by white space
 
@@ -54,7 +56,7 @@ void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, 
 
   const discord::Message& m = e.message;
   const Invoker invoker = known ? std::move(*known) : resolveInvoker(s, m.guild_id, m.author);
-  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker};
+  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker, answer};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
     util::IgnoreError(ctx.reply(kRefusal), "reply logs a failed send itself");
     return;
@@ -98,6 +100,10 @@ bool Bot::passCooldown(const CommandContext& ctx) {
   notice.content = userMention(ctx.invoker.id) + ", komutları bu kadar hızlı kullanamazsın; " +
                    std::to_string(seconds) + " saniye bekle.";
   notice.allowed_mentions.users = {ctx.invoker.id};
+  if (ctx.slash != nullptr) {
+    util::IgnoreError(ctx.answer(std::move(notice), true), "answer logs a failed send itself");
+    return false;
+  }
   util::Result<discord::Message> sent = ctx.s.rest().CreateMessage(ctx.channelID(), notice);
   if (sent.ok() && !sent->id.empty()) {
     postTaskAfter(kNoticeLifetime, [this, channel = ctx.channelID(), id = sent->id] {
@@ -137,7 +143,8 @@ std::string Bot::guildOwnerID(discord::Session& s, const std::string& guildID) {
   return fetched.ok() ? fetched->owner_id : std::string();
 }
 
-Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author) {
+Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+                            const discord::Member* given) {
   Invoker who;
   who.id = author.id;
   who.name = author.username;
@@ -149,7 +156,7 @@ Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, con
     who.staff = true;
     return who;
   }
-  std::optional<discord::Member> member = memberOf(s, guildID, author.id);
+  std::optional<discord::Member> member = given ? std::optional(*given) : memberOf(s, guildID, author.id);
   const std::vector<discord::Role> roles = guildRoles(s, guildID);
   bool staffRole = false;
   if (member) {
@@ -173,7 +180,27 @@ std::string discordFailureText(const util::Status& st) {
   return "❌ Discord'a ulaşırken bir hata oluştu, lütfen biraz sonra tekrar deneyin.";
 }
 
+util::Result<discord::Message> CommandContext::answer(discord::CreateMessageParams params, bool privately) const {
+  if (slash != nullptr) {
+    // Failures are logged by the interaction's answer; the message itself is
+    // not needed by any caller of the slash form.
+    util::Status st = slash->send(std::move(params), privately);
+    if (!st.ok()) return st;
+    return discord::Message{};
+  }
+  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
+  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
+  return sent;
+}
+
 util::Result<discord::Message> CommandContext::reply(const std::string& text) const {
+  discord::CreateMessageParams params;
+  params.content = text;
+  // Refusals and usage errors start with the cross.
+  return answer(std::move(params), text.starts_with("❌"));
+}
+
+util::Result<discord::Message> CommandContext::postInChannel(const std::string& text) const {
   discord::CreateMessageParams params;
   params.content = text;
   util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
@@ -182,6 +209,12 @@ util::Result<discord::Message> CommandContext::reply(const std::string& text) co
 }
 
 void CommandContext::replyBriefly(const std::string& text) const {
+  if (slash != nullptr) {
+    discord::CreateMessageParams params;
+    params.content = text;
+    util::IgnoreError(answer(std::move(params), true), "answer logs a failed send itself");
+    return;
+  }
   util::Result<discord::Message> sent = reply(text);
   if (sent.ok() && !sent->id.empty()) {
     Bot* b = &bot;
@@ -194,9 +227,7 @@ void CommandContext::replyBriefly(const std::string& text) const {
 util::Result<discord::Message> CommandContext::replyEmbed(discord::Embed embed) const {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
-  return sent;
+  return answer(std::move(params));
 }
 
 void CommandContext::confirm(const std::string& title, const std::string& description, int color) const {
@@ -268,6 +299,12 @@ void CommandContext::confirmBriefly(const std::string& title, const std::string&
   embed.description = description;
   embed.color = color;
   embed.timestamp = util::Rfc3339LocalNow();
+  if (slash != nullptr) {
+    discord::CreateMessageParams params;
+    params.embeds.push_back(std::move(embed));
+    util::IgnoreError(answer(std::move(params), true), "answer logs a failed send itself");
+    return;
+  }
   util::Result<discord::Message> sent = replyEmbed(std::move(embed));
   if (sent.ok() && !sent->id.empty()) {
     Bot* b = &bot;

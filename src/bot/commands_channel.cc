@@ -77,9 +77,11 @@ void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
   }
   util::Status failure;
   const size_t done = deleteMessages(c, ids, &failure);
-  c.bot.noteOwnDeletions({c.message.id});
-  util::IgnoreError(c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
-                    "the command message may be gone already");
+  if (!c.message.id.empty()) {  // a slash command has no message
+    c.bot.noteOwnDeletions({c.message.id});
+    util::IgnoreError(c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
+                      "the command message may be gone already");
+  }
   if (!failure.ok()) {
     c.discordFailed("mesajlar silinemedi", failure);
     if (done == 0) return;

@@ -130,6 +130,7 @@ struct StaffRequest {
   std::string invokerID;
   std::string invokerName;
   std::string_view usage;  // the command's usage line
+  const CommandContext& ctx;  // where the answers go
 };
 
 constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
@@ -144,18 +145,14 @@ constexpr uint64_t kViewChannel = 1ull << 10;
 
 // Both answers log a failed send themselves; the callers need nothing back.
 void reply(StaffRequest& r, const std::string& text) {
-  discord::CreateMessageParams p;
-  p.content = text;
-  util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  util::IgnoreError(r.ctx.reply(text), "reply logs a failed send itself");
 }
 
 void replyEmbed(StaffRequest& r, discord::Embed embed) {
   if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  util::IgnoreError(r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
 void usage(StaffRequest& r, std::string_view line) { reply(r, "❌ Kullanım: `" + std::string(line) + "`"); }
@@ -202,7 +199,7 @@ std::optional<int> boardSize(StaffRequest& r, std::string_view usageLine, int fa
 void kufurekle(StaffRequest& r) {
   const std::string text = commandText(r.message.content, r.args, 0);
   // The word must not stay in the channel, whatever happens next.
-  r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);
+  if (!r.message.id.empty()) r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);  // none for a slash command
   if (text.empty()) {
     usage(r, r.usage);
     return;
@@ -580,9 +577,7 @@ void sunucubuyume(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{"sunucu-buyume.png", "image/png", std::move(png).value()};
-  if (util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
-    util::LogLine("Büyüme grafiği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  }
+  util::IgnoreError(r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
 // Writes `data` to `dir/name` through a temporary file; the error says why
@@ -643,8 +638,7 @@ void sunucuyedekle(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{name, "application/json", json};
-  if (util::Result<discord::Message> sent = r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
-    util::LogLine("Sunucu yedeği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  if (util::Result<discord::Message> sent = r.ctx.answer(std::move(p)); !sent.ok()) {
     if (saved.ok()) reply(r, "⚠️ Yedek dosyası gönderilemedi; sunucudaki `backups/" + name + "` kopyası duruyor.");
   }
 }
@@ -657,7 +651,7 @@ void run(Audience audience, CommandContext& c, void (*handler)(StaffRequest&)) {
     util::IgnoreError(c.reply(kRefusal), "reply logs a failed send itself");
     return;
   }
-  StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage};
+  StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage, c};
   handler(r);
 }
 

@@ -225,7 +225,7 @@ void bulkRole(CommandContext& c, bool add) {
     return;
   }
   job->started = std::chrono::steady_clock::now();
-  util::Result<discord::Message> progress = c.reply(progressText(*job, 0, job->started));
+  util::Result<discord::Message> progress = c.postInChannel(progressText(*job, 0, job->started));
   if (progress.ok()) job->progressMessageID = progress->id;
   c.logModeration("", {add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı", 0x0099FF, c.invoker.id, "", "",
                        "", {{"Rol", role->name, true}, {"Üye", std::to_string(job->userIDs.size()), true}}});

@@ -100,6 +100,22 @@ TEST(RouteTable, EachOperationSendsItsRow) {
        [](Rest& r) { return St(r.EditOriginalInteractionResponse("6", "secret", {})); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
+      {"EditOriginalInteractionMessage",
+       [](Rest& r) { return St(r.EditOriginalInteractionMessage("6", "secret", {})); }, "PATCH",
+       "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
+       "6/secret", false, true},
+      {"DeleteOriginalInteractionResponse",
+       [](Rest& r) { return St(r.DeleteOriginalInteractionResponse("6", "secret")); }, "DELETE",
+       "/webhooks/6/secret/messages/@original", "DELETE /webhooks/{webhook_id}/{webhook_token}/messages/@original",
+       "6/secret", false, true},
+      {"CreateFollowupMessage", [](Rest& r) { return St(r.CreateFollowupMessage("6", "secret", {})); }, "POST",
+       "/webhooks/6/secret", "POST /webhooks/{webhook_id}/{webhook_token}", "6/secret", false, false},
+      // Application commands: one bucket per guild.
+      {"GetGuildApplicationCommands", [](Rest& r) { return St(r.GetGuildApplicationCommands("6", "1")); }, "GET",
+       "/applications/6/guilds/1/commands", "GET /applications/{application_id}/guilds/{guild_id}/commands", "1"},
+      {"BulkOverwriteGuildApplicationCommands",
+       [](Rest& r) { return St(r.BulkOverwriteGuildApplicationCommands("6", "1", {})); }, "PUT",
+       "/applications/6/guilds/1/commands", "PUT /applications/{application_id}/guilds/{guild_id}/commands", "1"},
   };
   for (const Row& row : rows) {
     auto sender = std::make_unique<RecordingSender>();
