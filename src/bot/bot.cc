@@ -139,6 +139,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   s.On<discord::ChannelCreate>(bind(&Bot::onChannelCreate));
   s.On<discord::ChannelDelete>(bind(&Bot::onChannelDelete));
   s.On<discord::InteractionCreate>(bind(&Bot::onInteractionCreate));
+  s.On<discord::json::Ready>(bind(&Bot::onReady));
   s.On<discord::VoiceStateUpdate>(bind(&Bot::onVoiceStateUpdate));
   s.On<discord::MessageUpdate>(bind(&Bot::onMessageUpdate));
   s.On<discord::MessageDelete>(bind(&Bot::onMessageDelete));

@@ -166,6 +166,10 @@ class Bot {
   util::Task<void> onChannelCreate(discord::Session& s, const discord::ChannelCreate& e);
   util::Task<void> onChannelDelete(discord::Session& s, const discord::ChannelDelete& e);
   util::Task<void> onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e);
+  // Slash commands (slash_commands.cc): registered for READY's guilds once
+  // per run, and an application-command interaction run as its typed form.
+  util::Task<void> onReady(discord::Session& s, const discord::json::Ready& e);
+  util::Task<void> onSlashCommand(discord::Session& s, const discord::Interaction& in);
   util::Task<void> onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e);
 
   // ---- message and channel log (message_log.cc) ----
@@ -199,7 +203,10 @@ class Bot {
   util::Task<bool> runStaffCommand(discord::Session& s, const discord::MessageCreate& m);
   // The invoker of a command: owner, authorized user, staff role, Discord
   // permissions and rank (from the cache, else from Discord).
-  util::Task<Invoker> resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author);
+  // `member`, when given, is the author's member record as the event
+  // carried it (an interaction's), used instead of the cache's.
+  util::Task<Invoker> resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+                                     const discord::Member* member = nullptr);
   // The member from the cache, else from Discord; nullopt when not a member
   // (or the look-up failed, then logged).
   util::Task<std::optional<discord::Member>> memberOf(discord::Session& s, const std::string& guildID, const std::string& userID);
@@ -245,7 +252,10 @@ class Bot {
  private:
   Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client> session,
       std::unique_ptr<Database> db, Config config);
-  util::Task<void> dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known);
+  // `answer`: the interaction of a slash command, which then takes the
+  // command's answers (nullptr: the channel).
+  util::Task<void> dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known,
+                                   InteractionAnswer* answer = nullptr);
   // The per-user cooldown of the registry's commands; false (after the
   // notice) while the user is inside it.
   util::Task<bool> passCooldown(const CommandContext& ctx);
@@ -313,6 +323,8 @@ class Bot {
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.
   OwnDeletions ownDeletions;
+  // The slash commands were registered (or found current) in this run.
+  std::atomic<bool> slashCommandsRegistered{false};
   // Counters for monitoring (metrics.h); updated lock-free by the handlers.
   BotMetrics metrics;
 

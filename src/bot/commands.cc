@@ -10,6 +10,7 @@
 
 #include "bot/bot.h"
 #include "bot/message_rules.h"
+#include "bot/slash_commands.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -52,7 +53,7 @@ util::Task<void> Bot::handleCommand(discord::Session& s, const discord::MessageC
 }
 
 util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e,
-                                      std::optional<Invoker> known) {
+                                      std::optional<Invoker> known, InteractionAnswer* answer) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) co_return;  // the prefix alone, or followed only by white space
 
@@ -81,7 +82,7 @@ util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::Messag
   } else {
     invoker = co_await resolveInvoker(s, m.guild_id, m.author);
   }
-  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker};
+  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker, answer};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
     util::IgnoreError(co_await ctx.reply(kRefusal), "reply logs a failed send itself");
     co_return;
@@ -128,6 +129,10 @@ util::Task<bool> Bot::passCooldown(const CommandContext& ctx) {
   notice.content = userMention(ctx.invoker.id) + ", komutları bu kadar hızlı kullanamazsın; " +
                    std::to_string(seconds) + " saniye bekle.";
   notice.allowed_mentions.users = {ctx.invoker.id};
+  if (ctx.slash != nullptr) {
+    util::IgnoreError(co_await ctx.answer(std::move(notice), true), "answer logs a failed send itself");
+    co_return false;
+  }
   util::Result<discord::Message> sent = co_await ctx.s.rest().CreateMessage(ctx.channelID(), notice);
   if (sent.ok() && !sent->id.empty()) deleteNoticeLater(*this, ctx.channelID(), sent->id);
   co_return false;
@@ -163,7 +168,8 @@ util::Task<std::string> Bot::guildOwnerID(discord::Session& s, const std::string
   co_return fetched.ok() ? fetched->owner_id : std::string();
 }
 
-util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author) {
+util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+                                        const discord::Member* given) {
   Invoker who;
   who.id = author.id;
   who.name = author.username;
@@ -175,7 +181,12 @@ util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& 
     who.staff = true;
     co_return who;
   }
-  std::optional<discord::Member> member = co_await memberOf(s, guildID, author.id);
+  std::optional<discord::Member> member;
+  if (given) {
+    member = *given;
+  } else {
+    member = co_await memberOf(s, guildID, author.id);
+  }
   const std::vector<discord::Role> roles = co_await guildRoles(s, guildID);
   bool staffRole = false;
   if (member) {
@@ -200,7 +211,29 @@ std::string discordFailureText(const util::Status& st) {
   return "❌ Discord'a ulaşırken bir hata oluştu, lütfen biraz sonra tekrar deneyin.";
 }
 
+util::Task<util::Result<discord::Message>> CommandContext::answer(discord::CreateMessageParams params,
+                                                                 bool privately) const {
+  if (slash != nullptr) {
+    // Failures are logged by the interaction's answer; the message itself is
+    // not needed by any caller of the slash form.
+    util::Status st = co_await slash->send(std::move(params), privately);
+    if (!st.ok()) co_return st;
+    co_return discord::Message{};
+  }
+  util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID(), params);
+  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
+  co_return sent;
+}
+
 util::Task<util::Result<discord::Message>> CommandContext::reply(const std::string& text) const {
+  discord::CreateMessageParams params;
+  params.content = text;
+  // Refusals and usage errors start with the cross.
+  const bool privately = text.starts_with("❌");
+  co_return co_await answer(std::move(params), privately);
+}
+
+util::Task<util::Result<discord::Message>> CommandContext::postInChannel(const std::string& text) const {
   discord::CreateMessageParams params;
   params.content = text;
   util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID(), params);
@@ -209,6 +242,12 @@ util::Task<util::Result<discord::Message>> CommandContext::reply(const std::stri
 }
 
 util::Task<void> CommandContext::replyBriefly(const std::string& text) const {
+  if (slash != nullptr) {
+    discord::CreateMessageParams params;
+    params.content = text;
+    util::IgnoreError(co_await answer(std::move(params), true), "answer logs a failed send itself");
+    co_return;
+  }
   util::Result<discord::Message> sent = co_await reply(text);
   if (sent.ok() && !sent->id.empty()) deleteNoticeLater(bot, channelID(), sent->id);
 }
@@ -216,9 +255,7 @@ util::Task<void> CommandContext::replyBriefly(const std::string& text) const {
 util::Task<util::Result<discord::Message>> CommandContext::replyEmbed(discord::Embed embed) const {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID(), params);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
-  co_return sent;
+  co_return co_await answer(std::move(params));
 }
 
 util::Task<void> CommandContext::confirm(const std::string& title, const std::string& description, int color) const {
@@ -295,6 +332,12 @@ util::Task<void> CommandContext::confirmBriefly(const std::string& title, const 
   embed.description = description;
   embed.color = color;
   embed.timestamp = util::Rfc3339LocalNow();
+  if (slash != nullptr) {
+    discord::CreateMessageParams params;
+    params.embeds.push_back(std::move(embed));
+    util::IgnoreError(co_await answer(std::move(params), true), "answer logs a failed send itself");
+    co_return;
+  }
   util::Result<discord::Message> sent = co_await replyEmbed(std::move(embed));
   if (sent.ok() && !sent->id.empty()) deleteNoticeLater(bot, channelID(), sent->id);
 }

@@ -35,6 +35,7 @@
 namespace bot {
 
 class Bot;
+class InteractionAnswer;  // slash_commands.h
 struct CommandContext;
 
 using CommandHandler = util::Task<void> (*)(CommandContext&);
@@ -90,6 +91,10 @@ struct CommandContext {
   const CommandSpec& spec;
   const std::vector<std::string>& args;
   const Invoker& invoker;
+  // Set for a slash command: the answers below then go to its interaction
+  // (texts starting with "❌", usage lines and the brief answers only to the
+  // member), and `message` is the typed form made from its options (no ID).
+  InteractionAnswer* slash = nullptr;
 
   const std::string& guildID() const { return message.guild_id; }
   const std::string& channelID() const { return message.channel_id; }
@@ -98,6 +103,12 @@ struct CommandContext {
   util::Task<util::Result<discord::Message>> reply(const std::string& text) const;
   // The same, removed again after 5 seconds.
   util::Task<void> replyBriefly(const std::string& text) const;
+  // A text in the command's channel in either form (a message the command
+  // edits later).
+  util::Task<util::Result<discord::Message>> postInChannel(const std::string& text) const;
+  // Any answer (content, embeds, a file): in the channel, or to the
+  // interaction. Logs a failed send.
+  util::Task<util::Result<discord::Message>> answer(discord::CreateMessageParams params, bool privately = false) const;
   // An embed in the command's channel (the confirmation of an action).
   util::Task<util::Result<discord::Message>> replyEmbed(discord::Embed embed) const;
   // A confirmation embed: title, description, color and the current time.

@@ -80,10 +80,12 @@ util::Task<void> purge(CommandContext& c, int count, bool (*keep)(const discord:
   }
   util::Status failure;
   const size_t done = co_await deleteMessages(c, ids, &failure);
-  c.bot.noteOwnDeletions({c.message.id});
-  util::IgnoreError(
-      co_await c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
-      "the command message may be gone already");
+  if (!c.message.id.empty()) {  // a slash command has no message
+    c.bot.noteOwnDeletions({c.message.id});
+    util::IgnoreError(
+        co_await c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
+        "the command message may be gone already");
+  }
   if (!failure.ok()) {
     co_await c.discordFailed("mesajlar silinemedi", failure);
     if (done == 0) co_return;

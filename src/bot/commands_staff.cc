@@ -130,6 +130,7 @@ struct StaffRequest {
   std::string invokerID;
   std::string invokerName;
   std::string_view usage;  // the command's usage line
+  const CommandContext& ctx;  // where the answers go
 };
 
 constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
@@ -146,18 +147,14 @@ constexpr uint64_t kViewChannel = 1ull << 10;
 
 // Both answers log a failed send themselves; the callers need nothing back.
 util::Task<void> reply(StaffRequest& r, const std::string& text) {
-  discord::CreateMessageParams p;
-  p.content = text;
-  util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(r.message.channel_id, p);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  util::IgnoreError(co_await r.ctx.reply(text), "reply logs a failed send itself");
 }
 
 util::Task<void> replyEmbed(StaffRequest& r, discord::Embed embed) {
   if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
-  util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(r.message.channel_id, p);
-  if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  util::IgnoreError(co_await r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
 util::Task<void> usage(StaffRequest& r, std::string_view line) {
@@ -206,7 +203,9 @@ util::Task<std::optional<int>> boardSize(StaffRequest& r, std::string_view usage
 util::Task<void> kufurekle(StaffRequest& r) {
   const std::string text = commandText(r.message.content, r.args, 0);
   // The word must not stay in the channel, whatever happens next.
-  co_await r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);  // logs a failure itself
+  if (!r.message.id.empty()) {  // none for a slash command
+    co_await r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);  // logs a failure itself
+  }
   if (text.empty()) {
     co_await usage(r, r.usage);
     co_return;
@@ -591,9 +590,7 @@ util::Task<void> sunucubuyume(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{"sunucu-buyume.png", "image/png", std::move(png).value()};
-  if (util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
-    util::LogLine("Büyüme grafiği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
-  }
+  util::IgnoreError(co_await r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
 // Writes `data` to `dir/name` through a temporary file; the error says why
@@ -655,8 +652,7 @@ util::Task<void> sunucuyedekle(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{name, "application/json", json};
-  if (util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(r.message.channel_id, p); !sent.ok()) {
-    util::LogLine("Sunucu yedeği gönderilemedi (kanal " + r.message.channel_id + "): " + sent.status().message());
+  if (util::Result<discord::Message> sent = co_await r.ctx.answer(std::move(p)); !sent.ok()) {
     if (saved.ok()) co_await reply(r, "⚠️ Yedek dosyası gönderilemedi; sunucudaki `backups/" + name + "` kopyası duruyor.");
   }
 }
@@ -669,7 +665,7 @@ util::Task<void> run(Audience audience, CommandContext& c, util::Task<void> (*ha
     util::IgnoreError(co_await c.reply(kRefusal), "reply logs a failed send itself");
     co_return;
   }
-  StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage};
+  StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage, c};
   co_await handler(r);
 }
 

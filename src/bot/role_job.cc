@@ -229,7 +229,7 @@ util::Task<void> bulkRole(CommandContext& c, bool add) {
     co_return;
   }
   job->started = std::chrono::steady_clock::now();
-  util::Result<discord::Message> progress = co_await c.reply(progressText(*job, 0, job->started));
+  util::Result<discord::Message> progress = co_await c.postInChannel(progressText(*job, 0, job->started));
   if (progress.ok()) job->progressMessageID = progress->id;
   const ModLogEntry entry{add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı",
                           0x0099FF,

@@ -121,16 +121,22 @@ util::Task<void> Bot::handleTicketPanel(discord::Session& s, const discord::Mess
     util::LogLine("Ticket panel hatası: " + posted.status().message());
     co_return;
   }
-  noteOwnDeletions({m.id});
+  if (!m.id.empty()) noteOwnDeletions({m.id});  // a slash command has no message
   // Remembered for !destek, across restarts. An upsert: safe to send again
   // when the connection was lost under it.
   queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
              [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
-  util::IgnoreError(co_await s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
+  if (!m.id.empty()) {
+    util::IgnoreError(co_await s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
+  }
 }
 
 util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e) {
   const discord::Interaction& in = e.interaction;
+  if (in.type == 2) {  // APPLICATION_COMMAND
+    co_await onSlashCommand(s, in);
+    co_return;
+  }
   if (in.type != 3) co_return;  // MESSAGE_COMPONENT only
   if (in.custom_id.rfind("ticket_", 0) != 0) co_return;
 

@@ -578,6 +578,48 @@ Err ReadMessageFields(od::value& v, Message* m, bool* has_content, bool partial)
 
 Err ReadMessage(od::value& v, Message* m) { return ReadMessageFields(v, m, nullptr, false); }
 
+// A scalar option value as text: strings as they are, integers in decimal,
+// booleans "true"/"false" (other numbers as simdjson prints them).
+Err ScalarText(od::value& v, std::string* out) {
+  od::json_type type;
+  if (error_code e = v.type().get(type)) return Simd(e, "malformed value");
+  switch (type) {
+    case od::json_type::string: return Str(v, out);
+    case od::json_type::boolean: {
+      bool b = false;
+      RETURN_IF_ERR(Bool(v, &b));
+      *out = b ? "true" : "false";
+      return nullptr;
+    }
+    case od::json_type::number: {
+      int64_t n = 0;
+      if (!v.get_int64().get(n)) {
+        *out = std::to_string(n);
+        return nullptr;
+      }
+      double d = 0;
+      RETURN_IF_ERR(Double(v, &d));
+      *out = std::to_string(d);
+      return nullptr;
+    }
+    default: return Fail("expected a string, number or boolean");
+  }
+}
+
+Err ReadInteractionOption(od::value& v, InteractionOption* o) {
+  bool has_name = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "name") {
+      has_name = true;
+      return At(k, Str(f, &o->name));
+    }
+    if (k == "type") return At(k, Int(f, &o->type));
+    if (k == "value") return At(k, ScalarText(f, &o->value));
+    return nullptr;
+  }));
+  return has_name ? nullptr : Missing("name");
+}
+
 Err ReadInteraction(od::value& v, Interaction* i) {
   bool has_id = false, has_token = false, has_type = false;
   RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
@@ -605,6 +647,8 @@ Err ReadInteraction(od::value& v, Interaction* i) {
       return At(k, ForFields(f, [&](std::string_view dk, od::value& df) -> Err {
                   if (dk == "custom_id") return At(dk, OptStr(df, &i->custom_id));
                   if (dk == "component_type") return At(dk, OptInt(df, &i->component_type));
+                  if (dk == "name") return At(dk, OptStr(df, &i->command_name));
+                  if (dk == "options") return At(dk, OptList(df, &i->options, ReadInteractionOption));
                   return nullptr;
                 }));
     }
@@ -668,6 +712,14 @@ Err ReadReady(od::value& v, Ready* r) {
       return At(k, Str(f, &r->session_id));
     }
     if (k == "resume_gateway_url") return At(k, OptStr(f, &r->resume_gateway_url));
+    if (k == "application") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (null) return nullptr;
+      return At(k, ForFields(f, [&](std::string_view ak, od::value& af) -> Err {
+                  return ak == "id" ? At(ak, Id(af, &r->application_id)) : nullptr;
+                }));
+    }
     if (k == "guilds") {
       r->guild_ids.clear();
       return At(k, ForElements(f, [&](od::value& g) -> Err {
@@ -999,6 +1051,106 @@ util::Result<std::vector<Role>> DecodeRoles(std::string_view body) {
   std::vector<Role> list;
   util::Status s = ParseRoot(body, "expected an array",
                              [&](od::value& root) { return List(root, &list, ReadRole); });
+  if (!s.ok()) return s;
+  return list;
+}
+
+namespace {
+
+Err OptInt64(od::value& v, std::optional<int64_t>* out) {
+  bool null = false;
+  RETURN_IF_ERR(IsNull(v, &null));
+  if (null) {
+    out->reset();
+    return nullptr;
+  }
+  int64_t x = 0;
+  RETURN_IF_ERR(Int64(v, &x));
+  *out = x;
+  return nullptr;
+}
+
+Err OptIntValue(od::value& v, std::optional<int>* out) {
+  std::optional<int64_t> x;
+  RETURN_IF_ERR(OptInt64(v, &x));
+  if (x && (*x < std::numeric_limits<int>::min() || *x > std::numeric_limits<int>::max())) {
+    return Fail("number out of range");
+  }
+  if (x) *out = static_cast<int>(*x); else out->reset();
+  return nullptr;
+}
+
+// True when `v` (consumed) is null, false, an empty array or an empty object.
+Err IsEmptyValue(od::value& v, bool* empty) {
+  od::json_type type;
+  if (error_code e = v.type().get(type)) return Simd(e, "malformed value");
+  std::string_view raw;
+  RETURN_IF_ERR(Raw(v, &raw));
+  *empty = type == od::json_type::null || raw == "false" || raw == "[]" || raw == "{}";
+  if (type == od::json_type::array || type == od::json_type::object) {
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    *empty = inner.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+  return nullptr;
+}
+
+Err ReadCommandOption(od::value& v, ApplicationCommandOption* o) {
+  bool has_name = false, has_type = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "type") {
+      has_type = true;
+      return At(k, Int(f, &o->type));
+    }
+    if (k == "name") {
+      has_name = true;
+      return At(k, Str(f, &o->name));
+    }
+    if (k == "description") return At(k, OptStr(f, &o->description));
+    if (k == "required") return At(k, OptBool(f, &o->required));
+    if (k == "min_value") return At(k, OptInt64(f, &o->min_value));
+    if (k == "max_value") return At(k, OptInt64(f, &o->max_value));
+    if (k == "min_length") return At(k, OptIntValue(f, &o->min_length));
+    if (k == "max_length") return At(k, OptIntValue(f, &o->max_length));
+    if (k == "choices" || k == "autocomplete" || k == "channel_types" || k == "options") {
+      bool empty = true;
+      RETURN_IF_ERR(At(k, IsEmptyValue(f, &empty)));
+      if (!empty) o->other_fields = true;
+    }
+    return nullptr;
+  }));
+  if (!has_type) return Missing("type");
+  if (!has_name) return Missing("name");
+  return nullptr;
+}
+
+Err ReadCommand(od::value& v, ApplicationCommand* c) {
+  bool has_name = false;
+  RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
+    if (k == "name") {
+      has_name = true;
+      return At(k, Str(f, &c->name));
+    }
+    if (k == "description") return At(k, OptStr(f, &c->description));
+    if (k == "type") return At(k, OptInt(f, &c->type));
+    if (k == "default_member_permissions") {
+      bool null = false;
+      RETURN_IF_ERR(At(k, IsNull(f, &null)));
+      if (null) return nullptr;
+      c->default_member_permissions.emplace();
+      return At(k, Str(f, &*c->default_member_permissions));
+    }
+    if (k == "options") return At(k, OptList(f, &c->options, ReadCommandOption));
+    return nullptr;
+  }));
+  return has_name ? nullptr : Missing("name");
+}
+
+}  // namespace
+
+util::Result<std::vector<ApplicationCommand>> DecodeApplicationCommands(std::string_view body) {
+  std::vector<ApplicationCommand> list;
+  util::Status s = ParseRoot(body, "expected an array",
+                             [&](od::value& root) { return List(root, &list, ReadCommand); });
   if (!s.ok()) return s;
   return list;
 }

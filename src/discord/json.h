@@ -54,6 +54,7 @@ struct Ready {
   std::string resume_gateway_url;
   User user;
   std::vector<Snowflake> guild_ids;
+  Snowflake application_id;  // application.id; "" when absent
 };
 util::Result<Ready> DecodeReady(std::string_view d);
 
@@ -207,6 +208,9 @@ util::Result<Member> DecodeMember(std::string_view body);
 util::Result<User> DecodeUser(std::string_view body);
 util::Result<Channel> DecodeChannel(std::string_view body);
 util::Result<std::vector<Channel>> DecodeChannels(std::string_view body);
+// Get Guild Application Commands (and Bulk Overwrite's answer): the fields
+// of ApplicationCommand (types.h); a missing "type" is 1 (CHAT_INPUT).
+util::Result<std::vector<ApplicationCommand>> DecodeApplicationCommands(std::string_view body);
 
 // Discord's error body {"code": 50035, "message": "..."}.
 struct ApiError {

@@ -432,6 +432,60 @@ util::Task<util::Status> Rest::EditOriginalInteractionResponse(const Snowflake& 
   co_return Done(body);
 }
 
+util::Task<util::Status> Rest::EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+                                                  const CreateMessageParams& params) {
+  auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
+  if (!c.ok()) co_return c.status();
+  if (params.file) {
+    rest::Multipart m = rest::MessageMultipart(params);
+    c->body = std::move(m.body);
+    c->content_type = std::move(m.content_type);
+  } else {
+    JsonBody(*c, rest::MessageJson(params));
+  }
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
+}
+
+util::Task<util::Status> Rest::DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token) {
+  auto c = Make(routes::kDeleteOriginalInteractionResponse, {application_id, token});
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
+}
+
+util::Task<util::Status> Rest::CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+                                         const CreateMessageParams& params) {
+  auto c = Make(routes::kCreateFollowupMessage, {application_id, token});
+  if (!c.ok()) co_return c.status();
+  if (params.file) {
+    rest::Multipart m = rest::MessageMultipart(params);
+    c->body = std::move(m.body);
+    c->content_type = std::move(m.content_type);
+  } else {
+    JsonBody(*c, rest::MessageJson(params));
+  }
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
+}
+
+util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::GetGuildApplicationCommands(const Snowflake& application_id,
+                                                                                const Snowflake& guild_id) {
+  auto c = Make(routes::kGetGuildApplicationCommands, {application_id, guild_id});
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeApplicationCommands, *c);
+}
+
+util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::BulkOverwriteGuildApplicationCommands(
+    const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands) {
+  auto c = Make(routes::kBulkOverwriteGuildApplicationCommands, {application_id, guild_id});
+  if (!c.ok()) co_return c.status();
+  JsonBody(*c, rest::ApplicationCommandsJson(commands));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeApplicationCommands, *c);
+}
+
 util::Task<util::Result<CdnFile>> Rest::FetchCdnFile(const std::string& url, size_t max_bytes) {
   auto base = ParseUrl(impl_->options.cdn_url);
   if (!base.ok()) co_return util::Status::InvalidArgument("Discord CDN address: " + base.status().message());

@@ -149,6 +149,25 @@ class Rest {
   // is never put into errors.
   util::Task<util::Status> EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
                                                const EditInteractionResponseParams& params);
+  // The same with embeds and a file (multipart when params.file is set);
+  // params.content is left as it was when empty. Used for a deferred
+  // response (type 5) whose answer is a whole message.
+  util::Task<util::Status> EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+                                              const CreateMessageParams& params);
+  // DELETE /webhooks/{application_id}/{token}/messages/@original.
+  util::Task<util::Status> DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token);
+  // POST /webhooks/{application_id}/{token}: a further message of an
+  // interaction (params.flags 64: only its member sees it). Sent again only
+  // when it cannot have reached Discord, as CreateMessage.
+  util::Task<util::Status> CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+                                     const CreateMessageParams& params);
+  // The guild's application commands of the application, and Bulk
+  // Overwrite (PUT), which replaces all of them with `commands` and answers
+  // with the new list.
+  util::Task<util::Result<std::vector<ApplicationCommand>>> GetGuildApplicationCommands(const Snowflake& application_id,
+                                                                            const Snowflake& guild_id);
+  util::Task<util::Result<std::vector<ApplicationCommand>>> BulkOverwriteGuildApplicationCommands(
+      const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands);
   // GET of a file on Discord's CDN. `url` must lie under the options'
   // `cdn_url` (same scheme, host and port, path below the base's path):
   // anything else is InvalidArgument, so message data can never point the

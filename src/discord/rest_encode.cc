@@ -97,6 +97,7 @@ Json MessageObject(const CreateMessageParams& p) {
   if (p.file) {
     j["attachments"] = Json::array({{{"id", "0"}, {"filename", p.file->filename}}});
   }
+  if (p.flags != 0) j["flags"] = p.flags;
   j["allowed_mentions"] = AllowedMentionsJson(p.allowed_mentions);
   return j;
 }
@@ -168,6 +169,26 @@ std::string EditInteractionResponseJson(const EditInteractionResponseParams& par
   Json j = {{"content", params.content}};
   j["allowed_mentions"] = AllowedMentionsJson(params.allowed_mentions);
   return Dump(j);
+}
+
+std::string ApplicationCommandsJson(const std::vector<ApplicationCommand>& commands) {
+  Json list = Json::array();
+  for (const ApplicationCommand& c : commands) {
+    Json j = {{"name", c.name}, {"description", c.description}, {"type", c.type}};
+    j["default_member_permissions"] = c.default_member_permissions ? Json(*c.default_member_permissions) : Json(nullptr);
+    Json options = Json::array();
+    for (const ApplicationCommandOption& o : c.options) {
+      Json oj = {{"type", o.type}, {"name", o.name}, {"description", o.description}, {"required", o.required}};
+      if (o.min_value) oj["min_value"] = *o.min_value;
+      if (o.max_value) oj["max_value"] = *o.max_value;
+      if (o.min_length) oj["min_length"] = *o.min_length;
+      if (o.max_length) oj["max_length"] = *o.max_length;
+      options.push_back(std::move(oj));
+    }
+    j["options"] = std::move(options);
+    list.push_back(std::move(j));
+  }
+  return Dump(list);
 }
 
 std::string TimeoutJson(std::string_view until_rfc3339) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "discord/types.h"
 #include "util/status.h"
@@ -17,7 +18,7 @@ namespace discord::rest {
 // "rich"; empty texts and URLs omitted), components (action rows, type 1, of
 // buttons, type 2), and, when params.file is set,
 // "attachments":[{"id":"0","filename":...}]; always "allowed_mentions"
-// (see AllowedMentions).
+// (see AllowedMentions); "flags" when not 0.
 std::string MessageJson(const CreateMessageParams& params);
 // Create Guild Channel: name, type, parent_id (omitted when empty),
 // permission_overwrites [{id, type, allow, deny}] with allow/deny as decimal
@@ -31,6 +32,11 @@ std::string InteractionResponseJson(const InteractionResponse& response);
 // Edit Original Interaction Response: {"content": ...}; content always sent
 // (an empty text clears it).
 std::string EditInteractionResponseJson(const EditInteractionResponseParams& params);
+// Bulk Overwrite Guild Application Commands: [{name, description, type,
+// default_member_permissions (a decimal string, or null), options: [{type,
+// name, description, required, min_value, max_value, min_length,
+// max_length}]}]; the option limits omitted when unset.
+std::string ApplicationCommandsJson(const std::vector<ApplicationCommand>& commands);
 // Modify Guild Member's timeout: {"communication_disabled_until": until},
 // null when `until` is empty (ends a timeout).
 std::string TimeoutJson(std::string_view until_rfc3339);

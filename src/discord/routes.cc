@@ -26,6 +26,7 @@ constexpr Param kParams[] = {
     {"interaction_token", "interaction token", false, true},
     {"webhook_id", "webhook id", true, false},
     {"webhook_token", "webhook token", true, true},
+    {"application_id", "application id", false, false},
 };
 
 const Param* FindParam(std::string_view name) {

@@ -9,7 +9,7 @@
 //   parameters; they keep rate-limit buckets apart (/channels/1/... and
 //   /channels/2/... never share a counter). The major value is the route's
 //   major parameters joined by "/".
-// - message_id, user_id, role_id: not major; all messages of a channel share
+// - message_id, user_id, role_id, application_id: not major; all messages of a channel share
 //   its buckets.
 // - interaction_token, webhook_token: secret; shown as "{token}" in error
 //   texts.
@@ -89,6 +89,15 @@ inline constexpr Route kCreateInteractionResponse{"POST", "/interactions/{intera
                                                   Retry::kUnsentOnly, Global::kExempt};
 inline constexpr Route kEditOriginalInteractionResponse{
     "PATCH", "/webhooks/{webhook_id}/{webhook_token}/messages/@original", Retry::kAlways, Global::kExempt};
+inline constexpr Route kCreateFollowupMessage{"POST", "/webhooks/{webhook_id}/{webhook_token}", Retry::kUnsentOnly,
+                                              Global::kExempt};
+inline constexpr Route kDeleteOriginalInteractionResponse{
+    "DELETE", "/webhooks/{webhook_id}/{webhook_token}/messages/@original", Retry::kAlways, Global::kExempt};
+
+inline constexpr Route kGetGuildApplicationCommands{"GET", "/applications/{application_id}/guilds/{guild_id}/commands",
+                                                    Retry::kAlways};
+inline constexpr Route kBulkOverwriteGuildApplicationCommands{
+    "PUT", "/applications/{application_id}/guilds/{guild_id}/commands", Retry::kAlways};
 // clang-format on
 
 // A route with its parameters filled in.

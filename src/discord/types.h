@@ -127,17 +127,29 @@ struct Message {
   std::vector<Embed> embeds;  // received embeds: title, description, fields
 };
 
+// An option value of an application command as the member gave it: IDs
+// (user, role, channel) and strings as text, integers in decimal, booleans
+// as "true"/"false".
+struct InteractionOption {
+  std::string name;
+  int type = 0;  // 3 string, 4 integer, 5 boolean, 6 user, 7 channel, 8 role
+  std::string value;
+};
+
 struct Interaction {
   Snowflake id;
   Snowflake application_id;  // the webhook ID of its follow-ups and edits
   std::string token;
-  int type = 0;  // 3 = MESSAGE_COMPONENT
+  int type = 0;  // 2 = APPLICATION_COMMAND, 3 = MESSAGE_COMPONENT
   Snowflake guild_id;
   Snowflake channel_id;
   std::optional<Member> member;  // in guilds
   std::optional<User> user;      // in direct messages
   std::string custom_id;         // data.custom_id; "" when absent
   int component_type = 0;
+  // APPLICATION_COMMAND (type 2): data.name and data.options (top level only).
+  std::string command_name;
+  std::vector<InteractionOption> options;
 };
 
 // What the message cache (message_cache.h) keeps of a message: enough to
@@ -239,6 +251,7 @@ struct AllowedMentions {
 
 struct CreateMessageParams {
   std::string content;                 // omitted when empty
+  int flags = 0;                       // 64 = EPHEMERAL (interaction follow-ups only); omitted when 0
   std::vector<Embed> embeds;           // each sent with type "rich"
   std::vector<ActionRow> components;
   std::optional<Attachment> file;      // sent as multipart: payload_json + files[0]
@@ -268,6 +281,35 @@ struct InteractionResponse {
 struct EditInteractionResponseParams {
   std::string content;
   AllowedMentions allowed_mentions;  // nobody unless named
+};
+
+// An option of a CHAT_INPUT application command (Discord's types: 3 string,
+// 4 integer, 5 boolean, 6 user, 7 channel, 8 role).
+struct ApplicationCommandOption {
+  int type = 3;
+  std::string name;
+  std::string description;
+  bool required = false;
+  std::optional<int64_t> min_value;   // integers
+  std::optional<int64_t> max_value;
+  std::optional<int> min_length;      // strings
+  std::optional<int> max_length;
+  // Anything else Discord holds for the option (choices, autocomplete,
+  // channel types, sub-options); never sent. Received lists carry it so that
+  // such an option never compares equal to one of ours.
+  bool other_fields = false;
+};
+
+// A CHAT_INPUT application command (type 1) of a guild, as sent to Bulk
+// Overwrite and as Get Guild Application Commands lists it (the fields
+// Discord adds, such as id, version and application_id, are not decoded).
+struct ApplicationCommand {
+  std::string name;
+  std::string description;
+  int type = 1;
+  // Decimal permission bit set; nullopt: open to everyone (sent as null).
+  std::optional<std::string> default_member_permissions;
+  std::vector<ApplicationCommandOption> options;
 };
 
 // A file fetched from Discord's CDN.

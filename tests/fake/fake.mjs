@@ -839,6 +839,59 @@ export class FakeDiscord extends EventEmitter {
     return d;
   }
 
+  // INTERACTION_CREATE d for a slash command (type 2) `name` run by userId,
+  // with `options` {name: value} typed by the registered command's options
+  // (fake.model.commands; `types` {name: type} for options it does not
+  // list). The data carries `resolved` users, members, roles and channels
+  // as Discord sends them.
+  commandPayload(name, options = {}, opts = {}) {
+    const base = this.interactionPayload({ ...opts, type: 2 });
+    delete base.message;
+    const registered = this.model.commands.find((c) => c.name === name);
+    const resolved = {};
+    const list = Object.entries(options).map(([optName, value]) => {
+      const type = opts.types?.[optName] ?? registered?.options?.find((o) => o.name === optName)?.type ?? 3;
+      const id = String(value);
+      if (type === 6) {
+        (resolved.users ||= {})[id] = this.model.renderUser(id);
+        const member = this.model.renderMember(id, false);
+        if (member) {
+          delete member.user;
+          (resolved.members ||= {})[id] = member;
+        }
+      } else if (type === 8 && this.model.roles.has(id)) {
+        (resolved.roles ||= {})[id] = structuredClone(this.model.roles.get(id));
+      } else if (type === 7) {
+        const ch = this.model.renderChannel(id);
+        if (ch) (resolved.channels ||= {})[id] = { id, name: ch.name, type: ch.type, permissions: '2251799813685247' };
+      }
+      return { name: optName, type, value: type === 4 ? Number(value) : type === 5 ? Boolean(value) : id };
+    });
+    base.data = {
+      id: registered?.id ?? snowflake(),
+      name,
+      type: 1,
+      guild_id: this.ids.guild,
+      ...(list.length ? { options: list } : {}),
+      ...(Object.keys(resolved).length ? { resolved } : {}),
+    };
+    return base;
+  }
+
+  // Runs a slash command: sends the interaction and returns its d.
+  sendCommand(name, options = {}, opts = {}) {
+    const d = this.commandPayload(name, options, opts);
+    this.dispatch('INTERACTION_CREATE', d);
+    return d;
+  }
+
+  // The fake's record of an interaction: `answers` lists what the bot did
+  // with it, in order: {kind: 'defer' | 'callback' | 'edit' | 'followup' |
+  // 'delete', ephemeral, content, embeds, files, at}.
+  interactionOf(id) {
+    return this.model.interactions.get(id);
+  }
+
   // A member edits a stored message: MESSAGE_UPDATE with the whole message
   // (as Discord sends it for a content edit). Returns the payload.
   editMessage({ channelId = this.ids.general, id, content }) {
@@ -941,7 +994,7 @@ export class FakeDiscord extends EventEmitter {
         break;
       }
       case 'INTERACTION_CREATE':
-        m.interactions.set(d.id, { id: d.id, token: d.token, channelId: d.channel_id, messageId: d.message?.id, createdAt: performance.now(), responses: [], answered: false });
+        m.interactions.set(d.id, { id: d.id, type: d.type, token: d.token, channelId: d.channel_id, messageId: d.message?.id, createdAt: performance.now(), responses: [], answers: [], answered: false });
         break;
       case 'GUILD_UPDATE':
         Object.assign(m.guild, d);

@@ -67,6 +67,9 @@ export class GuildModel {
     this.voiceStates = new Map();
     this.messages = new Map(); // channel id -> array of stored messages (oldest first)
     this.interactions = new Map();
+    // The guild's application commands, as Get Guild Application Commands
+    // lists them (tests may put a list here before the bot starts).
+    this.commands = [];
     // Banned user ID -> {user, reason}.
     this.bans = new Map();
 

@@ -36,6 +36,10 @@ const defs = [
   ['GET', '/users/:user_id', 'getUser'],
   ['POST', '/interactions/:interaction_id/:interaction_token/callback', 'interactionCallback', { interaction: true }],
   ['PATCH', '/webhooks/:webhook_id/:webhook_token/messages/@original', 'editOriginalResponse', { interaction: true }],
+  ['DELETE', '/webhooks/:webhook_id/:webhook_token/messages/@original', 'deleteOriginalResponse', { interaction: true }],
+  ['POST', '/webhooks/:webhook_id/:webhook_token', 'createFollowup', { interaction: true }],
+  ['GET', '/applications/:application_id/guilds/:guild_id/commands', 'listGuildCommands'],
+  ['PUT', '/applications/:application_id/guilds/:guild_id/commands', 'bulkOverwriteGuildCommands'],
 ];
 
 const MAJOR = new Set(['channel_id', 'guild_id', 'webhook_id', 'interaction_id', 'interaction_token']);
@@ -67,6 +71,61 @@ const missingPermissions = () => err(403, 50013, 'Missing Permissions');
 
 const chars = (s) => [...(s ?? '')].length;
 const trimmedChars = (s) => chars(typeof s === 'string' ? s.trim() : '');
+
+// The files of a multipart body and its other form fields merged into the
+// JSON body (payload_json is the usual way), as createMessage reads them.
+function bodyAndFiles(rec) {
+  const body = rec.json && typeof rec.json === 'object' && !Array.isArray(rec.json) ? { ...rec.json } : {};
+  const files = [];
+  for (const part of rec.multipart || []) {
+    if (part.filename === null && part.name !== 'payload_json' && !/^files\[\d+\]$/.test(part.name)) {
+      body[part.name] = part.data.toString('utf8');
+      continue;
+    }
+    const fm = /^files\[(\d+)\]$/.exec(part.name);
+    if (fm && part.filename !== null) files.push({ index: Number(fm[1]), filename: part.filename, contentType: part.contentType, data: part.data });
+    else if (part.filename !== null && part.name !== 'payload_json') files.push({ index: files.length, filename: part.filename, contentType: part.contentType, data: part.data });
+  }
+  return { body, files };
+}
+
+// The interaction whose webhook (application ID + interaction token) a
+// request names, or the error Discord answers with.
+function webhookInteraction(fake, p, rec) {
+  if (p.webhook_id !== fake.ids.application) return { error: err(404, 10015, 'Unknown Webhook') };
+  const it = [...fake.model.interactions.values()].find((x) => x.token === p.webhook_token);
+  if (!it || rec.at - it.createdAt > 15 * 60_000) return { error: err(401, 50027, 'Invalid Webhook Token') };
+  return { it };
+}
+
+// A guild application command as Discord lists it: what was sent, with the
+// fields Discord adds and its defaults filled in.
+function renderCommand(fake, c, old) {
+  const opts = (c.options || []).map((o) => {
+    const out = { type: o.type, name: o.name, description: o.description ?? '' };
+    if (o.required) out.required = true;
+    for (const k of ['min_value', 'max_value', 'min_length', 'max_length', 'choices', 'channel_types', 'autocomplete']) {
+      if (o[k] !== undefined && o[k] !== null) out[k] = o[k];
+    }
+    return out;
+  });
+  const perms = c.default_member_permissions;
+  return {
+    id: old?.id ?? snowflake(),
+    application_id: fake.ids.application,
+    version: snowflake(),
+    default_member_permissions: perms === undefined || perms === null ? null : String(perms),
+    type: c.type ?? 1,
+    name: c.name,
+    description: c.description ?? '',
+    guild_id: fake.ids.guild,
+    dm_permission: true,
+    contexts: null,
+    integration_types: [0],
+    nsfw: false,
+    ...(opts.length ? { options: opts } : {}),
+  };
+}
 
 export async function handleRest(fake, route, rec) {
   const h = handlers[route.def.handler];
@@ -551,6 +610,7 @@ const handlers = {
     }
     it.answered = true;
     it.responses.push({ type: body.type, data, at: performance.now() });
+    it.answers?.push({ kind: body.type === 5 ? 'defer' : 'callback', type: body.type, ephemeral: ((data.flags ?? 0) & 64) !== 0, content: data.content ?? '', embeds: data.embeds || [], at: rec.at });
     let resource = null;
     if (body.type === 4) {
       const ephemeral = ((data.flags ?? 0) & 64) !== 0;
@@ -583,22 +643,93 @@ const handlers = {
     return { status: 204 };
   },
 
+  listGuildCommands(fake, p) {
+    if (p.application_id !== fake.ids.application) return err(403, 50001, 'Missing Access');
+    if (p.guild_id !== fake.ids.guild) return UNKNOWN.guild();
+    return { status: 200, json: structuredClone(fake.model.commands) };
+  },
+
+  // Bulk Overwrite: the list replaces the guild's commands (a command of
+  // the same name keeps its ID). Names: Discord's pattern, lower case,
+  // unique.
+  bulkOverwriteGuildCommands(fake, p, rec) {
+    if (p.application_id !== fake.ids.application) return err(403, 50001, 'Missing Access');
+    if (p.guild_id !== fake.ids.guild) return UNKNOWN.guild();
+    const list = Array.isArray(rec.json) ? rec.json : [];
+    const nameOk = (n) => typeof n === 'string' && /^[-_\p{L}\p{N}\p{sc=Deva}\p{sc=Thai}]{1,32}$/u.test(n) && n === n.toLowerCase();
+    const errors = {};
+    const seen = new Set();
+    list.forEach((c, i) => {
+      if (!nameOk(c.name)) errors[i] = { name: { _errors: [{ code: 'APPLICATION_COMMAND_INVALID_NAME', message: 'Command name is invalid' }] } };
+      else if (seen.has(c.name)) errors[i] = { name: { _errors: [{ code: 'APPLICATION_COMMANDS_DUPLICATE_NAME', message: 'Application command names must be unique' }] } };
+      seen.add(c.name);
+      (c.options || []).forEach((o, j) => {
+        if (!nameOk(o.name)) (errors[i] ||= {}).options = { [j]: { name: { _errors: [{ code: 'APPLICATION_COMMAND_INVALID_NAME', message: 'Command name is invalid' }] } } };
+      });
+      // Required options come first.
+      const opts = c.options || [];
+      const firstOptional = opts.findIndex((o) => !o.required);
+      if (firstOptional >= 0 && opts.slice(firstOptional).some((o) => o.required)) {
+        (errors[i] ||= {}).options = { _errors: [{ code: 'APPLICATION_COMMAND_OPTIONS_REQUIRED_INVALID', message: 'Required options must be placed before non-required options' }] };
+      }
+      if (!c.description) (errors[i] ||= {}).description = { _errors: [{ code: 'BASE_TYPE_REQUIRED', message: 'This field is required' }] };
+    });
+    if (Object.keys(errors).length) return formError(errors);
+    const old = new Map(fake.model.commands.map((c) => [c.name, c]));
+    fake.model.commands = list.map((c) => renderCommand(fake, c, old.get(c.name)));
+    return { status: 200, json: structuredClone(fake.model.commands) };
+  },
+
+  // Delete Original Interaction Response (also a deferred one).
+  deleteOriginalResponse(fake, p, rec) {
+    const { it, error } = webhookInteraction(fake, p, rec);
+    if (error) return error;
+    if (!it.original || it.original.deleted) return err(404, 10008, 'Unknown Message');
+    it.original.deleted = true;
+    it.answers.push({ kind: 'delete', at: rec.at });
+    return { status: 204 };
+  },
+
+  // Create Followup Message: only after the interaction was answered; an
+  // ephemeral one (flags 64) only its member sees, any other is posted in
+  // the channel.
+  createFollowup(fake, p, rec) {
+    const { it, error } = webhookInteraction(fake, p, rec);
+    if (error) return error;
+    if (!it.answered) return err(400, 40060, 'Interaction has not been acknowledged.');
+    const { body, files } = bodyAndFiles(rec);
+    const bad = checkMessageBody(body, files);
+    if (bad) return bad;
+    const ephemeral = ((body.flags ?? 0) & 64) !== 0;
+    let msg;
+    if (ephemeral) {
+      msg = { id: snowflake(), channel_id: it.channelId, content: body.content ?? '', embeds: body.embeds || [], flags: 64, attachments: [] };
+    } else {
+      msg = postBotMessage(fake, it.channelId, body, files, { type: 0 });
+    }
+    it.answers.push({ kind: 'followup', ephemeral, content: body.content ?? '', embeds: body.embeds || [], files: files.map((f) => f.filename), at: rec.at });
+    return { status: 200, json: { ...msg, webhook_id: fake.ids.application, application_id: fake.ids.application } };
+  },
+
   // Edit Original Interaction Response: the webhook ID is the application's,
   // the token the interaction's; only after a response was made, and within
   // 15 minutes of the interaction.
   editOriginalResponse(fake, p, rec) {
     const m = fake.model;
-    if (p.webhook_id !== fake.ids.application) return err(404, 10015, 'Unknown Webhook');
-    const it = [...m.interactions.values()].find((x) => x.token === p.webhook_token);
-    if (!it || rec.at - it.createdAt > 15 * 60_000) return err(401, 50027, 'Invalid Webhook Token');
+    const { it, error } = webhookInteraction(fake, p, rec);
+    if (error) return error;
     if (!it.original) return err(404, 10008, 'Unknown Message');
-    const body = rec.json && typeof rec.json === 'object' ? rec.json : {};
+    if (it.original.deleted) return err(404, 10008, 'Unknown Message');
+    const { body, files } = bodyAndFiles(rec);
     if (body.content != null && chars(body.content) > 2000) return fieldError('content', 'BASE_TYPE_MAX_LENGTH', 'Must be 2000 or fewer in length.');
-    const bad = checkMessageBody({ content: it.original.content, ...body }, []);
+    const bad = checkMessageBody({ content: it.original.content, embeds: it.original.embeds, ...body }, files);
     if (bad) return bad;
     if ('content' in body) it.original.content = body.content ?? '';
+    if ('embeds' in body) it.original.embeds = body.embeds || [];
+    if (files.length) it.original.files = files.map((f) => f.filename);
     it.original.deferred = false;
     it.original.edits.push({ content: it.original.content, at: rec.at });
+    it.answers?.push({ kind: 'edit', ephemeral: (it.original.flags & 64) !== 0, content: it.original.content, embeds: it.original.embeds || [], files: it.original.files || [], at: rec.at });
     return {
       status: 200,
       json: {

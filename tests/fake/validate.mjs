@@ -3,8 +3,8 @@
 // where noted below).
 //
 // Lenient where the document is stricter than the live API:
-// - integer-typed permission fields (overwrite allow/deny, role permissions)
-//   also accept decimal strings: the API takes int-parseable strings and the
+// - integer-typed permission fields (overwrite allow/deny, role permissions,
+//   application commands' default_member_permissions) also accept decimal strings: the API takes int-parseable strings and the
 //   docs tell clients to send strings.
 // Stricter where the document is looser than the live API (checked in rest.mjs):
 // - message content is limited to 2000 characters (the schema says 4000).
@@ -27,7 +27,7 @@ export function findOpenApiDocument() {
   throw new Error(`discord-openapi.json not found (looked in ${candidates.join(', ')}); set DISCORD_OPENAPI_JSON`);
 }
 
-const LENIENT_INTEGER_KEYS = new Set(['allow', 'deny', 'permissions']);
+const LENIENT_INTEGER_KEYS = new Set(['allow', 'deny', 'permissions', 'default_member_permissions']);
 
 function relaxPermissionIntegers(node, key) {
   if (Array.isArray(node)) return node.map((n) => relaxPermissionIntegers(n, null));

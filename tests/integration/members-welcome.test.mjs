@@ -102,7 +102,7 @@ for (const config of unsetCases) {
     await waitForRows(db, 'SELECT 1 FROM server_growth', []);
     fake.dispatch('GUILD_MEMBER_REMOVE', { guild_id: ids.guild, user: fake.userObject(u) });
     await bot.idle();
-    assert.equal(fake.requestsMatching((r) => r.method === 'PUT').length, 0, 'no role call');
+    assert.equal(fake.requestsMatching((r) => r.method === 'PUT' && r.path.includes('/roles/')).length, 0, 'no role call');
     assert.equal(guildGets(fake, ids.guild).length, 1, 'only the growth record asks for the guild');
     assert.equal(fake.requestsMatching((r) => r.method === 'POST' && r.path.startsWith('/channels/')).length, 0, 'no welcome, no farewell');
     assert.equal(embedsIn(fake, ids.welcome).length, 0);

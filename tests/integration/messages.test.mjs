@@ -22,7 +22,7 @@ describe('message intake', { concurrency: true }, () => {
     const m4 = fake.sendMessage({ authorId: fake.ids.exempt, guildId: null, content: `<@${botId}>` });
     await settle(fake, db);
     for (const m of [m1, m2, m3, m4]) assert.equal(deletesOf(fake, m.channel_id, m.id).length, 0);
-    const calls = fake.requests.filter((r) => r.at >= start && r.method !== 'GET');
+    const calls = fake.requests.filter((r) => r.at >= start && r.method !== 'GET' && !r.path.startsWith('/applications/'));
     // Only the settle message's own effects: none of them posts or deletes.
     assert.deepEqual(calls.map((r) => `${r.method} ${r.path}`), []);
     for (const id of [otherBot, botId, dmAuthor, fake.ids.exempt]) assert.equal(await messageCount(db, id), 0);

@@ -164,7 +164,8 @@ describe('running', { concurrency: true }, () => {
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.deepEqual(bot.stdout, [STARTING_LINE, READY_LINE]);
-    assert.deepEqual(bot.stderr, []);
+    // A clean start logs only the slash commands' registration.
+    assert.deepEqual(bot.stderr.filter((l) => !/ Slash komutları kaydedildi: \d+ komut$/.test(l)), []);
     assert.equal(fake.clientCloses.length, 1);
     assert.equal(fake.clientCloses[0].code, 1000);
     await waitUntil(async () => (await connectionsTo(db)) === 0, { timeoutMs: 3000, what: 'no connection left' });

@@ -39,7 +39,8 @@ describe('start-up', { concurrency: true }, () => {
     const closes = fake.clientCloses;
     assert.equal(closes.length, 1);
     assert.equal(closes[0].code, 1000);
-    assert.deepEqual(bot.stderr, []);
+    // A clean start logs only the slash commands' registration.
+    assert.deepEqual(bot.stderr.filter((l) => !/ Slash komutları kaydedildi: \d+ komut$/.test(l)), []);
   });
 
   test('a wrong token: the progress line, then "Bot başlatılamadı:" and exit 1', async (t) => {

@@ -118,8 +118,11 @@ test('other presses get no answer and open nothing', async () => {
   const presses = [
     press(fake, M.other, 'ticket'),
     press(fake, M.other, 'satis_ticket_sales'),
-    press(fake, M.other, 'ticket_sales', { type: 2 }),  // not a component interaction
   ];
+  // Not a component interaction: an application command without a known
+  // name, told so privately; no ticket.
+  const command = press(fake, M.other, 'ticket_sales', { type: 2 });
+  assert.equal(await answerTo(fake, command), '❌ Bu komut artık yok.');
   await bot.idle();
   for (const d of presses) assert.equal(callbacksFor(fake, d).length, 0, d.data.custom_id);
   assert.equal(channelCreations().length, creations);

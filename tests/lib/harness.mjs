@@ -31,6 +31,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../..');
 export const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
 export const STARTING_LINE = '✅ Bot başlatılıyor...';
+// The log line that ends the slash commands' registration after READY,
+// whatever its outcome.
+export const SLASH_REGISTRATION_LINE = / Slash komutları (kaydedildi|güncel|kaydedilemedi)/;
 
 // Calls `onLine` with each line of a readable stream (UTF-8; "\n" or
 // "\r\n" ends a line; a last line without one comes at the end).
@@ -240,6 +243,8 @@ function redact(line, secrets) {
 // Starts the bot. Options: {fake, db, config (object merged over the
 // defaults; a key set to undefined is removed; or a string written verbatim),
 // cwd, env, waitReady = true, readyTimeoutMs = 30000, secrets: [...]}.
+// waitReady: resolves once the bot printed its ready line and, against a
+// fake, logged the outcome of its slash commands' registration.
 export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady = true, readyTimeoutMs = 30_000, secrets = [] } = {}) {
   const bin = botBinary();
   if (!fs.existsSync(bin)) throw new Error(`bot binary not found at ${bin} (build it, or set MUHAFIZ_BIN)`);
@@ -275,6 +280,9 @@ export async function startBot({ fake, db, config = {}, cwd, env = {}, waitReady
   if (waitReady) {
     try {
       await bot.waitForLine(READY_LINE, { stream: 'stdout', timeoutMs: readyTimeoutMs });
+      // After READY the bot registers its slash commands; its requests come
+      // before anything the test does once this line is out.
+      if (fake) await bot.waitForLine(SLASH_REGISTRATION_LINE, { stream: 'stderr', timeoutMs: readyTimeoutMs });
     } catch (e) {
       bot.kill();
       await bot.exited;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "unit/discord/fixtures.h"
@@ -489,6 +490,60 @@ TEST(DecodeEvent, ErrorsNeverQuoteValues) {
   EXPECT_EQ(e.status().message().find("SECRET"), std::string::npos) << e.status().message();
 }
 
+TEST(DecodeEvent, ApplicationCommandInteraction) {
+  const std::string d = R"({"id":"1300000000000000078","application_id":"999","type":2,"token":"dG9rZW4",
+   "guild_id":"111","channel_id":"333",
+   "member":{"user":{"id":"777","username":"ayse"},"roles":["666"],"permissions":"8"},
+   "data":{"id":"1300000000000000001","name":"sunucubüyüme","type":1,"guild_id":"111",
+           "options":[{"name":"üye","type":6,"value":"1300000000000000009"},{"name":"gün","type":4,"value":30},
+                      {"name":"iptal","type":5,"value":true},{"name":"sebep","type":3,"value":"spam \"link\""}],
+           "resolved":{"users":{"1300000000000000009":{"id":"1300000000000000009","username":"x"}}}}})";
+  util::Result<Event> e = DecodeEvent("INTERACTION_CREATE", d);
+  ASSERT_TRUE(e.ok()) << e.status().ToString();
+  const Interaction& i = std::get<InteractionCreate>(*e).interaction;
+  EXPECT_EQ(i.type, 2);
+  EXPECT_EQ(i.command_name, "sunucubüyüme");
+  ASSERT_EQ(i.options.size(), 4u);
+  const std::vector<std::tuple<std::string, int, std::string>> want = {
+      {"üye", 6, "1300000000000000009"}, {"gün", 4, "30"}, {"iptal", 5, "true"}, {"sebep", 3, "spam \"link\""}};
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(std::tie(i.options[k].name, i.options[k].type, i.options[k].value),
+              std::tie(std::get<0>(want[k]), std::get<1>(want[k]), std::get<2>(want[k])));
+  }
+  // An option value that is no scalar fails with the path, not the value.
+  e = DecodeEvent("INTERACTION_CREATE", R"({"id":"5","type":2,"token":"t","data":{"name":"x","options":[{"name":"a","type":3,"value":{"SECRET":1}}]}})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.status().message().find("data.options[0].value"), std::string::npos) << e.status().message();
+  EXPECT_EQ(e.status().message().find("SECRET"), std::string::npos);
+}
+
+TEST(DecodeHttp, ApplicationCommands) {
+  auto list = DecodeApplicationCommands(R"([{"id":"1","application_id":"999","version":"3","type":1,"name":"ban",
+    "description":"Yasaklar","default_member_permissions":"4","dm_permission":true,"nsfw":false,"contexts":null,
+    "options":[{"type":6,"name":"üye","description":"Üye","required":true},
+               {"type":4,"name":"sayı","description":"S","min_value":1,"max_value":100,"autocomplete":false},
+               {"type":3,"name":"s","description":"S","max_length":20,"choices":[{"name":"a","value":"a"}]},
+               {"type":7,"name":"k","description":"K","channel_types":[]}]},
+    {"id":"2","name":"site","description":"Site","default_member_permissions":null}])");
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  ASSERT_EQ(list->size(), 2u);
+  const ApplicationCommand& ban = (*list)[0];
+  EXPECT_EQ(ban.default_member_permissions, std::optional<std::string>("4"));
+  ASSERT_EQ(ban.options.size(), 4u);
+  EXPECT_TRUE(ban.options[0].required);
+  EXPECT_FALSE(ban.options[1].required);
+  EXPECT_EQ(ban.options[1].min_value, std::optional<int64_t>(1));
+  EXPECT_EQ(ban.options[1].max_value, std::optional<int64_t>(100));
+  EXPECT_FALSE(ban.options[1].other_fields);
+  EXPECT_EQ(ban.options[2].max_length, std::optional<int>(20));
+  EXPECT_TRUE(ban.options[2].other_fields);   // choices
+  EXPECT_FALSE(ban.options[3].other_fields);  // an empty list is none
+  EXPECT_EQ((*list)[1].default_member_permissions, std::nullopt);
+  EXPECT_EQ((*list)[1].type, 1);
+  EXPECT_FALSE(DecodeApplicationCommands(R"([{"description":"x"}])").ok());
+  EXPECT_FALSE(DecodeApplicationCommands(R"({})").ok());
+}
+
 TEST(DecodeGateway, HelloInvalidSessionReady) {
   util::Result<Hello> h = DecodeHello(R"({"heartbeat_interval":41250,"_trace":["x"]})");
   ASSERT_TRUE(h.ok());
@@ -507,6 +562,10 @@ TEST(DecodeGateway, HelloInvalidSessionReady) {
   util::Result<Ready> r = DecodeReady(R"({"user":{"id":"999","username":"b"},"session_id":"s"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->resume_gateway_url, "");
+  EXPECT_EQ(r->application_id, "");
+  r = DecodeReady(R"({"user":{"id":"999","username":"b"},"session_id":"s","application":{"id":"998","flags":8953856}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->application_id, "998");
 }
 
 TEST(DecodeHttp, Answers) {

@@ -57,6 +57,8 @@ struct Row {
   bool idempotent = true;
 };
 
+const std::vector<ApplicationCommand> kCommands;
+
 TEST(RouteTable, EachOperationSendsItsRow) {
   // An old message: its deletes are neither " (new)" nor in between.
   const Snowflake old_message = "175928847299117063";  // 2016
@@ -114,6 +116,22 @@ TEST(RouteTable, EachOperationSendsItsRow) {
        [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionResponse("6", "secret", kEdit)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
+      {"EditOriginalInteractionMessage",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionMessage("6", "secret", kMessage)); }, "PATCH",
+       "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
+       "6/secret", false, true},
+      {"DeleteOriginalInteractionResponse",
+       [](Rest& r) -> Call { co_return St(co_await r.DeleteOriginalInteractionResponse("6", "secret")); }, "DELETE",
+       "/webhooks/6/secret/messages/@original", "DELETE /webhooks/{webhook_id}/{webhook_token}/messages/@original",
+       "6/secret", false, true},
+      {"CreateFollowupMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateFollowupMessage("6", "secret", kMessage)); }, "POST",
+       "/webhooks/6/secret", "POST /webhooks/{webhook_id}/{webhook_token}", "6/secret", false, false},
+      // Application commands: one bucket per guild.
+      {"GetGuildApplicationCommands", [](Rest& r) -> Call { co_return St(co_await r.GetGuildApplicationCommands("6", "1")); }, "GET",
+       "/applications/6/guilds/1/commands", "GET /applications/{application_id}/guilds/{guild_id}/commands", "1"},
+      {"BulkOverwriteGuildApplicationCommands",
+       [](Rest& r) -> Call { co_return St(co_await r.BulkOverwriteGuildApplicationCommands("6", "1", kCommands)); }, "PUT",
+       "/applications/6/guilds/1/commands", "PUT /applications/{application_id}/guilds/{guild_id}/commands", "1"},
   };
   util::Runtime rt(1);
   for (const Row& row : rows) {
