@@ -93,9 +93,10 @@ class Bot {
   // error the list in use stays and the error is returned.
   util::Task<util::Status> reloadBadWords();
   util::Task<bool> isAuthorizedUser(const std::string& userID);
-  // Runs `fn`, a blocking database call, on the database threads; the
-  // coroutine resumes with its result. `fn` owns what it uses or refers to
-  // what outlives the co_await.
+  // Runs `fn`, a blocking call (the database; also a file written or a
+  // chart drawn), on the database threads; the coroutine resumes with its
+  // result. `fn` owns what it uses or refers to what outlives the co_await
+  // (see util/async.h on lambdas inside an awaited expression).
   template <typename F>
   util::Task<std::invoke_result_t<F&>> dbCall(F fn) {
     return dbPool->Run(std::move(fn));

@@ -166,7 +166,7 @@ TEST(BlockingPool, RunsOnItsThreadsAndResumesOnTheCallersExecutor) {
   };
   Seen seen = RunBlocking(rt.executor(), [](BlockingPool* pool, Runtime* rt) -> Task<Seen> {
     Seen s;
-    s.value = co_await pool->Run([rt, &s] {
+    s.value = co_await pool->Run([&rt, &s] {
       s.call_on_runtime = rt->InThisThread();
       return 42;
     });
@@ -190,7 +190,7 @@ TEST(BlockingPool, RunsOnItsThreadsAndResumesOnTheCallersExecutor) {
     Spawn(
         rt.executor(),
         [](BlockingPool* pool, std::atomic<int>* running, std::atomic<int>* most) -> Task<void> {
-          co_await pool->Run([running, most] {
+          co_await pool->Run([&running, &most] {
             const int now = ++*running;
             int seen = most->load();
             while (now > seen && !most->compare_exchange_weak(seen, now)) {
