@@ -4,7 +4,8 @@
 //                                     decode, cache apply) of a ~1 KB and a
 //                                     ~4.6 KB MESSAGE_CREATE; bytes/s
 //   BM_MessageCreateWithHandler/...   the same plus one subscribed no-op
-//                                     handler started on the task pool
+//                                     handler started as a coroutine on the
+//                                     runtime (two threads)
 //   BM_MembersChunk                   a GUILD_MEMBERS_CHUNK of 1000 members
 //                                     decoded and applied; bytes/s, members/s
 //   BM_CacheMemory100k                resident memory added by caching a
@@ -28,7 +29,7 @@
 #include "discord/dispatch.h"
 #include "discord/json.h"
 #include "unit/discord/fake_session.h"
-#include "util/task_pool.h"
+#include "util/async.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ util::Status Feed(Dispatcher& d, const std::string& text) {
 
 void BM_MessageCreate(benchmark::State& state) {
   const std::string frame = MessageFrame(static_cast<size_t>(state.range(0)));
-  testing::FakeSession session(0);  // no message cache
+  util::Runtime rt(2);
+  testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  util::TaskPool pool;
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());
@@ -130,12 +131,15 @@ BENCHMARK(BM_MessageCreate)->Arg(1024)->Arg(4608);
 
 void BM_MessageCreateWithHandler(benchmark::State& state) {
   const std::string frame = MessageFrame(static_cast<size_t>(state.range(0)));
-  testing::FakeSession session(0);  // no message cache
+  util::Runtime rt(2);
+  testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  util::TaskPool pool;
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
   std::atomic<int64_t> handled{0};
-  d.On<MessageCreate>([&](Session&, const MessageCreate& e) { handled.fetch_add(1, std::memory_order_relaxed); });
+  d.On<MessageCreate>([&](Session&, const MessageCreate& e) -> util::Task<void> {
+    handled.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  });
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());
@@ -145,7 +149,7 @@ void BM_MessageCreateWithHandler(benchmark::State& state) {
   while (handled.load() < static_cast<int64_t>(state.iterations())) usleep(1000);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
   state.SetItemsProcessed(state.iterations());
-  state.counters["pool_threads"] = static_cast<double>(pool.ThreadCount());
+  state.counters["runtime_threads"] = static_cast<double>(rt.threads());
 }
 BENCHMARK(BM_MessageCreateWithHandler)->Arg(1024)->Arg(4608)->UseRealTime();
 
@@ -153,10 +157,10 @@ void BM_MembersChunk(benchmark::State& state) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> roles = Roles();
   const std::string chunk = ChunkFrame(rng, roles, 1000, 0, 1);
-  testing::FakeSession session(0);  // no message cache
+  util::Runtime rt(2);
+  testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  util::TaskPool pool;
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
   if (!Feed(d, GuildCreateFrame(1000)).ok()) state.SkipWithError("GUILD_CREATE");
   for (auto _ : state) {
     util::Status s = Feed(d, chunk);
@@ -185,14 +189,14 @@ void BM_CacheMemory100k(benchmark::State& state) {
     state.PauseTiming();
     std::vector<std::string> chunks;
     for (int i = 0; i < kMembers / kChunk; ++i) chunks.push_back(ChunkFrame(rng, roles, kChunk, i, kMembers / kChunk));
-    auto session = std::make_unique<testing::FakeSession>(0);  // its cache is empty yet
+    util::Runtime rt(1);  // no handler runs on it
+    auto session = std::make_unique<testing::FakeSession>(rt.executor(), 0);  // its cache is empty yet
     Cache* cache = &session->cache();
     malloc_trim(0);
     const size_t before = ResidentBytes();
     state.ResumeTiming();
 
-    util::TaskPool pool;
-    Dispatcher d(*session, *cache, pool, [](const Snowflake&) {});
+    Dispatcher d(*session, *cache, rt.executor(), [](const Snowflake&) {});
     if (!Feed(d, GuildCreateFrame(kMembers)).ok()) state.SkipWithError("GUILD_CREATE");
     for (const std::string& c : chunks) {
       if (!Feed(d, c).ok()) state.SkipWithError("chunk");

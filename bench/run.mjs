@@ -4,7 +4,7 @@
 // after the other. Run through bench/run, which builds and installs what is
 // needed first.
 //
-//   node bench/run.mjs --bin build-bench/muhafiz [--only throughput,latency,memory,startup,raid]
+//   node bench/run.mjs --bin build-bench/muhafiz [--only throughput,latency,memory,startup,raid,joins,tickets]
 //        [--quick] [--json FILE] [--peer-only | --ours-only]
 //
 // The fake runs in a process of its own pinned to core 1 (taskset); the bot
@@ -22,6 +22,14 @@
 //   raid        500 bad-word hits in 1 s in one channel; Create Message limited
 //               to 5 per 5 s, 50 requests/s globally; 429s once the bucket is
 //               known, drain time of the warnings against the bucket's limit
+//   joins       10,000 members join at once (a raid) while the log channel
+//               answers each post 2 s late; until 50 raid embeds are out
+//               (Muhafız only: the peer does not handle joins)
+//   tickets     1,000 open tickets closed at once by their members, every
+//               closing waiting its 5 s; until every ticket channel is
+//               deleted (Muhafız only)
+// Each workload also reports the most threads the bot process had at any
+// moment (sampled every 25 ms from its start to the end of the workload).
 // --quick divides the message counts by 10 and shortens the latency run (a
 // smoke test of the set-up, not a measurement).
 import { spawn, execFileSync } from 'node:child_process';
@@ -66,6 +74,12 @@ const PEER = path.join(here, 'peer', 'peer.mjs');
 const READY_LINE = "✅ Bot hazır! Çıkmak için CTRL+C'ye basın.";
 const PEER_READY = 'peer hazır';
 const NAMES = { ours: 'Muhafız', peer: 'discord.js' };
+// The bot's threads are fixed whatever the load: the main thread and its
+// signal watcher, the runtime's 2, the gateway's, Asio's name resolver's 2
+// (one for each event loop that resolves a host: the gateway's and the
+// runtime's), 4 database threads for handlers, 4 database writers and the
+// connection pool's cleaner: 16 (the metrics server, off here, adds one).
+const THREAD_BOUND = 16;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
@@ -119,6 +133,16 @@ function sampler(pid) {
     maxRss = Math.max(maxRss, s.rss);
   }, 100);
   return { stop: () => (clearInterval(t), { maxThreads, maxRss }) };
+}
+
+// The most threads any bot of the running workload had, sampled every 25 ms
+// from its start to its exit (startBot); reset by session().
+let workloadPeakThreads = 0;
+function watchThreads(pid) {
+  const t = setInterval(() => {
+    workloadPeakThreads = Math.max(workloadPeakThreads, status(pid).threads);
+  }, 25);
+  return () => clearInterval(t);
 }
 
 // ---- MariaDB ----------------------------------------------------------------
@@ -265,7 +289,8 @@ function startBot(kind, config) {
       }
     });
   }
-  const exited = new Promise((r) => child.on('exit', r));
+  const unwatch = watchThreads(child.pid);
+  const exited = new Promise((r) => child.on('exit', (...a) => (unwatch(), r(...a))));
   return {
     pid: child.pid, spawnedAt, ready, lines, exited,
     async stop() {
@@ -280,20 +305,22 @@ function startBot(kind, config) {
 }
 
 // One bot against one fresh fake and database: `body(ctx)` does the work.
-async function session(kind, workload, words, { fakeOptions = {}, rateLimits = false, manualBot = false, before, body }) {
+async function session(kind, workload, words, { fakeOptions = {}, rateLimits = false, config: overrides = {}, manualBot = false, before, body }) {
   const db = await createDatabase(`muhafiz_bench_${workload}_${kind}`, words.badWords);
   const wordsFile = path.join(os.tmpdir(), `muhafiz-bench-words-${process.pid}.json`);
   fs.writeFileSync(wordsFile, JSON.stringify({ vocabulary: words.vocabulary, badWords: db.words }));
   const fake = startFakeHost();
   let bot = null;
+  workloadPeakThreads = 0;
   try {
     const info = await fake.call('start', { options: fakeOptions, wordsFile });
-    const config = botConfig(info, db.dsn, { rateLimits });
+    const config = { ...botConfig(info, db.dsn, { rateLimits }), ...overrides };
     const ctx = { kind, fake, info, config, db, startBot: () => (bot = startBot(kind, config)) };
     if (before) await before(ctx);
     if (!bot && !manualBot) ctx.startBot();
     ctx.bot = bot;
-    return await body(ctx);
+    const result = await body(ctx);
+    return { ...result, peakThreads: workloadPeakThreads };
   } finally {
     if (bot) await bot.stop();
     await fake.close();
@@ -451,6 +478,38 @@ const workloads = {
     });
   },
 
+  async joins(kind, words) {
+    return session(kind, 'joins', words, {
+      rateLimits: false,
+      config: { antiRaidEnabled: true, raidMemberThreshold: 10, raidTimeWindow: 600 },
+      body: async (ctx) => {
+        await readyAndIdle(ctx);
+        return ctx.fake.call('joins', { count: 10_000 / Q, logDelayMs: 2000, embeds: 50 });
+      },
+    });
+  },
+
+  async tickets(kind, words) {
+    return session(kind, 'tickets', words, {
+      rateLimits: false,
+      body: async (ctx) => {
+        await readyAndIdle(ctx);
+        const { pairs } = await ctx.fake.call('ticketChannels', { count: 1000 / Q });
+        // The tickets' rows, as the desk stores an opening (the bot made the
+        // table at its start).
+        const conn = await mysql.createConnection({ uri: ctx.db.dsn, charset: 'utf8mb4' });
+        try {
+          const rows = pairs.map(([user, channel], i) => [`TICKET-${user.slice(0, 8)}-${1767225600 + i}`, user, channel, 'sales']);
+          await conn.query('INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type) VALUES ?', [rows]);
+        } finally {
+          await conn.end();
+        }
+        await waitIdle(ctx.bot.pid, { windowMs: 500 });
+        return ctx.fake.call('closeTickets', { pairs });
+      },
+    });
+  },
+
   async raid(kind, words) {
     return session(kind, 'raid', words, {
       rateLimits: true,
@@ -515,6 +574,12 @@ function table(results) {
   const o = (w) => results[w]?.ours;
   const p = (w) => results[w]?.peer;
   const add = (measure, a, b, r, target, met) => rows.push([measure, a, b, r, target, met === undefined ? '' : met ? 'yes' : 'NO']);
+  // The most threads the bot had at any moment of the workload.
+  const threads = (w) => {
+    const a = o(w), b = p(w);
+    add('  … peak threads (bot process)', f(a?.peakThreads, 0), f(b?.peakThreads, 0), '', `≤ ${THREAD_BOUND}`,
+      a ? a.peakThreads <= THREAD_BOUND : undefined);
+  };
   if (results.throughput) {
     const a = o('throughput'), b = p('throughput');
     add('Throughput: events/s', f(a?.eventsPerSecond, 0), f(b?.eventsPerSecond, 0), ratio(a?.eventsPerSecond, b?.eventsPerSecond, true),
@@ -523,6 +588,7 @@ function table(results) {
     add('  … until idle, incl. background DB writes', f(a?.cpuSettledPer100k, 2), f(b?.cpuSettledPer100k, 2), ratio(a?.cpuSettledPer100k, b?.cpuSettledPer100k, false), '', undefined);
     add('  … MariaDB server CPU s per 100,000', f(a?.mysqldCpuSettledPer100k, 2), f(b?.mysqldCpuSettledPer100k, 2), '', '', undefined);
     add('  … peak RSS during the run, MiB (bot process)', a ? mib(a.maxRss) : '–', b ? mib(b.maxRss) : '–', '', '', undefined);
+    threads('throughput');
   }
   if (results.latency) {
     const a = o('latency'), b = p('latency');
@@ -531,6 +597,7 @@ function table(results) {
     add('Reaction latency max, ms', f(a?.max, 2), f(b?.max, 2), ratio(a?.max, b?.max, false), '', undefined);
     const fl = results.latency.floor;
     if (fl) add('  … measuring loop alone (no-op responder) p50 / p99 / max, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)} / ${f(fl.max, 2)}`, '', '', '', undefined);
+    threads('latency');
   }
   if (results.memory) {
     const a = o('memory'), b = p('memory');
@@ -541,11 +608,13 @@ function table(results) {
     add('Memory: bytes per cached member', f(a?.bytesPerMember, 0), f(b?.bytesPerMember, 0), ratio(a?.bytesPerMember, b?.bytesPerMember, false), '', undefined);
     add('Memory: RSS idle after READY (no members), MiB', results.startup ? mib(o('startup')?.idleRss ?? 0) : '–',
       results.startup ? mib(p('startup')?.idleRss ?? 0) : '–', ratio(o('startup')?.idleRss, p('startup')?.idleRss, false), '', undefined);
+    threads('memory');
   }
   if (results.startup) {
     const a = o('startup'), b = p('startup');
     add('Start-up to first handled event, ms (median)', f(a?.ms, 0), f(b?.ms, 0), ratio(a?.ms, b?.ms, false), '< 1/10 of peer',
       a && b ? a.ms * 10 < b.ms : undefined);
+    threads('startup');
   }
   if (results.raid) {
     const a = o('raid'), b = p('raid');
@@ -555,6 +624,19 @@ function table(results) {
     add('Raid burst: drain s (ideal for those posted)', a ? `${f(a.drainSeconds)} (${f(a.idealDrainSeconds)})` : '–',
       b ? `${f(b.drainSeconds)} (${f(b.idealDrainSeconds)})` : '–', '', '≤ ideal + 10 %',
       a && a.warningsPosted ? a.drainSeconds <= a.idealDrainSeconds * 1.1 + 0.5 : undefined);
+    threads('raid');
+  }
+  if (results.joins) {
+    const a = o('joins');
+    add(`Join raid: ${a?.joins ?? '–'} joins, log channel answering in 2 s: first ${a?.embedsAnswered ?? '–'} raid embeds out, s`,
+      f(a?.seconds), '', '', '', undefined);
+    threads('joins');
+  }
+  if (results.tickets) {
+    const a = o('tickets');
+    add(`Tickets: ${a?.tickets ?? '–'} closings at once (5 s wait each): all transcripts out and channels deleted, s`,
+      f(a?.seconds), '', '', '', a ? a.closed === a.tickets && a.transcripts >= a.tickets : undefined);
+    threads('tickets');
   }
   const head = ['Measure', NAMES.ours, NAMES.peer, 'Ratio', 'Target', 'Met'];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
@@ -564,7 +646,9 @@ function table(results) {
 
 // ---- main ---------------------------------------------------------------------------
 
-const order = ['throughput', 'latency', 'memory', 'startup', 'raid'];
+const order = ['throughput', 'latency', 'memory', 'startup', 'raid', 'joins', 'tickets'];
+// Workloads the peer has no handler for.
+const oursOnly = new Set(['joins', 'tickets']);
 const selected = order.filter((w) => !args.only || args.only.has(w));
 log(`bot ${args.bin}; workloads ${selected.join(', ')}${args.quick ? ' (quick)' : ''}; bot on core ${BOT_CORE}, fake on core ${FAKE_CORE}`);
 const words = makeWords(42, 10_000);
@@ -574,6 +658,7 @@ try {
   for (const w of selected) {
     results[w] = {};
     for (const kind of args.bots) {
+      if (kind !== 'ours' && oursOnly.has(w)) continue;
       log(`${w}: ${NAMES[kind]} …`);
       const t = Date.now();
       try {

@@ -95,6 +95,32 @@ function batchOutcome() {
   return { deleted, wrong, last };
 }
 
+// Resolves with the number of answered requests matching `pred` once it
+// reaches `n` (counted from now), or with the count so far after `timeoutMs`.
+function countAnswered(pred, n, timeoutMs) {
+  return new Promise((resolve) => {
+    let seen = 0;
+    const done = () => {
+      fake.off('request', onRequest);
+      clearTimeout(timer);
+      resolve(seen);
+    };
+    const onRequest = (rec) => {
+      if (!pred(rec)) return;
+      if (++seen >= n) done();
+    };
+    const timer = setTimeout(done, timeoutMs);
+    fake.on('request', onRequest);
+  });
+}
+
+// Fresh user IDs for joins and ticket openers, apart from authorsFor's, that
+// differ in their first eight digits (a ticket's ID is made of those).
+function freshUsers(count, seed) {
+  const first = 14_000_000n + BigInt(seed) * 100_000n;
+  return Array.from({ length: count }, (_, i) => ((first + BigInt(i)) * 10n ** 10n + BigInt(i)).toString());
+}
+
 const commands = {
   async start({ options = {}, wordsFile }) {
     words = JSON.parse(fs.readFileSync(wordsFile, 'utf8'));
@@ -239,6 +265,55 @@ const commands = {
       sinceBurstSeconds: n ? (lastOkPostAt - sent.t0) / 1000 : 0,
       violations, rateLimitViolations: fake.rateLimitViolations().length,
     };
+  },
+
+  // `count` members join at once while the log channel answers each post
+  // `logDelayMs` late (a raid: every join past the threshold posts a raid
+  // embed there, one at a time). Resolves once `embeds` raid embeds have
+  // been answered, with what went out by then.
+  async joins({ count, logDelayMs, embeds, timeoutMs = 300_000, seed = 21 }) {
+    const logPosts = `/channels/${fake.ids.log}/messages`;
+    fake.delayRoute({ method: 'POST', path: logPosts }, logDelayMs);
+    const isEmbed = (r) => r.method === 'POST' && r.path === logPosts;
+    const answered = countAnswered(isEmbed, embeds, timeoutMs);
+    const t0 = performance.now();
+    for (const id of freshUsers(count, seed)) fake.dispatch('GUILD_MEMBER_ADD', fake.memberPayload(id));
+    const dispatchedIn = (performance.now() - t0) / 1000;
+    const embedsAnswered = await answered;
+    const welcomes = fake.requestsMatching((r) => r.method === 'POST' && r.path === `/channels/${fake.ids.welcome}/messages`).length;
+    return { joins: count, dispatchSeconds: dispatchedIn, embedsAnswered, welcomes, seconds: (performance.now() - t0) / 1000, violations };
+  },
+
+  // `count` open tickets: their members, and their channels in the ticket
+  // category (made here: Discord would refuse that many in one category, a
+  // desk would never hold them at once), each announced with CHANNEL_CREATE.
+  // Returns [member ID, channel ID] pairs; the driver stores the tickets.
+  ticketChannels({ count, seed = 31 }) {
+    const pairs = [];
+    for (const [i, user] of freshUsers(count, seed).entries()) {
+      fake.model.addUser({ id: user, username: `destek.uyesi${i}` });
+      fake.model.addMember(user);
+      const ch = fake.model.addChannel({
+        name: `satis-destek-uyesi${i}`, parent_id: fake.ids.ticketCategory,
+        permission_overwrites: [{ id: fake.ids.guild, type: 0, deny: '261120' }, { id: user, type: 1, allow: '68608' }],
+      });
+      fake.dispatch('CHANNEL_CREATE', fake.model.renderChannel(ch.id));
+      pairs.push([user, ch.id]);
+    }
+    return { pairs };
+  },
+
+  // Each member of `pairs` writes the closing command in its ticket channel,
+  // all at once, so that every closing waits its delay at the same time.
+  // Resolves once every channel has been deleted (or after `timeoutMs`).
+  async closeTickets({ pairs, timeoutMs = 600_000 }) {
+    const ids = new Set(pairs.map(([, c]) => `/channels/${c}`));
+    const deleted = countAnswered((r) => r.method === 'DELETE' && ids.has(r.path), pairs.length, timeoutMs);
+    const t0 = performance.now();
+    for (const [user, channelId] of pairs) fake.sendMessage({ authorId: user, channelId, content: '!ticketkapat' });
+    const closed = await deleted;
+    const transcripts = fake.requestsMatching((r) => r.method === 'POST' && r.path === `/channels/${fake.ids.transcripts}/messages`).length;
+    return { tickets: pairs.length, closed, transcripts, seconds: (performance.now() - t0) / 1000, violations };
   },
 
   stats() {

@@ -8,7 +8,6 @@
 
 #include "bot/message_rules.h"
 #include "util/log.h"
-#include "util/task_pool.h"
 #include "util/time.h"
 
 namespace bot {
@@ -29,55 +28,43 @@ constexpr std::chrono::seconds kRaidLogPatience{10};
 
 }  // namespace
 
-// Handler calls and background tasks hold `mu` shared while they run; the
-// stop and the destructor take it exclusively, so they wait for those
-// already running and every later one sees `alive` false and does nothing.
-struct Bot::Lifetime {
-  using Clock = std::chrono::steady_clock;
-  // After the gateway closed, events it had already read may still be on
-  // their way to a handler task; the stop lets them start until no handler
-  // has started for this long.
-  static constexpr std::chrono::milliseconds kQuiet{200};
+// A note for coroutine code here: g++ 12 destroys a lambda (or another
+// brace-built aggregate) that is a temporary of a co_await expression twice,
+// so such arguments are named first.
 
-  std::shared_timed_mutex mu;
-  std::atomic<bool> alive{true};
-  std::atomic<int> running{0};
-  std::atomic<Clock::rep> lastStart{0};
+namespace {
 
-  // Runs `fn` while the Bot is alive; does nothing once it is gone.
-  template <typename F>
-  void run(F&& fn) {
-    std::shared_lock<std::shared_timed_mutex> lock(mu);
-    if (!alive.load()) return;
-    ++running;
-    lastStart.store(Clock::now().time_since_epoch().count());
-    struct Done {
-      std::atomic<int>& n;
-      ~Done() { --n; }
-    } done{running};
-    fn();
-  }
+// How many handler coroutines' database calls run at once; more wait in
+// order. With the write queue's four writers this stays within the
+// connections the database layer keeps open (mysql/pool.h).
+constexpr size_t kDatabaseThreads = 4;
+// How many joins' Discord steps run at once. Each may wait seconds for a
+// slow or rate-limited channel; the rest wait in the queue, in arrival
+// order, as coroutines that hold no thread.
+constexpr size_t kJoinConcurrency = 8;
 
-  // Ends the Bot's life for handlers and tasks: waits (until `deadline`)
-  // for the calls under way and for those about to start, then later ones
-  // do nothing. False when some still run at the deadline.
-  bool end(Clock::time_point deadline) {
-    while (Clock::now() < deadline) {
-      const Clock::time_point last{Clock::duration(lastStart.load())};
-      if (running.load() == 0 && Clock::now() - last >= kQuiet) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::unique_lock<std::shared_timed_mutex> lock(mu, deadline);
-    alive.store(false);
-    return lock.owns_lock();
-  }
-};
+// A spawned task: `make`'s task, with `make` kept alive (in this frame)
+// until it has ended.
+util::Task<void> runOwned(std::function<util::Task<void>()> make) { co_await make(); }
 
-Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db, Config config)
-    : session(std::move(session)),
+// The same after `delay`; counted in `tasks` only once it is due.
+util::Task<void> runDelayed(std::chrono::steady_clock::duration delay, util::Activity* tasks,
+                            std::function<util::Task<void>()> make) {
+  co_await util::SleepFor(delay);
+  util::Activity::Token busy = tasks->Begin();
+  co_await make();
+}
+
+}  // namespace
+
+Bot::Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client> session,
+         std::unique_ptr<Database> db, Config config)
+    : runtime(std::move(runtime)),
+      session(std::move(session)),
       db(std::move(db)),
-      config(std::move(config)),
-      lifetime_(std::make_shared<Lifetime>()) {
+      dbPool(std::make_unique<util::BlockingPool>(kDatabaseThreads)),
+      joinQueue(std::make_unique<util::TaskQueue>(this->runtime->executor(), kJoinConcurrency, &tasks)),
+      config(std::move(config)) {
   WriteQueue::Options options;
   options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
   options.lostConnection = &Database::ConnectionLost;
@@ -89,29 +76,33 @@ Bot::Bot(std::unique_ptr<discord::Client> session, std::unique_ptr<Database> db,
       &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
   raidLog = std::make_unique<OrderedPosts>(
       kRaidLogPatience, "Raid kaydı",
-      OrderedPosts::Runner{[this](std::function<void()> task) { postJoinTask(std::move(task)); },
-                           [this](PostOrder::Duration delay, std::function<void()> task) {
-                             postTaskAfter(delay, std::move(task));
+      OrderedPosts::Runner{[this](OrderedPosts::Job job) { spawnJoinTask("raid log post", std::move(job)); },
+                           [this](PostOrder::Duration delay, std::function<void()> wake) {
+                             spawnAfter(delay, "raid log timer", [wake = std::move(wake)]() -> util::Task<void> {
+                               wake();
+                               co_return;
+                             });
                            }});
 }
 
 Bot::~Bot() {
-  stopRoleJob();
-  {
-    std::unique_lock<std::shared_timed_mutex> lock(lifetime_->mu);
-    lifetime_->alive.store(false);
-  }
-  writes->Stop();  // before the database goes
+  util::IgnoreError(Stop(), "the gateway close's error matters to nobody once the bot goes");
+  // Coroutines still suspended (past the stop's deadline, or waiting for a
+  // timer) are destroyed here, while everything they refer to still lives.
+  runtime.reset();
 }
 
 util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
+  auto runtime = std::make_unique<util::Runtime>(2);
+
   discord::ClientOptions options;
   options.token = config.Token;
   if (!config.DiscordAPIURL.empty()) options.api_url = config.DiscordAPIURL;
   if (!config.DiscordCDNURL.empty()) options.cdn_url = config.DiscordCDNURL;
   options.disable_rate_limits = !config.DiscordRateLimits;
   options.message_cache_bytes = static_cast<size_t>(config.MessageCacheMiB) << 20;
-  util::Result<std::unique_ptr<discord::Client>> client = discord::Client::Create(std::move(options));
+  util::Result<std::unique_ptr<discord::Client>> client =
+      discord::Client::New(std::move(options), runtime->executor());
   if (!client.ok()) return client.status();
 
   DatabaseOptions dbOptions;
@@ -121,8 +112,9 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   util::Result<std::unique_ptr<Database>> db = Database::NewDatabase(config.DatabaseDSN, dbOptions);
   if (!db.ok()) return db.status();
 
-  std::unique_ptr<Bot> b(new Bot(std::move(client).value(), std::move(db).value(), std::move(config)));
-  if (util::Status loaded = b->reloadBadWords(); !loaded.ok()) {
+  std::unique_ptr<Bot> b(
+      new Bot(std::move(runtime), std::move(client).value(), std::move(db).value(), std::move(config)));
+  if (util::Status loaded = util::RunBlocking(b->runtime->executor(), b->reloadBadWords()); !loaded.ok()) {
     util::LogLine("Küfür listesi yüklenirken hata: " + loaded.message());
   }
   b->logTicketSetup();
@@ -130,14 +122,12 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   discord::Client& s = *b->session;
   s.SetIntents(kIntents);
 
-  // Each subscription binds the handler to this Bot; the lifetime guard
-  // keeps a late event from reaching a destroyed one.
+  // Each handler is a member coroutine of this Bot. None runs after Stop
+  // has stopped the runtime, and ~Bot destroys those still suspended before
+  // anything they use.
   Bot* self = b.get();
-  std::shared_ptr<Lifetime> life = b->lifetime_;
-  auto bind = [self, life](auto method) {
-    return [self, life, method](discord::Session& c, const auto& e) {
-      life->run([&] { (self->*method)(c, e); });
-    };
+  auto bind = [self](auto method) {
+    return [self, method](discord::Session& c, const auto& e) { return (self->*method)(c, e); };
   };
   s.On<discord::MessageCreate>(bind(&Bot::onMessageCreate));
   s.On<discord::GuildMemberAdd>(bind(&Bot::onGuildMemberAdd));
@@ -156,7 +146,7 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   s.On<discord::MessageDeleteBulk>(bind(&Bot::onMessageDeleteBulk));
   s.On<discord::ChannelUpdate>(bind(&Bot::onChannelUpdate));
 
-  b->postTask([self] { self->antiRaidMonitor(); });
+  b->spawn("raid tracker pruning", [self] { return self->antiRaidMonitor(); });
   b->startRetention();
   return b;
 }
@@ -164,20 +154,40 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
 util::Status Bot::Start() {
   util::Status st = session->Open();
   if (!st.ok()) return st;
-  postTask([this] { updateRichPresence(); });
+  spawn("presence rotation", [this] { return updateRichPresence(); });
   return util::Status::OK();
 }
 
 util::Status Bot::Stop() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.StopTimeout);
+  if (stopped_.exchange(true)) return util::Status::OK();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(config.StopTimeout);
   stopRoleJob();
+  // Once the gateway is closed no event starts a handler any more (the
+  // dispatcher starts them on the gateway's thread, which the close ends).
   util::Status closed = session->Close();
-  if (!lifetime_->end(deadline)) {
-    util::LogLine("Kapanış: süresi içinde bitmeyen olay işleyicileri beklenmeden devam ediliyor");
+  // Handlers first: they start tasks of the bot, which start no handlers.
+  for (;;) {
+    if (session->handlerProgress().pending == 0 && tasks.progress().pending == 0) break;
+    if (Clock::now() >= deadline) {
+      util::LogLine("Kapanış: süresi içinde bitmeyen olay işleyicileri beklenmeden devam ediliyor");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   writes->Drain(deadline);
   writes->Stop();
+  // From here nothing of the bot runs: a coroutine past the deadline stays
+  // where it waits until ~Bot destroys it.
+  runtime->Stop();
+  // Database calls still queued then fail at once ("database is closed")
+  // instead of each waiting for the server; their coroutines never resume.
   util::IgnoreError(db->Close(), "of no use at this point: the session is closed and writes are drained");
+  dbPool->Join();
+  session->DropConnections();
+  // Coroutines waiting for a ticket press's lock belong to the lock; they
+  // are let go while the runtime's loop still exists (util::AsyncMutex::Close).
+  ticketOpenings.Close();
   return closed;
 }
 
@@ -190,101 +200,88 @@ BadWordOptions badWordOptions(const Config& config) {
   return options;
 }
 
+// A list read from the database and compiled, ready for the swap.
+struct LoadedBadWords {
+  std::vector<std::string> words;
+  CompiledBadWords compiled;
+};
+
 }  // namespace
 
-util::Status Bot::reloadBadWords() {
+util::Task<util::Status> Bot::reloadBadWords() {
   const uint64_t reload = ++badWordsReloadsStarted;
-  util::Result<std::vector<std::string>> words = db->GetBadWords();
-  if (!words.ok()) return words.status();
-  // Compiled before the lock is taken; the swap under it is short.
-  CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
-  if (compiled.skipped > 0) {
-    util::LogLine("Küfür listesinde boş " + std::to_string(compiled.skipped) +
+  // Read and compiled on a database thread; the swap under the lock is short.
+  auto load = [this]() -> util::Result<LoadedBadWords> {
+    util::Result<std::vector<std::string>> words = db->GetBadWords();
+    if (!words.ok()) return words.status();
+    CompiledBadWords compiled = compileBadWords(*words, badWordOptions(config));
+    return LoadedBadWords{std::move(words).value(), std::move(compiled)};
+  };
+  util::Result<LoadedBadWords> loaded = co_await dbCall(load);
+  if (!loaded.ok()) co_return loaded.status();
+  if (loaded->compiled.skipped > 0) {
+    util::LogLine("Küfür listesinde boş " + std::to_string(loaded->compiled.skipped) +
                   " satır atlandı (her mesajı silerdi)");
   }
-  std::unique_lock<std::shared_mutex> lock(badWordsMu);
-  if (reload < badWordsReload) return util::Status::OK();  // a later reload's list is in use already
-  badWordsReload = reload;
-  badWords = std::move(words).value();
-  badWordMatcher = std::move(compiled.filter);
-  return util::Status::OK();
+  {
+    std::unique_lock<std::shared_mutex> lock(badWordsMu);
+    if (reload < badWordsReload) co_return util::Status::OK();  // a later reload's list is in use already
+    badWordsReload = reload;
+    badWords = std::move(loaded->words);
+    badWordMatcher = std::move(loaded->compiled.filter);
+  }
+  co_return util::Status::OK();
 }
 
-namespace {
-
-// Short background work of the bot (the start of the presence rotation and
-// of the raid pruning) runs on a small pool of its own. Database writes go
-// to the write queue instead.
-util::TaskPool& backgroundPool() {
-  static util::TaskPool* pool = new util::TaskPool(util::TaskPool::Options{.keep_idle = 4, .max_threads = 8});
-  return *pool;
+void Bot::spawn(const char* what, std::function<util::Task<void>()> make) {
+  util::Spawn(runtime->executor(), runOwned(std::move(make)), what, &tasks);
 }
 
-}  // namespace
-
-void Bot::postTask(std::function<void()> task) {
-  backgroundPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
+void Bot::spawnAfter(std::chrono::steady_clock::duration delay, const char* what,
+                     std::function<util::Task<void>()> make) {
+  util::Spawn(runtime->executor(), runDelayed(delay, &tasks, std::move(make)), what);
 }
 
-namespace {
-
-// The joins' Discord calls. Few threads: each call may wait seconds for a
-// slow or rate-limited channel, and the requests of these threads share
-// Discord's global limit with the message handlers' deletions.
-util::TaskPool& joinPool() {
-  static util::TaskPool* pool = new util::TaskPool(util::TaskPool::Options{.keep_idle = 1, .max_threads = 8});
-  return *pool;
+void Bot::spawnJoinTask(const char* what, std::function<util::Task<void>()> make) {
+  joinQueue->Post(std::move(make), what);
 }
 
-}  // namespace
-
-void Bot::postJoinTask(std::function<void()> task) {
-  joinPool().Post([life = lifetime_, task = std::move(task)] { life->run(task); });
+void Bot::startRoleJob(std::shared_ptr<RoleJob> job) {
+  // A coroutine of its own: the job may run for hours at Discord's pace,
+  // waiting on timers, not on a thread. The stop tells it to end first, so
+  // it never waits for more than the job's current call.
+  spawn("role job", [this, job = std::move(job)] { return runRoleJob(job); });
 }
 
 Bot::IdleState Bot::idleState() {
-  // Work moves from the gateway into the pools, from there into the role
-  // job, the raid log's order and the write queue (and back into the
-  // pools). First the count, then how far each pool is; then the pools, the
-  // role job, the raid log and the write queue are each found quiet in turn;
-  // last, no pool has been given a task meanwhile. Then nothing could have
-  // started anywhere while they were read one after the other, so at the
-  // last of those reads all of them were quiet at once, and every task of
-  // the counted dispatches had ended.
+  // Work moves from the gateway into handler coroutines, from there into
+  // the bot's tasks (and the role job among them), the raid log's order and
+  // the write queue; tasks start further tasks and writes, writes start
+  // nothing. First the count, then how many handlers and tasks have begun;
+  // then the handlers, the tasks, the role job, the raid log and the write
+  // queue are each found quiet in turn; last, no handler or task has begun
+  // meanwhile. Then nothing could have started anywhere while they were read
+  // one after the other, so at the last of those reads all of them were
+  // quiet at once, and every step of the counted dispatches had ended.
   IdleState state;
   state.passedOn = session->gateway_counters().passed_on.load();
-  const std::array<util::TaskPool*, 3> pools = {&util::TaskPool::Shared(), &backgroundPool(), &joinPool()};
-  std::array<uint64_t, 3> posted{};
-  for (size_t i = 0; i < pools.size(); ++i) posted[i] = pools[i]->progress().posted;
-  for (size_t i = 0; i < pools.size(); ++i) {
-    const util::TaskPool::Progress p = pools[i]->progress();
-    if (p.pending > 0 || p.posted != posted[i]) return state;
-  }
+  const uint64_t handlersBegun = session->handlerProgress().begun;
+  const uint64_t tasksBegun = tasks.progress().begun;
+  auto quietSince = [&] {
+    const util::Activity::Progress h = session->handlerProgress();
+    const util::Activity::Progress t = tasks.progress();
+    return h.pending == 0 && h.begun == handlersBegun && t.pending == 0 && t.begun == tasksBegun;
+  };
+  if (!quietSince()) return state;
   {
     std::lock_guard<std::mutex> lock(roleJobMu);
     if (roleJob) return state;
   }
   if (!raidLog->quiet()) return state;
   if (!writes->idle()) return state;
-  for (size_t i = 0; i < pools.size(); ++i) {
-    if (pools[i]->progress().posted != posted[i]) return state;
-  }
+  if (!quietSince()) return state;
   state.idle = true;
   return state;
-}
-
-void Bot::startRoleJob(std::shared_ptr<RoleJob> job) {
-  // A thread of its own: the job may run for hours at Discord's pace. It
-  // does nothing once the Bot is gone; the stop and the destructor tell the
-  // job to end first, so they never wait for more than its current call.
-  std::thread([this, life = lifetime_, job = std::move(job)] {
-    life->run([&] { runRoleJob(job); });
-  }).detach();
-}
-
-void Bot::postTaskAfter(std::chrono::steady_clock::duration delay, std::function<void()> task) {
-  util::TaskPool::Shared().PostAfter(
-      delay, [life = lifetime_, task = std::move(task)] { life->run(task); });
 }
 
 void Bot::queueRepeatableWrite(std::string failureLabel, size_t bytes, std::function<util::Status(Database&)> write) {
@@ -316,18 +313,18 @@ struct PresenceRotation {
   SteadyTime next;  // when the next tick is due
 };
 
-void sendPresence(discord::Session& s, const std::string& text) {
+util::Task<void> sendPresence(discord::Session& s, std::string text) {
   discord::Presence presence;
-  presence.activities.push_back(discord::Activity{text, 0});
-  util::IgnoreError(s.UpdatePresence(presence), "not retried: the next tick sends the next text");
+  presence.activities.push_back(discord::Activity{std::move(text), 0});
+  util::IgnoreError(co_await s.UpdatePresence(presence), "not retried: the next tick sends the next text");
 }
 
-// A ticker without a thread of its own: tick k is due k periods after the
-// start, however long a send took.
+// A ticker on a timer: tick k is due k periods after the start, however
+// long a send took.
 void schedulePresenceTick(Bot* b, std::shared_ptr<PresenceRotation> r) {
-  b->postTaskAfter(r->next - std::chrono::steady_clock::now(), [b, r] {
+  b->spawnAfter(r->next - std::chrono::steady_clock::now(), "presence rotation", [b, r]() -> util::Task<void> {
     r->position = (r->position + 1) % r->statuses.size();
-    sendPresence(*b->session, r->statuses[r->position]);
+    co_await sendPresence(*b->session, r->statuses[r->position]);
     r->next += kPresencePeriod;
     schedulePresenceTick(b, r);
   });
@@ -337,7 +334,7 @@ void schedulePresenceTick(Bot* b, std::shared_ptr<PresenceRotation> r) {
 // of every author, then the next. Each map is locked on its own, one at a
 // time.
 void scheduleRaidPrune(Bot* b, SteadyTime due) {
-  b->postTaskAfter(due - std::chrono::steady_clock::now(), [b, due] {
+  b->spawnAfter(due - std::chrono::steady_clock::now(), "raid tracker pruning", [b, due]() -> util::Task<void> {
     {
       std::unique_lock<std::shared_mutex> lock(b->raidTrackerMu);
       const SteadyTime cutoff = windowCutoff(std::chrono::steady_clock::now(), b->config.RaidTimeWindow);
@@ -353,28 +350,32 @@ void scheduleRaidPrune(Bot* b, SteadyTime due) {
       pruneLastMessages(b->messageHistory, spamCutoff);
     }
     scheduleRaidPrune(b, due + kRaidPrunePeriod);
+    co_return;
   });
 }
 
 }  // namespace
 
-void Bot::updateRichPresence() {
+util::Task<void> Bot::updateRichPresence() {
   auto rotation = std::make_shared<PresenceRotation>();
   rotation->statuses = {config.SiteAddress + " - Sistemler Aktif", "zorva seviyom", "ceomu seviyom"};
   rotation->next = std::chrono::steady_clock::now() + kPresencePeriod;
-  sendPresence(*session, rotation->statuses[0]);
+  co_await sendPresence(*session, rotation->statuses[0]);
   schedulePresenceTick(this, std::move(rotation));
 }
 
 // ---- raid-tracker pruning --------------------------------------------------
 
-void Bot::antiRaidMonitor() { scheduleRaidPrune(this, std::chrono::steady_clock::now() + kRaidPrunePeriod); }
+util::Task<void> Bot::antiRaidMonitor() {
+  scheduleRaidPrune(this, std::chrono::steady_clock::now() + kRaidPrunePeriod);
+  co_return;
+}
 
 // ---- log channel and authorization -----------------------------------------
 
-void Bot::logAction(discord::Session& s, const std::string& guildID, const std::string& title,
-                    const std::string& description, int color) {
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+util::Task<void> Bot::logAction(discord::Session& s, const std::string& guildID, const std::string& title,
+                                const std::string& description, int color) {
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   discord::Embed embed;
   embed.title = title;
   embed.description = description;
@@ -382,45 +383,46 @@ void Bot::logAction(discord::Session& s, const std::string& guildID, const std::
   embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.rest().CreateMessage(config.GeneralLogChannel, params),
+  util::IgnoreError(co_await s.rest().CreateMessage(config.GeneralLogChannel, params),
                     "a failed log embed is neither retried nor logged");
 }
 
-bool Bot::moderateMessage(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason) {
+util::Task<bool> Bot::moderateMessage(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason) {
   const auto i = static_cast<size_t>(reason);
   metrics.moderated[i].fetch_add(1, std::memory_order_relaxed);
   std::chrono::steady_clock::time_point written{};
-  if (!deleteMessage(s, e.message.channel_id, e.message.id, &written)) return false;
+  if (!co_await deleteMessage(s, e.message.channel_id, e.message.id, &written)) co_return false;
   metrics.deleted[i].fetch_add(1, std::memory_order_relaxed);
   if (e.received_at != std::chrono::steady_clock::time_point{} && written != std::chrono::steady_clock::time_point{}) {
     metrics.reaction.Observe(written - e.received_at);
   }
-  return true;
+  co_return true;
 }
 
-bool Bot::deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
-                        std::chrono::steady_clock::time_point* written_at) {
+util::Task<bool> Bot::deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
+                                    std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
-  util::Status st = s.rest().DeleteMessage(channelID, messageID, {}, written_at);
+  util::Status st = co_await s.rest().DeleteMessage(channelID, messageID, {}, written_at);
   if (!st.ok()) {
     ownDeletions.Forget(messageID);
     util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());
   }
-  return st.ok();
+  co_return st.ok();
 }
 
 bool Bot::isOwner(const std::string& userID) const {
   return !config.OwnerID.empty() && config.OwnerID == userID;
 }
 
-bool Bot::isAuthorizedUser(const std::string& userID) {
-  if (isOwner(userID)) return true;
-  util::Result<bool> authorized = db->IsAuthorizedUser(userID);
+util::Task<bool> Bot::isAuthorizedUser(const std::string& userID) {
+  if (isOwner(userID)) co_return true;
+  auto check = [this, &userID] { return db->IsAuthorizedUser(userID); };
+  util::Result<bool> authorized = co_await dbCall(check);
   if (!authorized.ok()) {
     util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());
-    return false;
+    co_return false;
   }
-  return *authorized;
+  co_return *authorized;
 }
 
 }  // namespace bot
@@ -441,7 +443,7 @@ std::string roleChangeKey(const std::string& userID, const std::string& roleID, 
 
 }  // namespace
 
-void Bot::setServerLocked(bool locked, std::function<void()> notice) {
+util::Task<void> Bot::setServerLocked(bool locked, std::function<util::Task<void>()> notice) {
   uint64_t seq = 0;
   {
     // Same order as the raid check: the tracker's lock, then the flag's.
@@ -451,7 +453,7 @@ void Bot::setServerLocked(bool locked, std::function<void()> notice) {
     if (!locked) raidTracker.clear();
     if (notice) seq = raidPosts++;
   }
-  if (notice) raidLog->Submit(seq, std::move(notice));
+  if (notice) co_await raidLog->Submit(seq, std::move(notice));
 }
 
 void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {

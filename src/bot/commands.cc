@@ -23,18 +23,39 @@ constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
 
 bool isTicketWord(const std::string& word) { return word == "ticketkapat" || word == "ticketpanel"; }
 
+// Removes a notice of the bot's own once its time is up. A task kept for
+// later: it owns its arguments.
+util::Task<void> deleteNotice(Bot& bot, std::string channelID, std::string messageID) {
+  co_await bot.deleteMessage(*bot.session, channelID, messageID);  // logs a failure itself
+}
+
+void deleteNoticeLater(Bot& bot, const std::string& channelID, const std::string& messageID) {
+  bot.spawnAfter(kNoticeLifetime, "notice deletion", [b = &bot, channelID, messageID] {
+    return deleteNotice(*b, channelID, messageID);
+  });
+}
+
+// Posts a moderation log embed; owns its arguments, so it may run after the
+// command that made it has ended.
+util::Task<void> postModerationLog(discord::Session& s, std::string channelID, discord::CreateMessageParams params) {
+  util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID, params);
+  if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
+}
+
+util::Task<void> nothing() { co_return; }
+
 }  // namespace
 
 // ---- the dispatcher ---------------------------------------------------------
 
-void Bot::handleCommand(discord::Session& s, const discord::MessageCreate& e) {
-  dispatchCommand(s, e, std::nullopt);
+util::Task<void> Bot::handleCommand(discord::Session& s, const discord::MessageCreate& e) {
+  co_await dispatchCommand(s, e, std::nullopt);
 }
 
-void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known,
-                          InteractionAnswer* answer) {
+util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e,
+                                      std::optional<Invoker> known, InteractionAnswer* answer) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
-  if (!cmd) return;  // the prefix alone, or followed only by white space
+  if (!cmd) co_return;  // the prefix alone, or followed only by white space
 
   // Every command word is counted, known or not; keyed, so that it counts
   // once even when it is sent again after a lost connection.
@@ -44,41 +65,49 @@ void Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e, 
                   });
 
   if (cmd->name == "ticketkapat") {
-    handleTicketKapat(s, e, cmd->args);
-    return;
+    co_await handleTicketKapat(s, e, cmd->args);
+    co_return;
   }
   if (cmd->name == "ticketpanel") {
-    handleTicketPanel(s, e);
-    return;
+    co_await handleTicketPanel(s, e);
+    co_return;
   }
   const CommandSpec* spec = findCommand(cmd->name);
-  if (spec == nullptr) return;  // any other word has no behaviour
+  if (spec == nullptr) co_return;  // any other word has no behaviour
 
   const discord::Message& m = e.message;
-  const Invoker invoker = known ? std::move(*known) : resolveInvoker(s, m.guild_id, m.author);
+  Invoker invoker;
+  if (known) {
+    invoker = std::move(*known);
+  } else {
+    invoker = co_await resolveInvoker(s, m.guild_id, m.author);
+  }
   CommandContext ctx{*this, s, m, *spec, cmd->args, invoker, answer};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
-    util::IgnoreError(ctx.reply(kRefusal), "reply logs a failed send itself");
-    return;
+    util::IgnoreError(co_await ctx.reply(kRefusal), "reply logs a failed send itself");
+    co_return;
   }
-  if (!invoker.staff && !passCooldown(ctx)) return;
-  spec->handler(ctx);
+  if (!invoker.staff) {
+    const bool passed = co_await passCooldown(ctx);
+    if (!passed) co_return;
+  }
+  co_await spec->handler(ctx);
 }
 
-bool Bot::runStaffCommand(discord::Session& s, const discord::MessageCreate& e) {
+util::Task<bool> Bot::runStaffCommand(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
-  if (m.content.empty() || m.content[0] != '!') return false;
+  if (m.content.empty() || m.content[0] != '!') co_return false;
   std::optional<ParsedCommand> cmd = parseCommand(m.content);
-  if (!cmd || (!isTicketWord(cmd->name) && findCommand(cmd->name) == nullptr)) return false;
-  Invoker invoker = resolveInvoker(s, m.guild_id, m.author);
-  if (!invoker.staff) return false;
+  if (!cmd || (!isTicketWord(cmd->name) && findCommand(cmd->name) == nullptr)) co_return false;
+  Invoker invoker = co_await resolveInvoker(s, m.guild_id, m.author);
+  if (!invoker.staff) co_return false;
   storeTicketMessage(m);
-  dispatchCommand(s, e, std::move(invoker));
-  return true;
+  co_await dispatchCommand(s, e, std::move(invoker));
+  co_return true;
 }
 
-bool Bot::passCooldown(const CommandContext& ctx) {
-  if (config.CommandCooldown <= 0) return true;
+util::Task<bool> Bot::passCooldown(const CommandContext& ctx) {
+  if (config.CommandCooldown <= 0) co_return true;
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::seconds cooldown(config.CommandCooldown);
   std::chrono::steady_clock::duration left{};
@@ -94,70 +123,71 @@ bool Bot::passCooldown(const CommandContext& ctx) {
       commandCooldowns[ctx.invoker.id] = now;
     }
   }
-  if (left.count() == 0) return true;
+  if (left.count() == 0) co_return true;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
   discord::CreateMessageParams notice;
   notice.content = userMention(ctx.invoker.id) + ", komutları bu kadar hızlı kullanamazsın; " +
                    std::to_string(seconds) + " saniye bekle.";
   notice.allowed_mentions.users = {ctx.invoker.id};
   if (ctx.slash != nullptr) {
-    util::IgnoreError(ctx.answer(std::move(notice), true), "answer logs a failed send itself");
-    return false;
+    util::IgnoreError(co_await ctx.answer(std::move(notice), true), "answer logs a failed send itself");
+    co_return false;
   }
-  util::Result<discord::Message> sent = ctx.s.rest().CreateMessage(ctx.channelID(), notice);
-  if (sent.ok() && !sent->id.empty()) {
-    postTaskAfter(kNoticeLifetime, [this, channel = ctx.channelID(), id = sent->id] {
-      deleteMessage(*session, channel, id);
-    });
-  }
-  return false;
+  util::Result<discord::Message> sent = co_await ctx.s.rest().CreateMessage(ctx.channelID(), notice);
+  if (sent.ok() && !sent->id.empty()) deleteNoticeLater(*this, ctx.channelID(), sent->id);
+  co_return false;
 }
 
 // ---- who is who ------------------------------------------------------------------
 
-std::optional<discord::Member> Bot::memberOf(discord::Session& s, const std::string& guildID,
-                                             const std::string& userID) {
-  if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) return cached;
-  util::Result<discord::Member> fetched = s.rest().GetGuildMember(guildID, userID);
-  if (fetched.ok()) return std::move(fetched).value();
+util::Task<std::optional<discord::Member>> Bot::memberOf(discord::Session& s, const std::string& guildID,
+                                                         const std::string& userID) {
+  if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) co_return cached;
+  util::Result<discord::Member> fetched = co_await s.rest().GetGuildMember(guildID, userID);
+  if (fetched.ok()) co_return std::move(fetched).value();
   if (fetched.status().remote_code() != 10007 && fetched.status().remote_code() != 10013) {
     util::LogLine("Üye bilgisi alınamadı (kullanıcı " + userID + "): " + fetched.status().message());
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::vector<discord::Role> Bot::guildRoles(discord::Session& s, const std::string& guildID) {
+util::Task<std::vector<discord::Role>> Bot::guildRoles(discord::Session& s, const std::string& guildID) {
   std::vector<discord::Role> roles = s.state().GetRoles(guildID);
-  if (!roles.empty()) return roles;
-  util::Result<std::vector<discord::Role>> fetched = s.rest().GetGuildRoles(guildID);
-  if (fetched.ok()) return std::move(fetched).value();
+  if (!roles.empty()) co_return roles;
+  util::Result<std::vector<discord::Role>> fetched = co_await s.rest().GetGuildRoles(guildID);
+  if (fetched.ok()) co_return std::move(fetched).value();
   util::LogLine("Sunucu rolleri alınamadı: " + fetched.status().message());
-  return {};
+  co_return std::vector<discord::Role>{};
 }
 
-std::string Bot::guildOwnerID(discord::Session& s, const std::string& guildID) {
+util::Task<std::string> Bot::guildOwnerID(discord::Session& s, const std::string& guildID) {
   if (std::optional<discord::Guild> guild = s.state().GetGuild(guildID); guild && !guild->owner_id.empty()) {
-    return guild->owner_id;
+    co_return guild->owner_id;
   }
-  util::Result<discord::Guild> fetched = s.rest().GetGuild(guildID);
-  return fetched.ok() ? fetched->owner_id : std::string();
+  util::Result<discord::Guild> fetched = co_await s.rest().GetGuild(guildID);
+  co_return fetched.ok() ? fetched->owner_id : std::string();
 }
 
-Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
-                            const discord::Member* given) {
+util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+                                        const discord::Member* given) {
   Invoker who;
   who.id = author.id;
   who.name = author.username;
   who.owner = isOwner(author.id);
-  who.authorizedUser = isAuthorizedUser(author.id);  // true for the owner
+  who.authorizedUser = co_await isAuthorizedUser(author.id);  // true for the owner
   // The owner and authorized users pass every test and act with the bot's
   // rank: their member record is not needed (nor fetched).
   if (who.authorizedUser) {
     who.staff = true;
-    return who;
+    co_return who;
   }
-  std::optional<discord::Member> member = given ? std::optional(*given) : memberOf(s, guildID, author.id);
-  const std::vector<discord::Role> roles = guildRoles(s, guildID);
+  std::optional<discord::Member> member;
+  if (given) {
+    member = *given;
+  } else {
+    member = co_await memberOf(s, guildID, author.id);
+  }
+  const std::vector<discord::Role> roles = co_await guildRoles(s, guildID);
   bool staffRole = false;
   if (member) {
     for (const std::string& role : member->roles) {
@@ -165,11 +195,12 @@ Invoker Bot::resolveInvoker(discord::Session& s, const std::string& guildID, con
         if (!staff.empty() && role == staff) staffRole = true;
       }
     }
-    who.permissions = memberPermissions(guildID, guildOwnerID(s, guildID), author.id, member->roles, roles);
+    const std::string ownerID = co_await guildOwnerID(s, guildID);
+    who.permissions = memberPermissions(guildID, ownerID, author.id, member->roles, roles);
     who.topPosition = highestRolePosition(member->roles, roles);
   }
   who.staff = who.owner || who.authorizedUser || staffRole;
-  return who;
+  co_return who;
 }
 
 // ---- the context's helpers ---------------------------------------------------------
@@ -180,120 +211,122 @@ std::string discordFailureText(const util::Status& st) {
   return "❌ Discord'a ulaşırken bir hata oluştu, lütfen biraz sonra tekrar deneyin.";
 }
 
-util::Result<discord::Message> CommandContext::answer(discord::CreateMessageParams params, bool privately) const {
+util::Task<util::Result<discord::Message>> CommandContext::answer(discord::CreateMessageParams params,
+                                                                 bool privately) const {
   if (slash != nullptr) {
     // Failures are logged by the interaction's answer; the message itself is
     // not needed by any caller of the slash form.
-    util::Status st = slash->send(std::move(params), privately);
-    if (!st.ok()) return st;
-    return discord::Message{};
+    util::Status st = co_await slash->send(std::move(params), privately);
+    if (!st.ok()) co_return st;
+    co_return discord::Message{};
   }
-  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
+  util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID(), params);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
-  return sent;
+  co_return sent;
 }
 
-util::Result<discord::Message> CommandContext::reply(const std::string& text) const {
+util::Task<util::Result<discord::Message>> CommandContext::reply(const std::string& text) const {
   discord::CreateMessageParams params;
   params.content = text;
   // Refusals and usage errors start with the cross.
-  return answer(std::move(params), text.starts_with("❌"));
+  const bool privately = text.starts_with("❌");
+  co_return co_await answer(std::move(params), privately);
 }
 
-util::Result<discord::Message> CommandContext::postInChannel(const std::string& text) const {
+util::Task<util::Result<discord::Message>> CommandContext::postInChannel(const std::string& text) const {
   discord::CreateMessageParams params;
   params.content = text;
-  util::Result<discord::Message> sent = s.rest().CreateMessage(channelID(), params);
+  util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID(), params);
   if (!sent.ok()) util::LogLine("Komut yanıtı gönderilemedi (!" + std::string(spec.word) + "): " + sent.status().message());
-  return sent;
+  co_return sent;
 }
 
-void CommandContext::replyBriefly(const std::string& text) const {
+util::Task<void> CommandContext::replyBriefly(const std::string& text) const {
   if (slash != nullptr) {
     discord::CreateMessageParams params;
     params.content = text;
-    util::IgnoreError(answer(std::move(params), true), "answer logs a failed send itself");
-    return;
+    util::IgnoreError(co_await answer(std::move(params), true), "answer logs a failed send itself");
+    co_return;
   }
-  util::Result<discord::Message> sent = reply(text);
-  if (sent.ok() && !sent->id.empty()) {
-    Bot* b = &bot;
-    bot.postTaskAfter(kNoticeLifetime, [b, channel = channelID(), id = sent->id] {
-      b->deleteMessage(*b->session, channel, id);
-    });
-  }
+  util::Result<discord::Message> sent = co_await reply(text);
+  if (sent.ok() && !sent->id.empty()) deleteNoticeLater(bot, channelID(), sent->id);
 }
 
-util::Result<discord::Message> CommandContext::replyEmbed(discord::Embed embed) const {
+util::Task<util::Result<discord::Message>> CommandContext::replyEmbed(discord::Embed embed) const {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  return answer(std::move(params));
+  co_return co_await answer(std::move(params));
 }
 
-void CommandContext::confirm(const std::string& title, const std::string& description, int color) const {
+util::Task<void> CommandContext::confirm(const std::string& title, const std::string& description, int color) const {
   discord::Embed embed;
   embed.title = title;
   embed.description = description;
   embed.color = color;
   embed.timestamp = util::Rfc3339LocalNow();
-  util::IgnoreError(replyEmbed(std::move(embed)), "reply logs a failed send itself");
+  util::IgnoreError(co_await replyEmbed(std::move(embed)), "reply logs a failed send itself");
 }
 
-void CommandContext::usage() const {
-  util::IgnoreError(reply("❌ Kullanım: `" + std::string(spec.usage) + "`"), "reply logs a failed send itself");
+util::Task<void> CommandContext::usage() const {
+  util::IgnoreError(co_await reply("❌ Kullanım: `" + std::string(spec.usage) + "`"), "reply logs a failed send itself");
 }
 
-void CommandContext::discordFailed(const std::string& what, const util::Status& st) const {
+util::Task<void> CommandContext::discordFailed(const std::string& what, const util::Status& st) const {
   util::LogLine("!" + std::string(spec.word) + " başarısız (" + what + "): " + st.message());
-  util::IgnoreError(reply(discordFailureText(st)), "reply logs a failed send itself");
+  util::IgnoreError(co_await reply(discordFailureText(st)), "reply logs a failed send itself");
 }
 
 std::string CommandContext::auditReason(const std::string& reason) const {
   return bot::auditReason(invoker.name, invoker.id, reason);
 }
 
-std::optional<MemberRank> CommandContext::findMember(const std::string& userID) const {
-  std::optional<discord::Member> member = bot.memberOf(s, guildID(), userID);
-  if (!member) return std::nullopt;
+util::Task<std::optional<MemberRank>> CommandContext::findMember(const std::string& userID) const {
+  std::optional<discord::Member> member = co_await bot.memberOf(s, guildID(), userID);
+  if (!member) co_return std::nullopt;
+  const std::vector<discord::Role> roles = co_await bot.guildRoles(s, guildID());
   MemberRank rank;
-  rank.topPosition = highestRolePosition(member->roles, bot.guildRoles(s, guildID()));
+  rank.topPosition = highestRolePosition(member->roles, roles);
   rank.member = std::move(*member);
-  return rank;
+  co_return rank;
 }
 
-int CommandContext::botTopPosition() const {
+util::Task<int> CommandContext::botTopPosition() const {
   std::optional<discord::User> self = s.state().Self();
-  if (!self) return 0;
-  std::optional<discord::Member> me = bot.memberOf(s, guildID(), self->id);
-  return me ? highestRolePosition(me->roles, bot.guildRoles(s, guildID())) : 0;
+  if (!self) co_return 0;
+  std::optional<discord::Member> me = co_await bot.memberOf(s, guildID(), self->id);
+  if (!me) co_return 0;
+  const std::vector<discord::Role> roles = co_await bot.guildRoles(s, guildID());
+  co_return highestRolePosition(me->roles, roles);
 }
 
-std::optional<discord::Role> CommandContext::assignableRole(size_t argIndex) const {
+util::Task<std::optional<discord::Role>> CommandContext::assignableRole(size_t argIndex) const {
   std::optional<std::string> roleID = argIndex < args.size() ? parseRoleArg(args[argIndex]) : std::nullopt;
   if (!roleID) {
-    usage();
-    return std::nullopt;
+    co_await usage();
+    co_return std::nullopt;
   }
-  const std::vector<discord::Role> roles = bot.guildRoles(s, guildID());
+  const std::vector<discord::Role> roles = co_await bot.guildRoles(s, guildID());
   auto it = std::find_if(roles.begin(), roles.end(), [&](const discord::Role& r) { return r.id == *roleID; });
   if (it == roles.end() || it->id == guildID()) {
-    util::IgnoreError(reply("❌ Bu rol bulunamadı!"), "reply logs a failed send itself");
-    return std::nullopt;
+    util::IgnoreError(co_await reply("❌ Bu rol bulunamadı!"), "reply logs a failed send itself");
+    co_return std::nullopt;
   }
-  if (it->position >= botTopPosition()) {
-    util::IgnoreError(reply("❌ Bu rol benim rolümden düşük değil, bu rolü veremem ya da alamam!"),
+  const int botTop = co_await botTopPosition();
+  if (it->position >= botTop) {
+    util::IgnoreError(co_await reply("❌ Bu rol benim rolümden düşük değil, bu rolü veremem ya da alamam!"),
                       "reply logs a failed send itself");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (!invoker.owner && !invoker.authorizedUser && it->position >= invoker.topPosition) {
-    util::IgnoreError(reply("❌ Bu rol senin rolünden düşük değil, bu rolü veremez ya da alamazsın!"),
+    util::IgnoreError(co_await reply("❌ Bu rol senin rolünden düşük değil, bu rolü veremez ya da alamazsın!"),
                       "reply logs a failed send itself");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return *it;
+  co_return *it;
 }
 
-void CommandContext::confirmBriefly(const std::string& title, const std::string& description, int color) const {
+util::Task<void> CommandContext::confirmBriefly(const std::string& title, const std::string& description,
+                                                int color) const {
   discord::Embed embed;
   embed.title = title;
   embed.description = description;
@@ -302,58 +335,56 @@ void CommandContext::confirmBriefly(const std::string& title, const std::string&
   if (slash != nullptr) {
     discord::CreateMessageParams params;
     params.embeds.push_back(std::move(embed));
-    util::IgnoreError(answer(std::move(params), true), "answer logs a failed send itself");
-    return;
+    util::IgnoreError(co_await answer(std::move(params), true), "answer logs a failed send itself");
+    co_return;
   }
-  util::Result<discord::Message> sent = replyEmbed(std::move(embed));
-  if (sent.ok() && !sent->id.empty()) {
-    Bot* b = &bot;
-    bot.postTaskAfter(kNoticeLifetime, [b, channel = channelID(), id = sent->id] {
-      b->deleteMessage(*b->session, channel, id);
-    });
-  }
+  util::Result<discord::Message> sent = co_await replyEmbed(std::move(embed));
+  if (sent.ok() && !sent->id.empty()) deleteNoticeLater(bot, channelID(), sent->id);
 }
 
-bool CommandContext::mayActOn(const MemberRank& target) const {
+util::Task<bool> CommandContext::mayActOn(const MemberRank& target) const {
   const std::string& targetID = target.member.user.id;
   HierarchyCase c;
-  c.targetIsOwner = bot.isOwner(targetID) || bot.guildOwnerID(s, guildID()) == targetID;
+  c.targetIsOwner = bot.isOwner(targetID);
+  if (!c.targetIsOwner) c.targetIsOwner = co_await bot.guildOwnerID(s, guildID()) == targetID;
   std::optional<discord::User> self = s.state().Self();
   c.targetIsBot = self && self->id == targetID;
   c.targetIsExempt = isExemptUser(targetID);
   c.targetTop = target.topPosition;
-  c.botTop = botTopPosition();
+  c.botTop = co_await botTopPosition();
   c.invokerTop = invoker.topPosition;
   c.invokerHasBotRank = invoker.owner || invoker.authorizedUser;
   const Hierarchy verdict = checkHierarchy(c);
-  if (verdict == Hierarchy::kAllowed) return true;
-  util::IgnoreError(reply(hierarchyRefusal(verdict)), "reply logs a failed send itself");
-  return false;
+  if (verdict == Hierarchy::kAllowed) co_return true;
+  util::IgnoreError(co_await reply(hierarchyRefusal(verdict)), "reply logs a failed send itself");
+  co_return false;
 }
 
-std::optional<MemberRank> CommandContext::targetMember(size_t argIndex) const {
+util::Task<std::optional<MemberRank>> CommandContext::targetMember(size_t argIndex) const {
   std::optional<std::string> userID = argIndex < args.size() ? parseUserArg(args[argIndex]) : std::nullopt;
   if (!userID) {
-    usage();
-    return std::nullopt;
+    co_await usage();
+    co_return std::nullopt;
   }
-  std::optional<MemberRank> target = findMember(*userID);
+  std::optional<MemberRank> target = co_await findMember(*userID);
   if (!target) {
-    util::IgnoreError(reply("❌ Bu kullanıcı sunucuda bulunamadı!"), "reply logs a failed send itself");
-    return std::nullopt;
+    util::IgnoreError(co_await reply("❌ Bu kullanıcı sunucuda bulunamadı!"), "reply logs a failed send itself");
+    co_return std::nullopt;
   }
-  if (!mayActOn(*target)) return std::nullopt;
-  return target;
+  const bool allowed = co_await mayActOn(*target);
+  if (!allowed) co_return std::nullopt;
+  co_return target;
 }
 
-void CommandContext::logModeration(const std::string& channelID, const ModLogEntry& entry) const {
-  moderationLogJob(channelID, entry)();
+util::Task<void> CommandContext::logModeration(const std::string& channelID, const ModLogEntry& entry) const {
+  co_await moderationLogJob(channelID, entry)();
 }
 
-std::function<void()> CommandContext::moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const {
+std::function<util::Task<void>()> CommandContext::moderationLogJob(const std::string& channelID,
+                                                                   const ModLogEntry& entry) const {
   std::string channel = channelID;
   if (channel.empty()) channel = bot.config.GeneralLogChannel;
-  if (isUnset(channel, kGeneralLogPlaceholder)) return [] {};
+  if (isUnset(channel, kGeneralLogPlaceholder)) return &nothing;
   discord::Embed embed;
   embed.title = entry.title;
   embed.color = entry.color;
@@ -369,9 +400,9 @@ std::function<void()> CommandContext::moderationLogJob(const std::string& channe
   embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID);
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
+  // The session outlives every task; the rest is copied into each run.
   return [&s = s, channel = std::move(channel), params = std::move(params)] {
-    util::Result<discord::Message> sent = s.rest().CreateMessage(channel, params);
-    if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
+    return postModerationLog(s, channel, params);
   };
 }
 

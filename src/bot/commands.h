@@ -14,8 +14,8 @@
 // bad-word gates (Bot::runStaffCommand).
 //
 // A handler gets a CommandContext, answers through it in Turkish and never
-// throws. It may block on Discord or the database (it runs on a task of its
-// own) but holds no lock of the Bot across such a wait. The pure argument
+// throws. It is a coroutine: it awaits Discord (s.rest()) and the database
+// (bot.dbCall) and holds no std::mutex of the Bot across such a wait. The pure argument
 // and permission rules are in command_args.h.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "bot/command_args.h"
 #include "discord/session.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace bot {
@@ -37,7 +38,7 @@ class Bot;
 class InteractionAnswer;  // slash_commands.h
 struct CommandContext;
 
-using CommandHandler = void (*)(CommandContext&);
+using CommandHandler = util::Task<void> (*)(CommandContext&);
 
 struct CommandSpec {
   std::string_view word;        // lower-case, as parseCommand yields it
@@ -99,25 +100,25 @@ struct CommandContext {
   const std::string& channelID() const { return message.channel_id; }
 
   // A plain text answer in the command's channel, pinging nobody.
-  util::Result<discord::Message> reply(const std::string& text) const;
+  util::Task<util::Result<discord::Message>> reply(const std::string& text) const;
   // The same, removed again after 5 seconds.
-  void replyBriefly(const std::string& text) const;
+  util::Task<void> replyBriefly(const std::string& text) const;
   // A text in the command's channel in either form (a message the command
   // edits later).
-  util::Result<discord::Message> postInChannel(const std::string& text) const;
+  util::Task<util::Result<discord::Message>> postInChannel(const std::string& text) const;
   // Any answer (content, embeds, a file): in the channel, or to the
   // interaction. Logs a failed send.
-  util::Result<discord::Message> answer(discord::CreateMessageParams params, bool privately = false) const;
+  util::Task<util::Result<discord::Message>> answer(discord::CreateMessageParams params, bool privately = false) const;
   // An embed in the command's channel (the confirmation of an action).
-  util::Result<discord::Message> replyEmbed(discord::Embed embed) const;
+  util::Task<util::Result<discord::Message>> replyEmbed(discord::Embed embed) const;
   // A confirmation embed: title, description, color and the current time.
-  void confirm(const std::string& title, const std::string& description, int color) const;
+  util::Task<void> confirm(const std::string& title, const std::string& description, int color) const;
   // "❌ Kullanım: <usage line>".
-  void usage() const;
+  util::Task<void> usage() const;
   // The answer when Discord refused or failed an action: a short Turkish
   // line (403: the bot lacks the permission or rank; else a general error),
   // and a log line with the error.
-  void discordFailed(const std::string& what, const util::Status& st) const;
+  util::Task<void> discordFailed(const std::string& what, const util::Status& st) const;
 
   // The audit-log reason of an action: moderator's name and ID, and `reason`.
   std::string auditReason(const std::string& reason) const;
@@ -125,30 +126,30 @@ struct CommandContext {
   // The member named by a user argument: the cached member, else Discord's
   // (Get Guild Member). nullopt when not a member of the guild (or the
   // look-up failed: then a log line).
-  std::optional<MemberRank> findMember(const std::string& userID) const;
+  util::Task<std::optional<MemberRank>> findMember(const std::string& userID) const;
   // Whether the invoker may act on `target`; answers the refusal itself
   // when not. `target` must be a member of the guild.
-  bool mayActOn(const MemberRank& target) const;
+  util::Task<bool> mayActOn(const MemberRank& target) const;
   // The position of the bot's highest role (0 when unknown).
-  int botTopPosition() const;
+  util::Task<int> botTopPosition() const;
   // A role argument naming a role the invoker may give or take: it exists,
   // is not @everyone, and stands below the bot's highest role and (except
   // for the owner and authorized users) below the invoker's. Answers the
   // refusal itself; nullopt then.
-  std::optional<discord::Role> assignableRole(size_t argIndex) const;
+  util::Task<std::optional<discord::Role>> assignableRole(size_t argIndex) const;
   // An embed confirmation that is removed again after 5 seconds.
-  void confirmBriefly(const std::string& title, const std::string& description, int color) const;
+  util::Task<void> confirmBriefly(const std::string& title, const std::string& description, int color) const;
   // A user argument that is a member the invoker may act on, with the
   // answers for each failure (usage line, not a member, hierarchy).
-  std::optional<MemberRank> targetMember(size_t argIndex) const;
+  util::Task<std::optional<MemberRank>> targetMember(size_t argIndex) const;
 
   // Posts `entry` to `channelID`, or to the general log channel when
   // `channelID` is unset; nothing when neither is set.
-  void logModeration(const std::string& channelID, const ModLogEntry& entry) const;
+  util::Task<void> logModeration(const std::string& channelID, const ModLogEntry& entry) const;
   // The same post as a job that owns what it needs, to run later (after
   // this context is gone) while the Bot lives; it does nothing when no
   // channel is set.
-  std::function<void()> moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const;
+  std::function<util::Task<void>()> moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const;
 };
 
 // The text of a Discord failure for users: 403 -> missing permission or

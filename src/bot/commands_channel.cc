@@ -35,7 +35,7 @@ bool bulkDeletable(const std::string& id, std::chrono::system_clock::time_point 
 // Deletes `ids` of the command's channel: the young ones in bulk (one
 // message alone with Delete Message), the older ones one by one. Returns
 // how many went, and the first failure in `failure`.
-size_t deleteMessages(CommandContext& c, const std::vector<std::string>& ids, util::Status* failure) {
+util::Task<size_t> deleteMessages(CommandContext& c, const std::vector<std::string>& ids, util::Status* failure) {
   // What the bot clears is not the message log's business.
   c.bot.noteOwnDeletions(ids);
   const auto now = std::chrono::system_clock::now();
@@ -53,134 +53,166 @@ size_t deleteMessages(CommandContext& c, const std::vector<std::string>& ids, ut
   for (size_t i = 0; i < young.size(); i += 100) {
     const size_t n = std::min<size_t>(100, young.size() - i);
     if (n == 1) {
-      note(c.s.rest().DeleteMessage(c.channelID(), young[i], reason), 1);
+      note(co_await c.s.rest().DeleteMessage(c.channelID(), young[i], reason), 1);
     } else {
       discord::BulkDeleteParams bulk;
       bulk.messages.assign(young.begin() + static_cast<std::ptrdiff_t>(i),
                            young.begin() + static_cast<std::ptrdiff_t>(i + n));
-      note(c.s.rest().BulkDeleteMessages(c.channelID(), bulk, reason), n);
+      note(co_await c.s.rest().BulkDeleteMessages(c.channelID(), bulk, reason), n);
     }
   }
-  for (const std::string& id : old) note(c.s.rest().DeleteMessage(c.channelID(), id, reason), 1);
-  return done;
+  for (const std::string& id : old) note(co_await c.s.rest().DeleteMessage(c.channelID(), id, reason), 1);
+  co_return done;
 }
 
 // The shared part of temizle and temizlebot: the `count` newest messages
 // before the command, those `keep` selects deleted with the command itself.
-template <typename Keep>
-void purge(CommandContext& c, int count, Keep keep, const std::string& what) {
-  util::Result<std::vector<discord::Message>> recent = c.s.rest().GetChannelMessages(c.channelID(), count, c.message.id);
-  if (!recent.ok()) return c.discordFailed("mesajlar okunamadı", recent.status());
+util::Task<void> purge(CommandContext& c, int count, bool (*keep)(const discord::Message&), std::string what) {
+  util::Result<std::vector<discord::Message>> recent =
+      co_await c.s.rest().GetChannelMessages(c.channelID(), count, c.message.id);
+  if (!recent.ok()) {
+    co_await c.discordFailed("mesajlar okunamadı", recent.status());
+    co_return;
+  }
   std::vector<std::string> ids;
   for (const discord::Message& m : *recent) {
     if (m.id != c.message.id && keep(m)) ids.push_back(m.id);
   }
   util::Status failure;
-  const size_t done = deleteMessages(c, ids, &failure);
+  const size_t done = co_await deleteMessages(c, ids, &failure);
   if (!c.message.id.empty()) {  // a slash command has no message
     c.bot.noteOwnDeletions({c.message.id});
-    util::IgnoreError(c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
-                      "the command message may be gone already");
+    util::IgnoreError(
+        co_await c.s.rest().DeleteMessage(c.channelID(), c.message.id, c.auditReason("!" + std::string(c.spec.word))),
+        "the command message may be gone already");
   }
   if (!failure.ok()) {
-    c.discordFailed("mesajlar silinemedi", failure);
-    if (done == 0) return;
+    co_await c.discordFailed("mesajlar silinemedi", failure);
+    if (done == 0) co_return;
   }
-  c.confirmBriefly("🧹 Mesajlar Silindi", std::to_string(done) + " " + what + " silindi.", kGreen);
+  co_await c.confirmBriefly("🧹 Mesajlar Silindi", std::to_string(done) + " " + what + " silindi.", kGreen);
 }
+
+bool anyMessage(const discord::Message&) { return true; }
+bool botMessage(const discord::Message& m) { return m.author.bot; }
 
 }  // namespace
 
-void temizle(CommandContext& c) {
+util::Task<void> temizle(CommandContext& c) {
   std::optional<int64_t> count = c.args.size() == 1 ? parseCount(c.args[0], 1, 100) : std::nullopt;
-  if (!count) return c.usage();
-  purge(c, static_cast<int>(*count), [](const discord::Message&) { return true; }, "mesaj");
+  if (!count) {
+    co_await c.usage();
+    co_return;
+  }
+  co_await purge(c, static_cast<int>(*count), &anyMessage, "mesaj");
 }
 
-void temizlebot(CommandContext& c) {
+util::Task<void> temizlebot(CommandContext& c) {
   std::optional<int64_t> count = c.args.empty() ? std::optional<int64_t>(100)
                                  : c.args.size() == 1 ? parseCount(c.args[0], 1, 100)
                                                       : std::nullopt;
-  if (!count) return c.usage();
-  purge(c, static_cast<int>(*count), [](const discord::Message& m) { return m.author.bot; }, "bot mesajı");
+  if (!count) {
+    co_await c.usage();
+    co_return;
+  }
+  co_await purge(c, static_cast<int>(*count), &botMessage, "bot mesajı");
 }
 
 namespace {
 
-void setSlowMode(CommandContext& c, int seconds) {
-  util::Status st = c.s.rest().SetChannelRateLimit(c.channelID(), seconds, c.auditReason(""));
-  if (!st.ok()) return c.discordFailed("yavaş mod", st);
+util::Task<void> setSlowMode(CommandContext& c, int seconds) {
+  util::Status st = co_await c.s.rest().SetChannelRateLimit(c.channelID(), seconds, c.auditReason(""));
+  if (!st.ok()) {
+    co_await c.discordFailed("yavaş mod", st);
+    co_return;
+  }
   if (seconds == 0) {
-    c.confirm("🐇 Yavaş Mod Kapatıldı", "Bu kanalda yavaş mod kaldırıldı.", kGreen);
+    co_await c.confirm("🐇 Yavaş Mod Kapatıldı", "Bu kanalda yavaş mod kaldırıldı.", kGreen);
   } else {
-    c.confirm("🐢 Yavaş Mod Açıldı",
-              "Bu kanalda yavaş mod: " + formatDuration(std::chrono::seconds(seconds)) + ".", kBlue);
+    co_await c.confirm("🐢 Yavaş Mod Açıldı",
+                       "Bu kanalda yavaş mod: " + formatDuration(std::chrono::seconds(seconds)) + ".", kBlue);
   }
 }
 
 }  // namespace
 
-void slowmode(CommandContext& c) {
+util::Task<void> slowmode(CommandContext& c) {
   std::optional<int64_t> seconds = c.args.size() == 1 ? parseCount(c.args[0], 0, 21600) : std::nullopt;
-  if (!seconds) return c.usage();
-  setSlowMode(c, static_cast<int>(*seconds));
+  if (!seconds) {
+    co_await c.usage();
+    co_return;
+  }
+  co_await setSlowMode(c, static_cast<int>(*seconds));
 }
 
-void slowmodeac(CommandContext& c) {
-  if (!c.args.empty()) return c.usage();
-  setSlowMode(c, 0);
+util::Task<void> slowmodeac(CommandContext& c) {
+  if (!c.args.empty()) {
+    co_await c.usage();
+    co_return;
+  }
+  co_await setSlowMode(c, 0);
 }
 
-void sunucukilit(CommandContext& c) {
+util::Task<void> sunucukilit(CommandContext& c) {
   const std::string reason = joinArgs(c.args, 0);
   // The log embed goes out in the raid log's order (see setServerLocked).
-  c.bot.setServerLocked(true, c.moderationLogJob("", {"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}}));
-  c.confirm("🔒 Sunucu Kilitlendi", "Sunucu kilitlendi; kilit açılana kadar yalnızca muaf kullanıcılar yazabilir.", kRed);
+  const ModLogEntry entry{"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}};
+  co_await c.bot.setServerLocked(true, c.moderationLogJob("", entry));
+  co_await c.confirm("🔒 Sunucu Kilitlendi",
+                     "Sunucu kilitlendi; kilit açılana kadar yalnızca muaf kullanıcılar yazabilir.", kRed);
 }
 
-void sunucukilitac(CommandContext& c) {
-  if (!c.args.empty()) return c.usage();
-  c.bot.setServerLocked(false, c.moderationLogJob("", {"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}}));
-  c.confirm("🔓 Sunucu Kilidi Açıldı", "Sunucunun kilidi açıldı; herkes yeniden yazabilir.", kGreen);
+util::Task<void> sunucukilitac(CommandContext& c) {
+  if (!c.args.empty()) {
+    co_await c.usage();
+    co_return;
+  }
+  const ModLogEntry entry{"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}};
+  co_await c.bot.setServerLocked(false, c.moderationLogJob("", entry));
+  co_await c.confirm("🔓 Sunucu Kilidi Açıldı", "Sunucunun kilidi açıldı; herkes yeniden yazabilir.", kGreen);
 }
 
 namespace {
 
-void changeRole(CommandContext& c, bool add) {
-  if (c.args.size() != 2 || !parseUserArg(c.args[0]) || !parseRoleArg(c.args[1])) return c.usage();
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
-  std::optional<discord::Role> role = c.assignableRole(1);
-  if (!role) return;
+util::Task<void> changeRole(CommandContext& c, bool add) {
+  if (c.args.size() != 2 || !parseUserArg(c.args[0]) || !parseRoleArg(c.args[1])) {
+    co_await c.usage();
+    co_return;
+  }
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
+  std::optional<discord::Role> role = co_await c.assignableRole(1);
+  if (!role) co_return;
   const discord::Member& member = target->member;
   const bool holds = std::find(member.roles.begin(), member.roles.end(), role->id) != member.roles.end();
   if (holds == add) {
-    util::IgnoreError(c.reply(add ? "ℹ️ Bu kullanıcı zaten bu role sahip." : "ℹ️ Bu kullanıcıda bu rol yok."),
+    util::IgnoreError(co_await c.reply(add ? "ℹ️ Bu kullanıcı zaten bu role sahip." : "ℹ️ Bu kullanıcıda bu rol yok."),
                       "reply logs a failed send itself");
-    return;
+    co_return;
   }
   c.bot.noteOwnRoleChange(member.user.id, role->id, add);
   const std::string reason = c.auditReason("");
-  util::Status st = add ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role->id, reason)
-                        : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role->id, reason);
+  util::Status st = co_await setMemberRole(c.s, c.guildID(), member.user.id, role->id, add, reason);
   if (!st.ok()) {
     (void)c.bot.takeOwnRoleChange(member.user.id, role->id, add);
-    return c.discordFailed(add ? "rol verilemedi" : "rol alınamadı", st);
+    co_await c.discordFailed(add ? "rol verilemedi" : "rol alınamadı", st);
+    co_return;
   }
-  logRoleChange(c, member.user, role->id, add);
+  co_await logRoleChange(c, member.user, role->id, add);
   const std::string title = add ? "➕ Rol Verildi" : "➖ Rol Alındı";
-  c.confirm(title,
-            userMention(member.user.id) + (add ? " kullanıcısına **" : " kullanıcısından **") + role->name +
-                (add ? "** rolü verildi." : "** rolü alındı."),
-            add ? kGreen : kRed);
-  c.logModeration("", {title, add ? kGreen : kRed, c.invoker.id, member.user.id, member.user.username, "",
-                       {{"Rol", role->name, true}}});
+  co_await c.confirm(title,
+                     userMention(member.user.id) + (add ? " kullanıcısına **" : " kullanıcısından **") + role->name +
+                         (add ? "** rolü verildi." : "** rolü alındı."),
+                     add ? kGreen : kRed);
+  const ModLogEntry entry{title, add ? kGreen : kRed, c.invoker.id, member.user.id, member.user.username, "",
+                          {{"Rol", role->name, true}}};
+  co_await c.logModeration("", entry);
 }
 
 }  // namespace
 
-void rolver(CommandContext& c) { changeRole(c, true); }
+util::Task<void> rolver(CommandContext& c) { co_await changeRole(c, true); }
 
-void rolal(CommandContext& c) { changeRole(c, false); }
+util::Task<void> rolal(CommandContext& c) { co_await changeRole(c, false); }
 
 }  // namespace bot::modcmd

@@ -31,7 +31,15 @@ std::string reasonOrNone(const std::string& reason) { return reason.empty() ? "S
 
 }  // namespace
 
-void logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
+util::Task<util::Status> setMemberRole(discord::Session& s, const std::string& guildID, const std::string& userID,
+                                       const std::string& roleID, bool add, const std::string& reason) {
+  // Two plain calls: g++ 12 mishandles a co_await on a conditional
+  // expression that picks one of two tasks.
+  if (add) co_return co_await s.rest().AddGuildMemberRole(guildID, userID, roleID, reason);
+  co_return co_await s.rest().RemoveGuildMemberRole(guildID, userID, roleID, reason);
+}
+
+util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
   std::string roleName = roleID;
   if (std::optional<discord::Role> role = c.s.state().GetRole(c.guildID(), roleID)) roleName = role->name;
   c.bot.queueKeyedWrite("Rol logu kaydedilirken hata: ",
@@ -42,6 +50,7 @@ void logRoleChange(CommandContext& c, const discord::User& user, const std::stri
                           return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove",
                                             modID, modName, key);
                         });
+  co_return;  // the row goes through the write queue: nothing to wait for
 }
 
 namespace {
@@ -64,7 +73,7 @@ Ladder ladderOf(const Config& config) {
 // Brings the member's ladder roles in line with `total`: the role of the
 // total (1, 2, 3 or more) held, the other two not. Returns false when a
 // change failed (logged).
-bool applyLadder(CommandContext& c, const discord::Member& member, int64_t total, const std::string& reason) {
+util::Task<bool> applyLadder(CommandContext& c, const discord::Member& member, int64_t total, const std::string& reason) {
   const Ladder ladder = ladderOf(c.bot.config);
   const int keep = total <= 0 ? -1 : static_cast<int>(std::min<int64_t>(total, 3)) - 1;
   bool ok = true;
@@ -75,152 +84,203 @@ bool applyLadder(CommandContext& c, const discord::Member& member, int64_t total
     const bool want = i == keep;
     if (holds == want) continue;
     c.bot.noteOwnRoleChange(member.user.id, role, want);
-    util::Status st = want ? c.s.rest().AddGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason))
-                           : c.s.rest().RemoveGuildMemberRole(c.guildID(), member.user.id, role, c.auditReason(reason));
+    const std::string audit = c.auditReason(reason);
+    util::Status st = co_await setMemberRole(c.s, c.guildID(), member.user.id, role, want, audit);
     if (!st.ok()) {
       util::LogLine("Uyarı rolü " + std::string(want ? "verilemedi" : "alınamadı") + " (kullanıcı " +
                     member.user.id + ", rol " + role + "): " + st.message());
       ok = false;
       continue;
     }
-    logRoleChange(c, member.user, role, want);
+    co_await logRoleChange(c, member.user, role, want);
   }
-  return ok;
+  co_return ok;
+}
+
+// The answer to a failed database step: a log line and a short reply.
+util::Task<void> databaseFailed(CommandContext& c, const std::string& logText, const util::Status& st,
+                                const std::string& answer) {
+  util::LogLine(logText + st.message());
+  util::IgnoreError(co_await c.reply(answer), "reply logs a failed send itself");
 }
 
 }  // namespace
 
-void ban(CommandContext& c) {
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
+util::Task<void> ban(CommandContext& c) {
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.rest().CreateGuildBan(c.guildID(), target->member.user.id, c.auditReason(reason));
-  if (!st.ok()) return c.discordFailed("ban", st);
-  c.confirm("🔨 Üye Yasaklandı", mentionOf(*target) + " sunucudan yasaklandı.\n**Sebep:** " + reasonOrNone(reason), kRed);
-  c.logModeration(logChannel(c.bot.config.BanLogChannel),
-                  {"🔨 Üye Yasaklandı", kRed, c.invoker.id, target->member.user.id, target->member.user.username, reason, {}});
+  util::Status st = co_await c.s.rest().CreateGuildBan(c.guildID(), target->member.user.id, c.auditReason(reason));
+  if (!st.ok()) {
+    co_await c.discordFailed("ban", st);
+    co_return;
+  }
+  co_await c.confirm("🔨 Üye Yasaklandı", mentionOf(*target) + " sunucudan yasaklandı.\n**Sebep:** " + reasonOrNone(reason),
+                     kRed);
+  const ModLogEntry entry{"🔨 Üye Yasaklandı", kRed, c.invoker.id, target->member.user.id,
+                          target->member.user.username, reason, {}};
+  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
 }
 
-void unban(CommandContext& c) {
-  if (c.args.empty() || !isSnowflakeText(c.args[0])) return c.usage();
+util::Task<void> unban(CommandContext& c) {
+  if (c.args.empty() || !isSnowflakeText(c.args[0])) {
+    co_await c.usage();
+    co_return;
+  }
   const std::string userID = c.args[0];
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.rest().RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
+  util::Status st = co_await c.s.rest().RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
   if (!st.ok()) {
     if (st.http_status() == 404) {
-      util::IgnoreError(c.reply("❌ Bu kullanıcı yasaklı değil!"), "reply logs a failed send itself");
-      return;
+      util::IgnoreError(co_await c.reply("❌ Bu kullanıcı yasaklı değil!"), "reply logs a failed send itself");
+      co_return;
     }
-    return c.discordFailed("unban", st);
+    co_await c.discordFailed("unban", st);
+    co_return;
   }
-  c.confirm("✅ Yasak Kaldırıldı", userMention(userID) + " kullanıcısının yasağı kaldırıldı.", kGreen);
-  c.logModeration(logChannel(c.bot.config.BanLogChannel),
-                  {"✅ Yasak Kaldırıldı", kGreen, c.invoker.id, userID, "", reason, {}});
+  co_await c.confirm("✅ Yasak Kaldırıldı", userMention(userID) + " kullanıcısının yasağı kaldırıldı.", kGreen);
+  const ModLogEntry entry{"✅ Yasak Kaldırıldı", kGreen, c.invoker.id, userID, "", reason, {}};
+  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
 }
 
-void kick(CommandContext& c) {
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
+util::Task<void> kick(CommandContext& c) {
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
   const std::string reason = joinArgs(c.args, 1);
-  util::Status st = c.s.rest().RemoveGuildMember(c.guildID(), target->member.user.id, c.auditReason(reason));
-  if (!st.ok()) return c.discordFailed("kick", st);
-  c.confirm("👢 Üye Atıldı", mentionOf(*target) + " sunucudan atıldı.\n**Sebep:** " + reasonOrNone(reason), kOrange);
-  c.logModeration(logChannel(c.bot.config.BanLogChannel),
-                  {"👢 Üye Atıldı", kOrange, c.invoker.id, target->member.user.id, target->member.user.username, reason, {}});
+  util::Status st = co_await c.s.rest().RemoveGuildMember(c.guildID(), target->member.user.id, c.auditReason(reason));
+  if (!st.ok()) {
+    co_await c.discordFailed("kick", st);
+    co_return;
+  }
+  co_await c.confirm("👢 Üye Atıldı", mentionOf(*target) + " sunucudan atıldı.\n**Sebep:** " + reasonOrNone(reason),
+                     kOrange);
+  const ModLogEntry entry{"👢 Üye Atıldı", kOrange, c.invoker.id, target->member.user.id,
+                          target->member.user.username, reason, {}};
+  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
 }
 
-void mute(CommandContext& c) {
-  if (c.args.size() < 2 || !parseUserArg(c.args[0])) return c.usage();
-  std::optional<std::chrono::seconds> duration = parseDuration(c.args[1]);
-  if (!duration) return c.usage();
-  if (*duration > kLongestTimeout) {
-    util::IgnoreError(c.reply("❌ Susturma süresi en çok 28 gün olabilir!"), "reply logs a failed send itself");
-    return;
+util::Task<void> mute(CommandContext& c) {
+  if (c.args.size() < 2 || !parseUserArg(c.args[0])) {
+    co_await c.usage();
+    co_return;
   }
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
+  std::optional<std::chrono::seconds> duration = parseDuration(c.args[1]);
+  if (!duration) {
+    co_await c.usage();
+    co_return;
+  }
+  if (*duration > kLongestTimeout) {
+    util::IgnoreError(co_await c.reply("❌ Susturma süresi en çok 28 gün olabilir!"), "reply logs a failed send itself");
+    co_return;
+  }
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
   const std::string reason = joinArgs(c.args, 2);
   const std::string until = util::Rfc3339Local(std::chrono::system_clock::now() + *duration);
-  util::Status st = c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, until, c.auditReason(reason));
-  if (!st.ok()) return c.discordFailed("mute", st);
-  const std::string length = formatDuration(*duration);
-  c.confirm("🔇 Üye Susturuldu",
-            mentionOf(*target) + " " + length + " susturuldu.\n**Sebep:** " + reasonOrNone(reason), kOrange);
-  c.logModeration(logChannel(c.bot.config.WarnLogChannel),
-                  {"🔇 Üye Susturuldu", kOrange, c.invoker.id, target->member.user.id, target->member.user.username,
-                   reason, {{"Süre", length, true}}});
-}
-
-void unmute(CommandContext& c) {
-  if (c.args.size() != 1) return c.usage();
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
-  util::Status st = c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, "", c.auditReason(""));
-  if (!st.ok()) return c.discordFailed("unmute", st);
-  c.confirm("🔊 Susturma Kaldırıldı", mentionOf(*target) + " artık konuşabilir.", kGreen);
-  c.logModeration(logChannel(c.bot.config.WarnLogChannel),
-                  {"🔊 Susturma Kaldırıldı", kGreen, c.invoker.id, target->member.user.id, target->member.user.username,
-                   "", {}});
-}
-
-void warn(CommandContext& c) {
-  if (c.args.size() < 2 || !parseUserArg(c.args[0])) return c.usage();
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
-  const std::string reason = joinArgs(c.args, 1);
-  util::Result<int64_t> total = c.bot.db->AddWarn(target->member.user.id, c.invoker.id, reason);
-  if (!total.ok()) {
-    util::LogLine("Uyarı kaydedilemedi: " + total.status().message());
-    util::IgnoreError(c.reply("❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin."),
-                      "reply logs a failed send itself");
-    return;
+  util::Status st =
+      co_await c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, until, c.auditReason(reason));
+  if (!st.ok()) {
+    co_await c.discordFailed("mute", st);
+    co_return;
   }
-  const bool rolesOk = applyLadder(c, target->member, *total, reason);
-  c.confirm("⚠️ Üye Uyarıldı",
-            mentionOf(*target) + " uyarıldı. Toplam uyarı: **" + std::to_string(*total) + "**\n**Sebep:** " + reason +
-                (rolesOk ? "" : "\n(Uyarı rolü ayarlanamadı.)"),
-            kYellow);
-  c.logModeration(logChannel(c.bot.config.WarnLogChannel),
-                  {"⚠️ Üye Uyarıldı", kYellow, c.invoker.id, target->member.user.id, target->member.user.username, reason,
-                   {{"Toplam Uyarı", std::to_string(*total), true}}});
+  const std::string length = formatDuration(*duration);
+  co_await c.confirm("🔇 Üye Susturuldu",
+                     mentionOf(*target) + " " + length + " susturuldu.\n**Sebep:** " + reasonOrNone(reason), kOrange);
+  const ModLogEntry entry{"🔇 Üye Susturuldu", kOrange, c.invoker.id, target->member.user.id,
+                          target->member.user.username, reason, {{"Süre", length, true}}};
+  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
 }
 
-void warnsil(CommandContext& c) {
-  if (c.args.size() != 1) return c.usage();
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
-  util::Result<int64_t> total = c.bot.db->RemoveNewestWarn(target->member.user.id);
+util::Task<void> unmute(CommandContext& c) {
+  if (c.args.size() != 1) {
+    co_await c.usage();
+    co_return;
+  }
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
+  util::Status st = co_await c.s.rest().TimeoutGuildMember(c.guildID(), target->member.user.id, "", c.auditReason(""));
+  if (!st.ok()) {
+    co_await c.discordFailed("unmute", st);
+    co_return;
+  }
+  co_await c.confirm("🔊 Susturma Kaldırıldı", mentionOf(*target) + " artık konuşabilir.", kGreen);
+  const ModLogEntry entry{"🔊 Susturma Kaldırıldı", kGreen, c.invoker.id, target->member.user.id,
+                          target->member.user.username, "", {}};
+  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+}
+
+util::Task<void> warn(CommandContext& c) {
+  if (c.args.size() < 2 || !parseUserArg(c.args[0])) {
+    co_await c.usage();
+    co_return;
+  }
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
+  const std::string reason = joinArgs(c.args, 1);
+  const std::string& userID = target->member.user.id;
+  util::Result<int64_t> total =
+      co_await c.bot.dbCall([&] { return c.bot.db->AddWarn(userID, c.invoker.id, reason); });
+  if (!total.ok()) {
+    co_await databaseFailed(c, "Uyarı kaydedilemedi: ", total.status(),
+                            "❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin.");
+    co_return;
+  }
+  const bool rolesOk = co_await applyLadder(c, target->member, *total, reason);
+  co_await c.confirm("⚠️ Üye Uyarıldı",
+                     mentionOf(*target) + " uyarıldı. Toplam uyarı: **" + std::to_string(*total) +
+                         "**\n**Sebep:** " + reason + (rolesOk ? "" : "\n(Uyarı rolü ayarlanamadı.)"),
+                     kYellow);
+  const ModLogEntry entry{"⚠️ Üye Uyarıldı", kYellow, c.invoker.id, target->member.user.id,
+                          target->member.user.username, reason, {{"Toplam Uyarı", std::to_string(*total), true}}};
+  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+}
+
+util::Task<void> warnsil(CommandContext& c) {
+  if (c.args.size() != 1) {
+    co_await c.usage();
+    co_return;
+  }
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
+  const std::string& userID = target->member.user.id;
+  util::Result<int64_t> total = co_await c.bot.dbCall([&] { return c.bot.db->RemoveNewestWarn(userID); });
   if (!total.ok()) {
     if (total.status().IsNotFound()) {
-      util::IgnoreError(c.reply("ℹ️ Bu kullanıcının uyarısı yok."), "reply logs a failed send itself");
-      return;
+      util::IgnoreError(co_await c.reply("ℹ️ Bu kullanıcının uyarısı yok."), "reply logs a failed send itself");
+      co_return;
     }
-    util::LogLine("Uyarı silinemedi: " + total.status().message());
-    util::IgnoreError(c.reply("❌ Uyarı veritabanından silinemedi, lütfen biraz sonra tekrar deneyin."),
-                      "reply logs a failed send itself");
-    return;
+    co_await databaseFailed(c, "Uyarı silinemedi: ", total.status(),
+                            "❌ Uyarı veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");
+    co_return;
   }
-  applyLadder(c, target->member, *total, "Son uyarı silindi");
-  c.confirm("🗑️ Uyarı Silindi",
-            mentionOf(*target) + " kullanıcısının son uyarısı silindi. Kalan uyarı: **" + std::to_string(*total) + "**",
-            kGreen);
-  c.logModeration(logChannel(c.bot.config.WarnLogChannel),
-                  {"🗑️ Uyarı Silindi", kGreen, c.invoker.id, target->member.user.id, target->member.user.username, "",
-                   {{"Kalan Uyarı", std::to_string(*total), true}}});
+  // A ladder role that could not be set is logged; the answer stays the same.
+  (void)co_await applyLadder(c, target->member, *total, "Son uyarı silindi");
+  co_await c.confirm("🗑️ Uyarı Silindi",
+                     mentionOf(*target) + " kullanıcısının son uyarısı silindi. Kalan uyarı: **" +
+                         std::to_string(*total) + "**",
+                     kGreen);
+  const ModLogEntry entry{"🗑️ Uyarı Silindi", kGreen, c.invoker.id, target->member.user.id,
+                          target->member.user.username, "", {{"Kalan Uyarı", std::to_string(*total), true}}};
+  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
 }
 
-void warnlist(CommandContext& c) {
-  if (c.args.size() != 1) return c.usage();
+util::Task<void> warnlist(CommandContext& c) {
+  if (c.args.size() != 1) {
+    co_await c.usage();
+    co_return;
+  }
   std::optional<std::string> userID = parseUserArg(c.args[0]);
-  if (!userID) return c.usage();
+  if (!userID) {
+    co_await c.usage();
+    co_return;
+  }
   int64_t total = 0;
   std::vector<WarnRecord> newest;
-  util::Status st = c.bot.db->ListWarns(*userID, 10, &total, &newest);
+  util::Status st = co_await c.bot.dbCall([&] { return c.bot.db->ListWarns(*userID, 10, &total, &newest); });
   if (!st.ok()) {
-    util::LogLine("Uyarılar okunamadı: " + st.message());
-    util::IgnoreError(c.reply("❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin."),
-                      "reply logs a failed send itself");
-    return;
+    co_await databaseFailed(c, "Uyarılar okunamadı: ", st,
+                            "❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin.");
+    co_return;
   }
   discord::Embed embed;
   embed.title = "📋 Uyarı Listesi";
@@ -235,26 +295,30 @@ void warnlist(CommandContext& c) {
     if (reason.size() > 900) reason = reason.substr(0, 900) + "…";
     embed.fields.push_back({when, "**Moderatör:** " + userMention(w.ModeratorID) + "\n**Sebep:** " + reason, false});
   }
-  util::IgnoreError(c.replyEmbed(std::move(embed)), "reply logs a failed send itself");
+  util::IgnoreError(co_await c.replyEmbed(std::move(embed)), "reply logs a failed send itself");
 }
 
-void warnsifirla(CommandContext& c) {
-  if (c.args.size() != 1) return c.usage();
-  std::optional<MemberRank> target = c.targetMember(0);
-  if (!target) return;
-  util::Result<int64_t> deleted = c.bot.db->ResetWarns(target->member.user.id);
-  if (!deleted.ok()) {
-    util::LogLine("Uyarılar sıfırlanamadı: " + deleted.status().message());
-    util::IgnoreError(c.reply("❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin."),
-                      "reply logs a failed send itself");
-    return;
+util::Task<void> warnsifirla(CommandContext& c) {
+  if (c.args.size() != 1) {
+    co_await c.usage();
+    co_return;
   }
-  applyLadder(c, target->member, 0, "Uyarılar sıfırlandı");
-  c.confirm("♻️ Uyarılar Sıfırlandı",
-            mentionOf(*target) + " kullanıcısının " + std::to_string(*deleted) + " uyarısı silindi.", kGreen);
-  c.logModeration(logChannel(c.bot.config.WarnLogChannel),
-                  {"♻️ Uyarılar Sıfırlandı", kGreen, c.invoker.id, target->member.user.id, target->member.user.username,
-                   "", {{"Silinen Uyarı", std::to_string(*deleted), true}}});
+  std::optional<MemberRank> target = co_await c.targetMember(0);
+  if (!target) co_return;
+  const std::string& userID = target->member.user.id;
+  util::Result<int64_t> deleted = co_await c.bot.dbCall([&] { return c.bot.db->ResetWarns(userID); });
+  if (!deleted.ok()) {
+    co_await databaseFailed(c, "Uyarılar sıfırlanamadı: ", deleted.status(),
+                            "❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");
+    co_return;
+  }
+  // A ladder role that could not be set is logged; the answer stays the same.
+  (void)co_await applyLadder(c, target->member, 0, "Uyarılar sıfırlandı");
+  co_await c.confirm("♻️ Uyarılar Sıfırlandı",
+                     mentionOf(*target) + " kullanıcısının " + std::to_string(*deleted) + " uyarısı silindi.", kGreen);
+  const ModLogEntry entry{"♻️ Uyarılar Sıfırlandı", kGreen, c.invoker.id, target->member.user.id,
+                          target->member.user.username, "", {{"Silinen Uyarı", std::to_string(*deleted), true}}};
+  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
 }
 
 }  // namespace bot::modcmd

@@ -7,31 +7,36 @@
 
 namespace bot::modcmd {
 
-// A role_logs row for a role change made by command, with the moderator.
-void logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added);
+// Gives (`add`) or takes a member's role through Discord, with the
+// audit-log reason.
+util::Task<util::Status> setMemberRole(discord::Session& s, const std::string& guildID, const std::string& userID,
+                                       const std::string& roleID, bool add, const std::string& reason);
 
-void ban(CommandContext& c);
-void unban(CommandContext& c);
-void kick(CommandContext& c);
-void mute(CommandContext& c);
-void unmute(CommandContext& c);
-void warn(CommandContext& c);
-void warnsil(CommandContext& c);
-void warnlist(CommandContext& c);
-void warnsifirla(CommandContext& c);
+// A role_logs row for a role change made by command, with the moderator.
+util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added);
+
+util::Task<void> ban(CommandContext& c);
+util::Task<void> unban(CommandContext& c);
+util::Task<void> kick(CommandContext& c);
+util::Task<void> mute(CommandContext& c);
+util::Task<void> unmute(CommandContext& c);
+util::Task<void> warn(CommandContext& c);
+util::Task<void> warnsil(CommandContext& c);
+util::Task<void> warnlist(CommandContext& c);
+util::Task<void> warnsifirla(CommandContext& c);
 
 // commands_channel.cc
-void temizle(CommandContext& c);
-void temizlebot(CommandContext& c);
-void slowmode(CommandContext& c);
-void slowmodeac(CommandContext& c);
-void sunucukilit(CommandContext& c);
-void sunucukilitac(CommandContext& c);
-void rolver(CommandContext& c);
-void rolal(CommandContext& c);
+util::Task<void> temizle(CommandContext& c);
+util::Task<void> temizlebot(CommandContext& c);
+util::Task<void> slowmode(CommandContext& c);
+util::Task<void> slowmodeac(CommandContext& c);
+util::Task<void> sunucukilit(CommandContext& c);
+util::Task<void> sunucukilitac(CommandContext& c);
+util::Task<void> rolver(CommandContext& c);
+util::Task<void> rolal(CommandContext& c);
 
 // role_job.cc
-void toplurol(CommandContext& c);
-void toplurolal(CommandContext& c);
+util::Task<void> toplurol(CommandContext& c);
+util::Task<void> toplurolal(CommandContext& c);
 
 }  // namespace bot::modcmd

@@ -141,21 +141,25 @@ constexpr int kDefaultBoard = 10;
 constexpr int kMaxBoard = 25;
 constexpr int kDefaultGrowthDays = 30;
 constexpr int kMaxGrowthDays = 365;
+// The changes shown beside the chart: over the last day, week and month.
+constexpr int kGrowthSpans[] = {1, 7, 30};
 constexpr uint64_t kViewChannel = 1ull << 10;
 
 // Both answers log a failed send themselves; the callers need nothing back.
-void reply(StaffRequest& r, const std::string& text) {
-  util::IgnoreError(r.ctx.reply(text), "reply logs a failed send itself");
+util::Task<void> reply(StaffRequest& r, const std::string& text) {
+  util::IgnoreError(co_await r.ctx.reply(text), "reply logs a failed send itself");
 }
 
-void replyEmbed(StaffRequest& r, discord::Embed embed) {
+util::Task<void> replyEmbed(StaffRequest& r, discord::Embed embed) {
   if (embed.timestamp.empty()) embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(embed));
-  util::IgnoreError(r.ctx.answer(std::move(p)), "answer logs a failed send itself");
+  util::IgnoreError(co_await r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
-void usage(StaffRequest& r, std::string_view line) { reply(r, "❌ Kullanım: `" + std::string(line) + "`"); }
+util::Task<void> usage(StaffRequest& r, std::string_view line) {
+  co_await reply(r, "❌ Kullanım: `" + std::string(line) + "`");
+}
 
 discord::Embed embed(const std::string& title, const std::string& description, int color = kInfoColor) {
   discord::Embed e;
@@ -184,112 +188,118 @@ size_t utf8Length(std::string_view s) {
 
 // A user-given number of rows, or the default; nullopt (after the usage
 // line) for anything else.
-std::optional<int> boardSize(StaffRequest& r, std::string_view usageLine, int fallback, int max) {
-  if (r.args.empty()) return fallback;
+util::Task<std::optional<int>> boardSize(StaffRequest& r, std::string_view usageLine, int fallback, int max) {
+  if (r.args.empty()) co_return fallback;
   std::optional<int64_t> n = r.args.size() == 1 ? parseCount(r.args[0], 1, max) : std::nullopt;
   if (!n) {
-    usage(r, usageLine);
-    return std::nullopt;
+    co_await usage(r, usageLine);
+    co_return std::nullopt;
   }
-  return static_cast<int>(*n);
+  co_return static_cast<int>(*n);
 }
 
 // ---- staff lists ----
 
-void kufurekle(StaffRequest& r) {
+util::Task<void> kufurekle(StaffRequest& r) {
   const std::string text = commandText(r.message.content, r.args, 0);
   // The word must not stay in the channel, whatever happens next.
-  if (!r.message.id.empty()) r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);  // none for a slash command
+  if (!r.message.id.empty()) {  // none for a slash command
+    co_await r.bot.deleteMessage(r.s, r.message.channel_id, r.message.id);  // logs a failure itself
+  }
   if (text.empty()) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
   const std::string word = util::SimpleLower(text);
   if (utf8Length(word) > kMaxBadWordChars) {
-    reply(r, "❌ Kelime en fazla " + std::to_string(kMaxBadWordChars) + " karakter olabilir.");
-    return;
+    co_await reply(r, "❌ Kelime en fazla " + std::to_string(kMaxBadWordChars) + " karakter olabilir.");
+    co_return;
   }
-  util::Result<std::string> stored = r.bot.db->AddBadWord(word, r.invokerID);
+  util::Result<std::string> stored = co_await r.bot.dbCall([&] { return r.bot.db->AddBadWord(word, r.invokerID); });
   if (!stored.ok()) {
     util::LogLine("Küfür listesine eklenirken hata: " + stored.status().message());
-    reply(r, "❌ Kelime kaydedilemedi, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Kelime kaydedilemedi, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
   if (!stored->empty()) {
-    reply(r, *stored == word ? "ℹ️ Bu kelime zaten küfür listesinde."
+    co_await reply(r, *stored == word ? "ℹ️ Bu kelime zaten küfür listesinde."
                              : "ℹ️ Bu kelime, listedeki bir kelimeyle aynı sayıldığı için eklenmedi.");
-    return;
+    co_return;
   }
-  if (util::Status reloaded = r.bot.reloadBadWords(); !reloaded.ok()) {
+  if (util::Status reloaded = co_await r.bot.reloadBadWords(); !reloaded.ok()) {
     util::LogLine("Küfür listesi yenilenirken hata: " + reloaded.message());
-    reply(r, "⚠️ Kelime kaydedildi, ancak filtre yenilenemedi; bot yeniden başlatıldığında geçerli olacak.");
-    return;
+    co_await reply(r, "⚠️ Kelime kaydedildi, ancak filtre yenilenemedi; bot yeniden başlatıldığında geçerli olacak.");
+    co_return;
   }
-  replyEmbed(r, embed("✅ Küfür Listesi", "Kelime listeye eklendi ve filtrede hemen geçerli.", kOkColor));
+  co_await replyEmbed(r, embed("✅ Küfür Listesi", "Kelime listeye eklendi ve filtrede hemen geçerli.", kOkColor));
 }
 
-void sovus(StaffRequest& r) {
+util::Task<void> sovus(StaffRequest& r) {
   const std::string text = commandText(r.message.content, r.args, 0);
   if (text.empty()) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
-  if (util::Status st = r.bot.db->AddSovusResponse(text, r.invokerID); !st.ok()) {
+  if (util::Status st = co_await r.bot.dbCall([&] { return r.bot.db->AddSovusResponse(text, r.invokerID); });
+      !st.ok()) {
     util::LogLine("Sovus yanıtı eklenirken hata: " + st.message());
-    reply(r, "❌ Yanıt kaydedilemedi, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Yanıt kaydedilemedi, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
-  replyEmbed(r, embed("✅ Yanıt Eklendi", "Yeni yanıt satırı listeye eklendi.", kOkColor));
+  co_await replyEmbed(r, embed("✅ Yanıt Eklendi", "Yeni yanıt satırı listeye eklendi.", kOkColor));
 }
 
-void yetki(StaffRequest& r) {
+util::Task<void> yetki(StaffRequest& r) {
   std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
-  if (!r.s.state().GetMember(r.message.guild_id, *user) && !r.s.rest().GetGuildMember(r.message.guild_id, *user).ok()) {
-    reply(r, "❌ Bu kullanıcı sunucuda bulunamadı.");
-    return;
+  if (!r.s.state().GetMember(r.message.guild_id, *user)) {
+    util::Result<discord::Member> fetched = co_await r.s.rest().GetGuildMember(r.message.guild_id, *user);
+    if (!fetched.ok()) {
+      co_await reply(r, "❌ Bu kullanıcı sunucuda bulunamadı.");
+      co_return;
+    }
   }
-  util::Result<bool> added = r.bot.db->AddAuthorizedUser(*user, r.invokerID);
+  util::Result<bool> added = co_await r.bot.dbCall([&] { return r.bot.db->AddAuthorizedUser(*user, r.invokerID); });
   if (!added.ok()) {
     util::LogLine("Yetkili eklenirken hata: " + added.status().message());
-    reply(r, "❌ Yetki kaydedilemedi, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Yetki kaydedilemedi, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
   if (!*added) {
-    reply(r, "ℹ️ " + userMention(*user) + " zaten yetkili listesinde.");
-    return;
+    co_await reply(r, "ℹ️ " + userMention(*user) + " zaten yetkili listesinde.");
+    co_return;
   }
-  replyEmbed(r, embed("✅ Yetki Verildi", userMention(*user) + " yetkili listesine eklendi.", kOkColor));
+  co_await replyEmbed(r, embed("✅ Yetki Verildi", userMention(*user) + " yetkili listesine eklendi.", kOkColor));
 }
 
-void yetkisil(StaffRequest& r) {
+util::Task<void> yetkisil(StaffRequest& r) {
   std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
-  util::Result<bool> removed = r.bot.db->RemoveAuthorizedUser(*user);
+  util::Result<bool> removed = co_await r.bot.dbCall([&] { return r.bot.db->RemoveAuthorizedUser(*user); });
   if (!removed.ok()) {
     util::LogLine("Yetkili silinirken hata: " + removed.status().message());
-    reply(r, "❌ Yetki kaldırılamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Yetki kaldırılamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
   if (!*removed) {
-    reply(r, "ℹ️ " + userMention(*user) + " yetkili listesinde değil.");
-    return;
+    co_await reply(r, "ℹ️ " + userMention(*user) + " yetkili listesinde değil.");
+    co_return;
   }
-  replyEmbed(r, embed("✅ Yetki Kaldırıldı", userMention(*user) + " yetkili listesinden çıkarıldı.", kOkColor));
+  co_await replyEmbed(r, embed("✅ Yetki Kaldırıldı", userMention(*user) + " yetkili listesinden çıkarıldı.", kOkColor));
 }
 
-void yetkilistesi(StaffRequest& r) {
-  util::Result<std::vector<AuthorizedUser>> users = r.bot.db->GetAuthorizedUsers();
+util::Task<void> yetkilistesi(StaffRequest& r) {
+  util::Result<std::vector<AuthorizedUser>> users = co_await r.bot.dbCall([&] { return r.bot.db->GetAuthorizedUsers(); });
   if (!users.ok()) {
     util::LogLine("Yetkili listesi okunurken hata: " + users.status().message());
-    reply(r, "❌ Yetkili listesi okunamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Yetkili listesi okunamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
   constexpr size_t kShown = 40;  // keeps the embed below Discord's 4096 characters
   std::string lines;
@@ -311,25 +321,25 @@ void yetkilistesi(StaffRequest& r) {
   }
   e.fields.push_back({"Yetkili rolleri", roles.empty() ? "Ayarlanmamış" : roles, false});
   e.footer_text = "Toplam " + std::to_string(users->size()) + " kişi";
-  replyEmbed(r, std::move(e));
+  co_await replyEmbed(r, std::move(e));
 }
 
 // ---- information ----
 
-void site(StaffRequest& r) { reply(r, "🌐 Web sitemiz: " + r.bot.config.SiteAddress); }
+util::Task<void> site(StaffRequest& r) { co_await reply(r, "🌐 Web sitemiz: " + r.bot.config.SiteAddress); }
 
-void destek(StaffRequest& r) {
-  util::Result<std::string> channel = r.bot.db->GetTicketPanelChannel();
+util::Task<void> destek(StaffRequest& r) {
+  util::Result<std::string> channel = co_await r.bot.dbCall([&] { return r.bot.db->GetTicketPanelChannel(); });
   if (!channel.ok()) util::LogLine("Ticket paneli kanalı okunurken hata: " + channel.status().message());
   // A channel deleted since then is no way to support.
   if (channel.ok() && !channel->empty() && r.s.state().GetChannel(*channel)) {
-    reply(r, "🎫 Destek için <#" + *channel + "> kanalındaki panelden bir ticket açabilirsiniz.");
-    return;
+    co_await reply(r, "🎫 Destek için <#" + *channel + "> kanalındaki panelden bir ticket açabilirsiniz.");
+    co_return;
   }
-  reply(r, "🎫 Henüz bir destek paneli paylaşılmadı. Yetkililer `!ticketpanel` komutuyla bir panel paylaşabilir.");
+  co_await reply(r, "🎫 Henüz bir destek paneli paylaşılmadı. Yetkililer `!ticketpanel` komutuyla bir panel paylaşabilir.");
 }
 
-void duyuru(StaffRequest& r) {
+util::Task<void> duyuru(StaffRequest& r) {
   std::string target = r.message.channel_id;
   size_t skip = 0;
   if (!r.args.empty()) {
@@ -343,18 +353,18 @@ void duyuru(StaffRequest& r) {
   }
   const std::string text = commandText(r.message.content, r.args, skip);
   if (text.empty()) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
   if (utf8Length(text) > 4000) {
-    reply(r, "❌ Duyuru metni en fazla 4000 karakter olabilir.");
-    return;
+    co_await reply(r, "❌ Duyuru metni en fazla 4000 karakter olabilir.");
+    co_return;
   }
   if (target != r.message.channel_id) {
     std::optional<discord::Channel> ch = r.s.state().GetChannel(target);
     if (!ch || ch->guild_id != r.message.guild_id) {
-      reply(r, "❌ Bu kanal sunucuda bulunamadı.");
-      return;
+      co_await reply(r, "❌ Bu kanal sunucuda bulunamadı.");
+      co_return;
     }
   }
   discord::Embed e = embed("📢 Duyuru", text, 0xFFA500);
@@ -363,14 +373,14 @@ void duyuru(StaffRequest& r) {
   e.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
-  util::Result<discord::Message> sent = r.s.rest().CreateMessage(target, p);
+  util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(target, p);
   if (!sent.ok()) {
     util::LogLine("Duyuru gönderilemedi (kanal " + target + "): " + sent.status().message());
-    reply(r, sent.status().http_status() == 403 ? "❌ Bu kanala mesaj gönderme iznim yok."
+    co_await reply(r, sent.status().http_status() == 403 ? "❌ Bu kanala mesaj gönderme iznim yok."
                                                  : "❌ Duyuru gönderilemedi, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_return;
   }
-  if (target != r.message.channel_id) reply(r, "✅ Duyuru <#" + target + "> kanalına gönderildi.");
+  if (target != r.message.channel_id) co_await reply(r, "✅ Duyuru <#" + target + "> kanalına gönderildi.");
 }
 
 // Whether @everyone may see the channel: the guild-wide right of the
@@ -391,27 +401,27 @@ bool visibleToMembers(StaffRequest& r, const discord::Channel& ch) {
   return visible;
 }
 
-void kanalbilgi(StaffRequest& r) {
+util::Task<void> kanalbilgi(StaffRequest& r) {
   std::string id = r.message.channel_id;
   if (r.args.size() > 1) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
   if (r.args.size() == 1) {
     std::optional<std::string> channel = parseChannelArg(r.args[0]);
     if (!channel) {
-      usage(r, r.usage);
-      return;
+      co_await usage(r, r.usage);
+      co_return;
     }
     id = *channel;
   }
-  util::Result<discord::Channel> ch = r.s.rest().GetChannel(id);
+  util::Result<discord::Channel> ch = co_await r.s.rest().GetChannel(id);
   if (!ch.ok() || ch->guild_id != r.message.guild_id) {
     if (!ch.ok() && ch.status().http_status() != 404) {
       util::LogLine("Kanal bilgisi alınamadı (kanal " + id + "): " + ch.status().message());
     }
-    reply(r, "❌ Bu kanal sunucuda bulunamadı.");
-    return;
+    co_await reply(r, "❌ Bu kanal sunucuda bulunamadı.");
+    co_return;
   }
   std::string category = "Yok";
   if (!ch->parent_id.empty()) {
@@ -432,44 +442,44 @@ void kanalbilgi(StaffRequest& r) {
       {"Yavaş mod", ch->rate_limit_per_user > 0 ? std::to_string(ch->rate_limit_per_user) + " saniye" : "Kapalı", true},
       {"Üyelere görünür", visibleToMembers(r, *ch) ? "Evet" : "Hayır", true},
   };
-  replyEmbed(r, std::move(e));
+  co_await replyEmbed(r, std::move(e));
 }
 
 // A leaderboard embed from ranked rows.
-void sendBoard(StaffRequest& r, const std::string& title, const std::vector<RankedEntry>& rows,
+util::Task<void> sendBoard(StaffRequest& r, const std::string& title, const std::vector<RankedEntry>& rows,
                const std::string& emptyText, std::string (*line)(const RankedEntry&), bool rankByTime) {
   std::vector<long long> values;
   for (const RankedEntry& e : rows) values.push_back(rankByTime ? unixOf(e.At).value_or(0) : e.Count);
   const std::vector<int> ranks = competitionRanks(values);
   std::string text;
   for (size_t i = 0; i < rows.size(); ++i) text += "**" + std::to_string(ranks[i]) + ".** " + line(rows[i]) + "\n";
-  replyEmbed(r, embed(title, rows.empty() ? emptyText : text));
+  co_await replyEmbed(r, embed(title, rows.empty() ? emptyText : text));
 }
 
-void encokmesaj(StaffRequest& r) {
-  std::optional<int> n = boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
-  if (!n) return;
-  util::Result<std::vector<RankedEntry>> rows = r.bot.db->TopMessageCounts(*n);
+util::Task<void> encokmesaj(StaffRequest& r) {
+  std::optional<int> n = co_await boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
+  if (!n) co_return;
+  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopMessageCounts(*n); });
   if (!rows.ok()) {
     util::LogLine("Mesaj sıralaması okunurken hata: " + rows.status().message());
-    reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
-  sendBoard(r, "🏆 En Çok Mesaj Yazanlar", *rows, "Henüz sayılmış bir mesaj yok.",
+  co_await sendBoard(r, "🏆 En Çok Mesaj Yazanlar", *rows, "Henüz sayılmış bir mesaj yok.",
             [](const RankedEntry& e) { return userMention(e.Key) + " — " + groupedCount(e.Count) + " mesaj"; },
             false);
 }
 
-void enaktif(StaffRequest& r) {
-  std::optional<int> n = boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
-  if (!n) return;
-  util::Result<std::vector<RankedEntry>> rows = r.bot.db->RecentlyActive(*n);
+util::Task<void> enaktif(StaffRequest& r) {
+  std::optional<int> n = co_await boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
+  if (!n) co_return;
+  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->RecentlyActive(*n); });
   if (!rows.ok()) {
     util::LogLine("Aktiflik sıralaması okunurken hata: " + rows.status().message());
-    reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
-  sendBoard(r, "⏱️ En Son Aktif Olanlar", *rows, "Henüz kimsenin etkinliği kaydedilmedi.",
+  co_await sendBoard(r, "⏱️ En Son Aktif Olanlar", *rows, "Henüz kimsenin etkinliği kaydedilmedi.",
             [](const RankedEntry& e) {
               std::optional<long long> at = unixOf(e.At);
               return userMention(e.Key) + " — " + (at ? timeTag(*at, 'R') : std::string("bilinmiyor"));
@@ -477,18 +487,18 @@ void enaktif(StaffRequest& r) {
             true);
 }
 
-void komutistatistik(StaffRequest& r) {
+util::Task<void> komutistatistik(StaffRequest& r) {
   if (!r.args.empty()) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
-  util::Result<std::vector<RankedEntry>> rows = r.bot.db->TopCommands(15);
+  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopCommands(15); });
   if (!rows.ok()) {
     util::LogLine("Komut istatistikleri okunurken hata: " + rows.status().message());
-    reply(r, "❌ İstatistikler okunamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ İstatistikler okunamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
-  sendBoard(r, "📊 En Çok Kullanılan Komutlar", *rows, "Henüz kullanılmış bir komut yok.",
+  co_await sendBoard(r, "📊 En Çok Kullanılan Komutlar", *rows, "Henüz kullanılmış bir komut yok.",
             [](const RankedEntry& e) {
               // Any word typed after "!" is counted: shown as code, without
               // its backticks and cut short.
@@ -527,20 +537,21 @@ std::optional<std::chrono::sys_days> parseDay(const std::string& text) {
   return std::chrono::sys_days{ymd};
 }
 
-void sunucubuyume(StaffRequest& r) {
-  std::optional<int> days = boardSize(r, r.usage, kDefaultGrowthDays, kMaxGrowthDays);
-  if (!days) return;
+util::Task<void> sunucubuyume(StaffRequest& r) {
+  std::optional<int> days = co_await boardSize(r, r.usage, kDefaultGrowthDays, kMaxGrowthDays);
+  if (!days) co_return;
   const auto now = std::chrono::system_clock::now();
   const std::chrono::sys_days last = localToday();
   const std::chrono::sys_days first = last - std::chrono::days(*days - 1);
   // The day before the first one is read too; the query's bound is a point
   // in time and the local day boundary is cut again below.
+  const std::chrono::system_clock::time_point since = now - std::chrono::hours(24) * (*days + 1);
   util::Result<std::vector<DailyCount>> rows =
-      r.bot.db->DailyMemberCounts(r.message.guild_id, now - std::chrono::hours(24) * (*days + 1));
+      co_await r.bot.dbCall([&] { return r.bot.db->DailyMemberCounts(r.message.guild_id, since); });
   if (!rows.ok()) {
     util::LogLine("Sunucu büyüme kayıtları okunurken hata: " + rows.status().message());
-    reply(r, "❌ Büyüme kayıtları okunamadı, lütfen daha sonra tekrar deneyin.");
-    return;
+    co_await reply(r, "❌ Büyüme kayıtları okunamadı, lütfen daha sonra tekrar deneyin.");
+    co_return;
   }
   std::vector<GrowthPoint> points;
   for (const DailyCount& d : *rows) {
@@ -548,20 +559,22 @@ void sunucubuyume(StaffRequest& r) {
       points.push_back({*day, d.Members});
     }
   }
-  util::Result<std::string> png =
-      DrawGrowthChart(points, first, last, "Sunucu büyümesi — son " + std::to_string(*days) + " gün");
+  // Drawing takes a while (fonts, PNG encoding): on the blocking threads.
+  const std::string title = "Sunucu büyümesi — son " + std::to_string(*days) + " gün";
+  util::Result<std::string> png = co_await r.bot.dbCall([&] { return DrawGrowthChart(points, first, last, title); });
   if (!png.ok()) {
     util::LogLine("Büyüme grafiği çizilemedi: " + png.status().message());
-    reply(r, "❌ Grafik çizilemedi.");
-    return;
+    co_await reply(r, "❌ Grafik çizilemedi.");
+    co_return;
   }
 
   int64_t current = 0;
   if (std::optional<discord::Guild> g = r.s.state().GetGuild(r.message.guild_id)) current = events::memberCountOf(*g);
   discord::Embed e = embed("📈 Sunucu Büyümesi", "Son " + std::to_string(*days) + " günün üye sayısı");
   e.fields.push_back({"Şu anki üye sayısı", groupedCount(current), true});
-  for (int span : {1, 7, 30}) {
-    util::Result<int64_t> then = r.bot.db->MemberCountAt(r.message.guild_id, now - std::chrono::hours(24) * span);
+  for (int span : kGrowthSpans) {
+    const std::chrono::system_clock::time_point at = now - std::chrono::hours(24) * span;
+    util::Result<int64_t> then = co_await r.bot.dbCall([&] { return r.bot.db->MemberCountAt(r.message.guild_id, at); });
     std::string value = "Kayıt yok";
     if (!then.ok()) {
       util::LogLine("Sunucu büyüme kaydı okunurken hata: " + then.status().message());
@@ -577,7 +590,7 @@ void sunucubuyume(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{"sunucu-buyume.png", "image/png", std::move(png).value()};
-  util::IgnoreError(r.ctx.answer(std::move(p)), "answer logs a failed send itself");
+  util::IgnoreError(co_await r.ctx.answer(std::move(p)), "answer logs a failed send itself");
 }
 
 // Writes `data` to `dir/name` through a temporary file; the error says why
@@ -602,28 +615,29 @@ util::Status writeBackupFile(const std::filesystem::path& dir, const std::string
   return util::Status::OK();
 }
 
-void sunucuyedekle(StaffRequest& r) {
+util::Task<void> sunucuyedekle(StaffRequest& r) {
   if (!r.args.empty()) {
-    usage(r, r.usage);
-    return;
+    co_await usage(r, r.usage);
+    co_return;
   }
   const std::string& guildID = r.message.guild_id;
   discord::Guild guild;
   if (std::optional<discord::Guild> cached = r.s.state().GetGuild(guildID)) guild = *cached;
   guild.id = guildID;
-  util::Result<std::vector<discord::Role>> roles = r.s.rest().GetGuildRoles(guildID);
-  util::Result<std::vector<discord::Channel>> channels =
-      roles.ok() ? r.s.rest().GetGuildChannels(guildID) : util::Result<std::vector<discord::Channel>>(roles.status());
+  util::Result<std::vector<discord::Role>> roles = co_await r.s.rest().GetGuildRoles(guildID);
+  util::Result<std::vector<discord::Channel>> channels(roles.status());
+  if (roles.ok()) channels = co_await r.s.rest().GetGuildChannels(guildID);
   if (!roles.ok() || !channels.ok()) {
     util::LogLine("Sunucu yedeği için roller/kanallar alınamadı: " +
                   (roles.ok() ? channels.status() : roles.status()).message());
-    reply(r, "❌ Sunucu bilgileri Discord'dan alınamadı, yedek oluşturulmadı.");
-    return;
+    co_await reply(r, "❌ Sunucu bilgileri Discord'dan alınamadı, yedek oluşturulmadı.");
+    co_return;
   }
   const auto now = std::chrono::system_clock::now();
   const std::string json = buildBackupJson(guild, *roles, *channels, r.bot.config, now);
   const std::string name = backupFileName(now);
-  const util::Status saved = writeBackupFile("backups", name, json);
+  // The file goes to disk on the blocking threads.
+  const util::Status saved = co_await r.bot.dbCall([&] { return writeBackupFile("backups", name, json); });
   if (!saved.ok()) util::LogLine("Sunucu yedeği diske yazılamadı (backups/" + name + "): " + saved.message());
 
   size_t categories = 0;
@@ -638,41 +652,41 @@ void sunucuyedekle(StaffRequest& r) {
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   p.file = discord::Attachment{name, "application/json", json};
-  if (util::Result<discord::Message> sent = r.ctx.answer(std::move(p)); !sent.ok()) {
-    if (saved.ok()) reply(r, "⚠️ Yedek dosyası gönderilemedi; sunucudaki `backups/" + name + "` kopyası duruyor.");
+  if (util::Result<discord::Message> sent = co_await r.ctx.answer(std::move(p)); !sent.ok()) {
+    if (saved.ok()) co_await reply(r, "⚠️ Yedek dosyası gönderilemedi; sunucudaki `backups/" + name + "` kopyası duruyor.");
   }
 }
 
 // Checks the audience, then runs `handler` with the request of `c`.
-void run(Audience audience, CommandContext& c, void (*handler)(StaffRequest&)) {
+util::Task<void> run(Audience audience, CommandContext& c, util::Task<void> (*handler)(StaffRequest&)) {
   const bool allowed = audience == Audience::kAnyone || (audience == Audience::kStaff && c.invoker.staff) ||
                        (audience == Audience::kOwner && c.invoker.owner);
   if (!allowed) {
-    util::IgnoreError(c.reply(kRefusal), "reply logs a failed send itself");
-    return;
+    util::IgnoreError(co_await c.reply(kRefusal), "reply logs a failed send itself");
+    co_return;
   }
   StaffRequest r{c.bot, c.s, c.message, c.args, c.invoker.id, c.invoker.name, c.spec.usage, c};
-  handler(r);
+  co_await handler(r);
 }
 
 }  // namespace
 
 namespace staffcmd {
 
-void kufurekle(CommandContext& c) { run(Audience::kStaff, c, &bot::kufurekle); }
-void sovus(CommandContext& c) { run(Audience::kStaff, c, &bot::sovus); }
-void yetki(CommandContext& c) { run(Audience::kOwner, c, &bot::yetki); }
-void yetkisil(CommandContext& c) { run(Audience::kOwner, c, &bot::yetkisil); }
-void yetkilistesi(CommandContext& c) { run(Audience::kStaff, c, &bot::yetkilistesi); }
-void site(CommandContext& c) { run(Audience::kAnyone, c, &bot::site); }
-void destek(CommandContext& c) { run(Audience::kAnyone, c, &bot::destek); }
-void duyuru(CommandContext& c) { run(Audience::kStaff, c, &bot::duyuru); }
-void kanalbilgi(CommandContext& c) { run(Audience::kAnyone, c, &bot::kanalbilgi); }
-void encokmesaj(CommandContext& c) { run(Audience::kAnyone, c, &bot::encokmesaj); }
-void enaktif(CommandContext& c) { run(Audience::kAnyone, c, &bot::enaktif); }
-void komutistatistik(CommandContext& c) { run(Audience::kStaff, c, &bot::komutistatistik); }
-void sunucubuyume(CommandContext& c) { run(Audience::kAnyone, c, &bot::sunucubuyume); }
-void sunucuyedekle(CommandContext& c) { run(Audience::kOwner, c, &bot::sunucuyedekle); }
+util::Task<void> kufurekle(CommandContext& c) { co_await run(Audience::kStaff, c, &bot::kufurekle); }
+util::Task<void> sovus(CommandContext& c) { co_await run(Audience::kStaff, c, &bot::sovus); }
+util::Task<void> yetki(CommandContext& c) { co_await run(Audience::kOwner, c, &bot::yetki); }
+util::Task<void> yetkisil(CommandContext& c) { co_await run(Audience::kOwner, c, &bot::yetkisil); }
+util::Task<void> yetkilistesi(CommandContext& c) { co_await run(Audience::kStaff, c, &bot::yetkilistesi); }
+util::Task<void> site(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::site); }
+util::Task<void> destek(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::destek); }
+util::Task<void> duyuru(CommandContext& c) { co_await run(Audience::kStaff, c, &bot::duyuru); }
+util::Task<void> kanalbilgi(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::kanalbilgi); }
+util::Task<void> encokmesaj(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::encokmesaj); }
+util::Task<void> enaktif(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::enaktif); }
+util::Task<void> komutistatistik(CommandContext& c) { co_await run(Audience::kStaff, c, &bot::komutistatistik); }
+util::Task<void> sunucubuyume(CommandContext& c) { co_await run(Audience::kAnyone, c, &bot::sunucubuyume); }
+util::Task<void> sunucuyedekle(CommandContext& c) { co_await run(Audience::kOwner, c, &bot::sunucuyedekle); }
 
 }  // namespace staffcmd
 }  // namespace bot

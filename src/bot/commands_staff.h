@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/async.h"
+
 namespace bot {
 
 struct CommandContext;
@@ -22,20 +24,20 @@ struct CommandContext;
 // are not staff even when they hold Administrator, and the owner's words
 // refuse everyone but the owner.
 namespace staffcmd {
-void kufurekle(CommandContext& c);        // staff
-void sovus(CommandContext& c);            // staff
-void yetki(CommandContext& c);            // owner
-void yetkisil(CommandContext& c);         // owner
-void yetkilistesi(CommandContext& c);     // staff
-void site(CommandContext& c);             // anyone
-void destek(CommandContext& c);           // anyone
-void duyuru(CommandContext& c);           // staff
-void kanalbilgi(CommandContext& c);       // anyone
-void encokmesaj(CommandContext& c);       // anyone
-void enaktif(CommandContext& c);          // anyone
-void komutistatistik(CommandContext& c);  // staff
-void sunucubuyume(CommandContext& c);     // anyone
-void sunucuyedekle(CommandContext& c);    // owner
+util::Task<void> kufurekle(CommandContext& c);        // staff
+util::Task<void> sovus(CommandContext& c);            // staff
+util::Task<void> yetki(CommandContext& c);            // owner
+util::Task<void> yetkisil(CommandContext& c);         // owner
+util::Task<void> yetkilistesi(CommandContext& c);     // staff
+util::Task<void> site(CommandContext& c);             // anyone
+util::Task<void> destek(CommandContext& c);           // anyone
+util::Task<void> duyuru(CommandContext& c);           // staff
+util::Task<void> kanalbilgi(CommandContext& c);       // anyone
+util::Task<void> encokmesaj(CommandContext& c);       // anyone
+util::Task<void> enaktif(CommandContext& c);          // anyone
+util::Task<void> komutistatistik(CommandContext& c);  // staff
+util::Task<void> sunucubuyume(CommandContext& c);     // anyone
+util::Task<void> sunucuyedekle(CommandContext& c);    // owner
 }  // namespace staffcmd
 
 // ---- pure helpers (unit-tested) ----

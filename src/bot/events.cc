@@ -1,6 +1,6 @@
 // The exempt-user set and the gateway event handlers of the bot.
 //
-// Each handler is called by the Discord client on a task of its own, after
+// Each handler is a coroutine the Discord client starts for its event, after
 // the event has been applied to the client's state cache.
 #include <charconv>
 #include <chrono>
@@ -17,7 +17,6 @@
 #include "bot/events_internal.h"
 #include "bot/message_rules.h"
 #include "util/log.h"
-#include "util/task_pool.h"
 #include "util/time.h"
 #include "util/unicode.h"
 
@@ -104,11 +103,11 @@ void Bot::storeTicketMessage(const discord::Message& m) {
              });
 }
 
-void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) {
+util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
 
   // Other bots, this bot and direct messages are not looked at.
-  if (m.author.bot || m.guild_id.empty()) return;
+  if (m.author.bot || m.guild_id.empty()) co_return;
 
   const bool exempt = isExemptUser(m.author.id);
 
@@ -117,19 +116,20 @@ void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) 
   if (exempt) {
     std::optional<discord::User> me = s.state().Self();
     if (me && mentionsUser(m, me->id)) {
-      util::Result<std::vector<std::string>> lines = db->GetSovusResponses();
+      auto read = [this] { return db->GetSovusResponses(); };
+      util::Result<std::vector<std::string>> lines = co_await dbCall(read);
       if (!lines.ok()) util::LogLine("Sovus yanıtları alınırken hata: " + lines.status().message());
       const std::vector<std::string>& pool =
           lines.ok() && !lines->empty() ? *lines : builtInReplies();
       discord::CreateMessageParams reply;
       reply.content = pool[pickIndex(pool.size())];
-      util::IgnoreError(s.rest().CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
-      return;
+      util::IgnoreError(co_await s.rest().CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
+      co_return;
     }
   }
 
   // Commands of the owner and staff run before the gates below.
-  if (runStaffCommand(s, e)) return;
+  if (co_await runStaffCommand(s, e)) co_return;
 
   // While the server is locked, only exempt users may write.
   bool locked;
@@ -138,11 +138,13 @@ void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) 
     locked = serverLocked;
   }
   if (locked && !exempt) {
-    moderateMessage(s, e, ModerationReason::kServerLock);
-    return;
+    (void)co_await moderateMessage(s, e, ModerationReason::kServerLock);  // a failure is logged there
+    co_return;
   }
 
-  if (config.AntiSpamEnabled && !exempt && checkSpam(s, e)) return;
+  if (config.AntiSpamEnabled && !exempt) {
+    if (co_await checkSpam(s, e)) co_return;
+  }
 
   if (!exempt) {
     bool hit;
@@ -151,18 +153,19 @@ void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) 
       hit = badWordMatcher.Matches(m.content);  // the prepared form decides; the message stays as written
     }
     if (hit) {
-      moderateMessage(s, e, ModerationReason::kBadWord);
+      (void)co_await moderateMessage(s, e, ModerationReason::kBadWord);  // a failure is logged there
       discord::CreateMessageParams warning;
       warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
       warning.allowed_mentions.users = {m.author.id};  // the author, nobody else
-      util::Result<discord::Message> sent = s.rest().CreateMessage(m.channel_id, warning);
+      util::Result<discord::Message> sent = co_await s.rest().CreateMessage(m.channel_id, warning);
       // A warning that could not be posted leaves nothing to delete.
       if (sent.ok() && !sent->id.empty()) {
-        postTaskAfter(kWarningLifetime, [this, channel = m.channel_id, id = sent->id] {
-          deleteMessage(*session, channel, id);
-        });
+        spawnAfter(kWarningLifetime, "bad-word warning removal",
+                   [this, channel = m.channel_id, id = sent->id]() -> util::Task<void> {
+                     (void)co_await deleteMessage(*session, channel, id);  // a failure is logged there
+                   });
       }
-      return;
+      co_return;
     }
   }
 
@@ -170,8 +173,8 @@ void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) 
   storeTicketMessage(m);
 
   if (!m.content.empty() && m.content[0] == '!') {
-    handleCommand(s, e);
-    return;
+    co_await handleCommand(s, e);
+    co_return;
   }
   countMessage(m.author.id);
 }
@@ -183,10 +186,10 @@ namespace events {
 namespace {
 
 // Posts one embed; the result is not looked at (no retry, no log).
-void sendEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
+util::Task<void> sendEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.rest().CreateMessage(channelID, params), "log embeds are not retried or logged");
+  util::IgnoreError(co_await s.rest().CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
 // The `name` of a cached channel; "" for an empty ID or an unknown channel.
@@ -198,15 +201,15 @@ std::string cachedChannelName(discord::Session& s, const std::string& channelID)
 
 // A role's name from the cache, else from one Get Guild Roles call; nullopt
 // when neither knows the role (a failed call counts as an empty list).
-std::optional<std::string> resolveRoleName(discord::Session& s, const std::string& guildID,
-                                           const std::string& roleID) {
-  if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) return role->name;
-  util::Result<std::vector<discord::Role>> roles = s.rest().GetGuildRoles(guildID);
-  if (!roles.ok()) return std::nullopt;
+util::Task<std::optional<std::string>> resolveRoleName(discord::Session& s, const std::string& guildID,
+                                                       const std::string& roleID) {
+  if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) co_return role->name;
+  util::Result<std::vector<discord::Role>> roles = co_await s.rest().GetGuildRoles(guildID);
+  if (!roles.ok()) co_return std::nullopt;
   for (const discord::Role& role : *roles) {
-    if (role.id == roleID) return role.name;
+    if (role.id == roleID) co_return role.name;
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -331,7 +334,7 @@ discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std:
 
 // ---- members ---------------------------------------------------------------
 
-void Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::GuildMemberAdd& m) {
+util::Task<void> Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::GuildMemberAdd& m) {
   const std::string& guildID = m.member.guild_id;
 
   // Raid check. The append, trim, count and the server lock are one step
@@ -356,36 +359,37 @@ void Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::GuildMemberAd
     }
   }
 
-  // Everything that waits for Discord runs on the joins' own pool, so that
-  // a raid's thousands of joins queue there and never hold up message
+  // Everything that waits for Discord runs on the joins' own queue, so that
+  // a raid's thousands of joins wait there and never crowd out message
   // handling. A raid join's welcome steps follow its embed.
-  postJoinTask([this, guildID, userID = m.member.user.id, raidCount, raidSeq] {
-    auto welcome = [this, guildID, userID] { welcomeMember(*session, guildID, userID); };
+  spawnJoinTask("member join", [this, guildID, userID = m.member.user.id, raidCount, raidSeq]() -> util::Task<void> {
     if (!raidCount) {
-      welcome();
-      return;
+      co_await welcomeMember(*session, guildID, userID);
+      co_return;
     }
-    raidLog->Submit(
-        raidSeq,
-        [this, guildID, count = *raidCount] {
-          logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!", events::raidDescription(config.RaidTimeWindow, count),
-                    0xFF0000);
-        },
-        std::move(welcome));
+    // Named, not written into the co_await: g++ 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    OrderedPosts::Job post = [this, guildID, count = *raidCount]() -> util::Task<void> {
+      co_await logAction(*session, guildID, "🚨 RAID TESPİT EDİLDİ!",
+                         events::raidDescription(config.RaidTimeWindow, count), 0xFF0000);
+    };
+    OrderedPosts::Job welcome = [this, guildID, userID]() { return welcomeMember(*session, guildID, userID); };
+    co_await raidLog->Submit(raidSeq, std::move(post), std::move(welcome));
   });
+  co_return;
 }
 
-void Bot::welcomeMember(discord::Session& s, const std::string& guildID, const std::string& userID) {
+util::Task<void> Bot::welcomeMember(discord::Session& s, std::string guildID, std::string userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
-    util::IgnoreError(s.rest().AddGuildMemberRole(guildID, userID, config.AutoRoleID),
+    util::IgnoreError(co_await s.rest().AddGuildMemberRole(guildID, userID, config.AutoRoleID),
                       "a refused auto role leaves no trace");
   }
 
   // Growth record. Discord's HTTP guild object carries a member count only
   // when asked for with with_counts=true (member_count itself comes only with
   // GUILD_CREATE), so the approximate count is what this call yields.
-  if (util::Result<discord::Guild> guild = s.rest().GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
+  if (util::Result<discord::Guild> guild = co_await s.rest().GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
     const int64_t count = events::memberCountOf(*guild);
     if (count > 0) {
       queueKeyedWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
@@ -397,9 +401,9 @@ void Bot::welcomeMember(discord::Session& s, const std::string& guildID, const s
 
   // Welcome. The plain guild object normally has no count; the state cache,
   // which already counts this member, then gives the exact one.
-  if (isUnset(config.WelcomeChannelID, kWelcomePlaceholder)) return;
+  if (isUnset(config.WelcomeChannelID, kWelcomePlaceholder)) co_return;
   int64_t count = 0;
-  if (util::Result<discord::Guild> guild = s.rest().GetGuild(guildID); guild.ok()) {
+  if (util::Result<discord::Guild> guild = co_await s.rest().GetGuild(guildID); guild.ok()) {
     count = events::memberCountOf(*guild);
   }
   if (count == 0) {
@@ -407,80 +411,83 @@ void Bot::welcomeMember(discord::Session& s, const std::string& guildID, const s
       count = events::memberCountOf(*cached);
     }
   }
-  events::sendEmbed(s, config.WelcomeChannelID, events::welcomeEmbed(userID, count, util::Rfc3339LocalNow()));
+  co_await events::sendEmbed(s, config.WelcomeChannelID,
+                             events::welcomeEmbed(userID, count, util::Rfc3339LocalNow()));
 }
 
-void Bot::onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m) {
-  if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) return;
+util::Task<void> Bot::onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m) {
+  if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) co_return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, m.user, "256");
-  events::sendEmbed(s, config.GoodbyeChannelID, events::farewellEmbed(m.user, avatar, util::Rfc3339LocalNow()));
+  co_await events::sendEmbed(s, config.GoodbyeChannelID,
+                             events::farewellEmbed(m.user, avatar, util::Rfc3339LocalNow()));
 }
 
-void Bot::onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpdate& m) {
+util::Task<void> Bot::onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpdate& m) {
   // Without a log channel the role log keeps no rows either.
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
 
   static const std::vector<std::string> kNoRoles;
   const std::string& guildID = m.member.guild_id;
   const events::RoleChanges changes =
       events::diffRoles(m.before ? m.before->roles : kNoRoles, m.member.roles, guildID);
-  if (changes.added.empty() && changes.removed.empty()) return;
+  if (changes.added.empty() && changes.removed.empty()) co_return;
 
   const discord::User& user = m.member.user;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
 
   // Added roles first, in the member's current order, then removed ones in
   // the earlier order. Each row is a write of its own on the write queue.
-  auto logRole = [&](const std::string& roleID, bool added) {
+  std::vector<std::pair<std::string, bool>> logged;
+  for (const std::string& roleID : changes.added) logged.emplace_back(roleID, true);
+  for (const std::string& roleID : changes.removed) logged.emplace_back(roleID, false);
+  for (const auto& [roleID, added] : logged) {
     // A change the bot made itself by command was logged there, with the moderator.
-    if (takeOwnRoleChange(user.id, roleID, added)) return;
-    std::optional<std::string> roleName = events::resolveRoleName(s, guildID, roleID);
-    if (!roleName) return;  // deleted from the server: nothing to name it by
+    if (takeOwnRoleChange(user.id, roleID, added)) continue;
+    std::optional<std::string> roleName = co_await events::resolveRoleName(s, guildID, roleID);
+    if (!roleName) continue;  // deleted from the server: nothing to name it by
     queueKeyedWrite("Rol logu kaydedilirken hata: ",
                     WriteBacklog::Cost({guildID.size(), user.id.size(), user.username.size(), roleID.size(),
                                         roleName->size()}),
-                    [guildID, userID = user.id, username = user.username, roleID, name = *roleName,
-                     added](Database& db, const std::string& key) {
+                    [guildID, userID = user.id, username = user.username, roleID = roleID, name = *roleName,
+                     added = added](Database& db, const std::string& key) {
                       return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "",
                                         key);
                     });
-    events::sendEmbed(s, config.GeneralLogChannel,
-                      events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
-  };
-  for (const std::string& roleID : changes.added) logRole(roleID, true);
-  for (const std::string& roleID : changes.removed) logRole(roleID, false);
+    co_await events::sendEmbed(s, config.GeneralLogChannel,
+                               events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
+  }
 }
 
 // ---- roles -----------------------------------------------------------------
 
-void Bot::onGuildRoleCreate(discord::Session& s, const discord::GuildRoleCreate& e) {
-  logAction(s, e.guild_id, "➕ Rol Oluşturuldu", "**Rol:** " + e.role.name, 0x00FF00);
+util::Task<void> Bot::onGuildRoleCreate(discord::Session& s, const discord::GuildRoleCreate& e) {
+  co_await logAction(s, e.guild_id, "➕ Rol Oluşturuldu", "**Rol:** " + e.role.name, 0x00FF00);
 }
 
-void Bot::onGuildRoleDelete(discord::Session& s, const discord::GuildRoleDelete& e) {
+util::Task<void> Bot::onGuildRoleDelete(discord::Session& s, const discord::GuildRoleDelete& e) {
   // The event carries only the role's ID.
-  logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id, 0xFF0000);
+  co_await logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id, 0xFF0000);
 }
 
-void Bot::onGuildRoleUpdate(discord::Session& s, const discord::GuildRoleUpdate& e) {
-  logAction(s, e.guild_id, "✏️ Rol Güncellendi", "**Rol:** " + e.role.name, 0xFFFF00);
+util::Task<void> Bot::onGuildRoleUpdate(discord::Session& s, const discord::GuildRoleUpdate& e) {
+  co_await logAction(s, e.guild_id, "✏️ Rol Güncellendi", "**Rol:** " + e.role.name, 0xFFFF00);
 }
 
 // ---- channels --------------------------------------------------------------
 
-void Bot::onChannelCreate(discord::Session& s, const discord::ChannelCreate& e) {
-  logAction(s, e.channel.guild_id, "➕ Kanal Oluşturuldu", "**Kanal:** " + e.channel.name, 0x00FF00);
+util::Task<void> Bot::onChannelCreate(discord::Session& s, const discord::ChannelCreate& e) {
+  co_await logAction(s, e.channel.guild_id, "➕ Kanal Oluşturuldu", "**Kanal:** " + e.channel.name, 0x00FF00);
 }
 
-void Bot::onChannelDelete(discord::Session& s, const discord::ChannelDelete& e) {
-  logAction(s, e.channel.guild_id, "➖ Kanal Silindi", "**Kanal:** " + e.channel.name, 0xFF0000);
+util::Task<void> Bot::onChannelDelete(discord::Session& s, const discord::ChannelDelete& e) {
+  co_await logAction(s, e.channel.guild_id, "➖ Kanal Silindi", "**Kanal:** " + e.channel.name, 0xFF0000);
 }
 
 // ---- voice -----------------------------------------------------------------
 
-void Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e) {
+util::Task<void> Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdate& e) {
   const discord::VoiceState& state = e.state;
-  if (!state.member || state.member->user.id.empty() || state.member->user.bot) return;
+  if (!state.member || state.member->user.id.empty() || state.member->user.bot) co_return;
   const discord::User& user = state.member->user;
 
   // The earlier state is the cached copy from before this event; a user the
@@ -488,7 +495,7 @@ void Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdat
   const std::string earlierID = e.before ? e.before->channel_id : std::string();
   const std::string& currentID = state.channel_id;
   const events::VoiceChange kind = events::voiceChangeKind(earlierID, currentID);
-  if (kind == events::VoiceChange::kNone) return;  // mute, deafen, stream, ...
+  if (kind == events::VoiceChange::kNone) co_return;  // mute, deafen, stream, ...
   const std::string earlierName = events::cachedChannelName(s, earlierID);
   const std::string currentName = events::cachedChannelName(s, currentID);
 
@@ -506,10 +513,10 @@ void Bot::onVoiceStateUpdate(discord::Session& s, const discord::VoiceStateUpdat
                                        key);
                   });
 
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
-  events::sendEmbed(s, config.GeneralLogChannel,
-                    events::voiceEmbed(kind, user, earlierName, currentName, avatar, util::Rfc3339LocalNow()));
+  co_await events::sendEmbed(s, config.GeneralLogChannel,
+                             events::voiceEmbed(kind, user, earlierName, currentName, avatar, util::Rfc3339LocalNow()));
 }
 
 }  // namespace bot

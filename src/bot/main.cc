@@ -8,12 +8,11 @@
 // Exit status 1 after a fatal start-up line (written on standard error with
 // the log prefix: the label directly followed by the error text), 0 after
 // the orderly stop. Failure paths end the process at once, without closing
-// anything; after the stop, tasks still running are abandoned.
+// anything; after the stop, coroutines still waiting are abandoned.
 //
 // For tests only: with MUHAFIZ_TEST_IDLE_FD=N in the environment the program
 // writes its idle report (bot/idle_report.h) to descriptor N.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,12 +76,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Kullanım: muhafiz [--check-config [config.json]]\n");
     Exit(2);
   }
-
-  // Handler threads come and go with the load; with glibc's default of up
-  // to eight malloc arenas per core, each keeps the memory freed in it for
-  // itself. Two arenas serve these mostly waiting threads just as well and
-  // keep the footprint down.
-  mallopt(M_ARENA_MAX, 2);
 
   sigset_t set;
   sigemptyset(&set);
@@ -154,7 +147,8 @@ int main(int argc, char** argv) {
 
   idleReport.reset();
   util::IgnoreError(b->Stop(), "not reported: the process exits 0 after an interrupt");
-  // A handler that outlived the stop's deadline, the presence rotation and
-  // the pruning task are abandoned rather than waited for.
+  // A handler that outlived the stop's deadline and the timers of the
+  // presence rotation and the pruning stay where they wait (the stop ended
+  // the runtime's threads) and are abandoned with the process.
   Exit(0);
 }

@@ -204,10 +204,11 @@ discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::ve
 
 namespace {
 
-void postEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
+util::Task<void> postEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(s.rest().CreateMessage(channelID, params), "like the other log embeds: not retried, not logged");
+  util::IgnoreError(co_await s.rest().CreateMessage(channelID, params),
+                    "like the other log embeds: not retried, not logged");
 }
 
 }  // namespace
@@ -231,9 +232,9 @@ void Bot::logMessageRow(const std::string& guildID, const std::string& channelID
                   });
 }
 
-void Bot::onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e) {
+util::Task<void> Bot::onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e) {
   const discord::Message& m = e.message;
-  if (!e.has_content) return;  // an embed unfurl, a pin: the text is as it was
+  if (!e.has_content) co_return;  // an embed unfurl, a pin: the text is as it was
   discord::User author = m.author;
   if (author.id.empty() && e.before) {
     author.id = e.before->author_id;
@@ -241,35 +242,36 @@ void Bot::onMessageUpdate(discord::Session& s, const discord::MessageUpdate& e) 
     author.bot = e.before->author_bot;
   }
   const std::string guildID = !m.guild_id.empty() ? m.guild_id : e.before ? e.before->guild_id : std::string();
-  if (guildID.empty() || author.id.empty() || author.bot) return;  // direct messages, bots
+  if (guildID.empty() || author.id.empty() || author.bot) co_return;  // direct messages, bots
   std::optional<std::string> before;
   if (e.before) {
-    if (e.before->content == m.content) return;  // the same text again
+    if (e.before->content == m.content) co_return;  // the same text again
     before = e.before->content;
   } else if (m.edited_timestamp.empty()) {
-    return;  // not kept and never edited: an unfurl of an old message
+    co_return;  // not kept and never edited: an unfurl of an old message
   }
 
   logMessageRow(guildID, m.channel_id, m.id, author.id, author.username, "edit", before, m.content);
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
-  postEmbed(s, config.GeneralLogChannel,
-            msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, util::Rfc3339LocalNow()));
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
+  co_await postEmbed(s, config.GeneralLogChannel,
+                     msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, util::Rfc3339LocalNow()));
 }
 
-void Bot::onMessageDelete(discord::Session& s, const discord::MessageDelete& e) {
-  if (e.guild_id.empty()) return;
-  if (ownDeletions.Consume(e.id, OwnDeletions::Clock::now())) return;
-  if (e.cached && e.cached->author_bot) return;
+util::Task<void> Bot::onMessageDelete(discord::Session& s, const discord::MessageDelete& e) {
+  if (e.guild_id.empty()) co_return;
+  if (ownDeletions.Consume(e.id, OwnDeletions::Clock::now())) co_return;
+  if (e.cached && e.cached->author_bot) co_return;
   const discord::CachedMessage none;
   const discord::CachedMessage& c = e.cached ? *e.cached : none;
   logMessageRow(e.guild_id, e.channel_id, e.id, c.author_id, c.author_name, "delete",
                 e.cached ? std::optional<std::string>(c.content) : std::nullopt, std::nullopt);
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::deleteEmbed(e.channel_id, e.id, e.cached, util::Rfc3339LocalNow()));
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
+  co_await postEmbed(s, config.GeneralLogChannel,
+                     msglog::deleteEmbed(e.channel_id, e.id, e.cached, util::Rfc3339LocalNow()));
 }
 
-void Bot::onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e) {
-  if (e.guild_id.empty()) return;
+util::Task<void> Bot::onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e) {
+  if (e.guild_id.empty()) co_return;
   const auto now = OwnDeletions::Clock::now();
   std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>> logged;
   for (size_t i = 0; i < e.ids.size(); ++i) {
@@ -278,17 +280,18 @@ void Bot::onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteB
     if (cached && cached->author_bot) continue;
     logged.emplace_back(e.ids[i], cached);
   }
-  if (logged.empty()) return;
+  if (logged.empty()) co_return;
   for (const auto& [id, cached] : logged) {
     logMessageRow(e.guild_id, e.channel_id, id, cached ? cached->author_id : "", cached ? cached->author_name : "",
                   "delete", cached ? std::optional<std::string>(cached->content) : std::nullopt, std::nullopt);
   }
-  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::bulkDeleteEmbed(e.channel_id, logged, util::Rfc3339LocalNow()));
+  if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
+  co_await postEmbed(s, config.GeneralLogChannel,
+                     msglog::bulkDeleteEmbed(e.channel_id, logged, util::Rfc3339LocalNow()));
 }
 
-void Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) {
-  if (!e.before || isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) return;
+util::Task<void> Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) {
+  if (!e.before || isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   const discord::Channel& c = e.channel;
   auto categoryName = [&](const std::string& id) {
     std::optional<discord::Channel> category = s.state().GetChannel(id);
@@ -301,8 +304,9 @@ void Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) 
     return role ? "@" + role->name : "<@&" + o.id + ">";
   };
   const std::vector<std::string> changes = msglog::channelChanges(*e.before, c, categoryName, describe);
-  if (changes.empty()) return;
-  postEmbed(s, config.GeneralLogChannel, msglog::channelUpdateEmbed(c, changes, util::Rfc3339LocalNow()));
+  if (changes.empty()) co_return;
+  co_await postEmbed(s, config.GeneralLogChannel,
+                     msglog::channelUpdateEmbed(c, changes, util::Rfc3339LocalNow()));
 }
 
 }  // namespace bot

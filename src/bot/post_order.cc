@@ -58,7 +58,7 @@ PostOrder::Decision PostOrder::Decide(TimePoint now) {
 OrderedPosts::OrderedPosts(PostOrder::Duration patience, std::string label, Runner runner)
     : label_(std::move(label)), patience_(patience), runner_(std::move(runner)), order_(patience) {}
 
-void OrderedPosts::Submit(uint64_t seq, std::function<void()> job, std::function<void()> then) {
+util::Task<void> OrderedPosts::Submit(uint64_t seq, Job job, Job then) {
   std::vector<Entry> started;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -77,7 +77,7 @@ void OrderedPosts::Submit(uint64_t seq, std::function<void()> job, std::function
     }
   }
   dispatch(std::move(started));
-  if (own) run(*own);
+  if (own) co_await run(std::move(*own));
 }
 
 std::vector<OrderedPosts::Entry> OrderedPosts::decideLocked(PostOrder::TimePoint now) {
@@ -102,8 +102,8 @@ std::vector<OrderedPosts::Entry> OrderedPosts::decideLocked(PostOrder::TimePoint
   return started;
 }
 
-void OrderedPosts::run(const Entry& entry) {
-  if (entry.job) entry.job();
+util::Task<void> OrderedPosts::run(Entry entry) {
+  if (entry.job) co_await entry.job();
   std::vector<Entry> started;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -112,12 +112,13 @@ void OrderedPosts::run(const Entry& entry) {
     started = decideLocked(now);
   }
   dispatch(std::move(started));
-  if (entry.then) entry.then();
+  if (entry.then) co_await entry.then();
 }
 
 void OrderedPosts::dispatch(std::vector<Entry> started) {
   for (Entry& e : started) {
-    runner_.post([this, e = std::move(e)] { run(e); });
+    // run takes its entry by value: the coroutine owns the job it runs.
+    runner_.post([this, e = std::move(e)]() { return run(e); });
   }
 }
 

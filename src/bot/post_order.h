@@ -6,8 +6,8 @@
 //   answers which posts to start now, which predecessor it gave up waiting
 //   for, and when to ask again. Tested on a virtual clock.
 // - OrderedPosts runs one PostOrder behind a mutex and turns its answers
-//   into calls of the posts' jobs (the Discord call itself), never holding
-//   the mutex across a job.
+//   into runs of the posts' jobs (coroutines: the Discord call itself),
+//   never holding the mutex across a job.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "util/async.h"
 
 namespace bot {
 
@@ -74,10 +76,15 @@ class PostOrder {
 // Runs the numbered jobs of one sequence in PostOrder's order. Thread-safe.
 class OrderedPosts {
  public:
+  // A job: makes the coroutine that does it. Kept alive until that
+  // coroutine has ended, so it may own what the coroutine uses.
+  using Job = std::function<util::Task<void>()>;
   struct Runner {
-    // Runs a job on another thread soon; may drop it when the owner is gone.
-    std::function<void(std::function<void()>)> post;
-    // Runs a task after a delay without occupying a thread meanwhile.
+    // Starts a job's coroutine soon, elsewhere; may drop it when the owner
+    // is gone.
+    std::function<void(Job)> post;
+    // Calls a function after a delay without occupying a thread meanwhile.
+    // The function does no I/O and never waits.
     std::function<void(PostOrder::Duration, std::function<void()>)> postAfter;
   };
 
@@ -87,13 +94,12 @@ class OrderedPosts {
   // Job `seq` (e.g. one Discord post) is ready; `then` (may be empty) is
   // what its submitter does after it, e.g. the next steps of the same
   // event, which must not overtake its post. When the job may start at
-  // once, both run on the calling thread before Submit returns, as they
-  // would without ordering; otherwise Submit returns at once and both run
-  // on a Runner task when the job's turn comes. Submit never waits for
-  // another job. Every number handed out must be submitted (a job with
-  // nothing to post is an empty one), or the next ones wait `patience` for
-  // it.
-  void Submit(uint64_t seq, std::function<void()> job, std::function<void()> then = {});
+  // once, both are awaited here, as they would be without ordering;
+  // otherwise Submit ends at once and both run on a Runner coroutine when
+  // the job's turn comes. Submit never waits for another job. Every number
+  // handed out must be submitted (a job with nothing to post is an empty
+  // one), or the next ones wait `patience` for it.
+  util::Task<void> Submit(uint64_t seq, Job job, Job then = {});
 
   // No submitted job waits for its turn (jobs under way are the runner's).
   bool quiet();
@@ -101,22 +107,22 @@ class OrderedPosts {
  private:
   struct Entry {
     uint64_t seq = 0;
-    std::function<void()> job;
-    std::function<void()> then;
+    Job job;
+    Job then;
   };
   // Under mu_: asks the order what to do, logs the given-up numbers, arms
   // the timer and takes the entries to start out of pending_.
   std::vector<Entry> decideLocked(PostOrder::TimePoint now);
   // Runs a started entry's job, reports it finished, hands on what may
   // follow, then runs its `then`.
-  void run(const Entry& entry);
+  util::Task<void> run(Entry entry);
   void dispatch(std::vector<Entry> started);
   void wake(PostOrder::TimePoint at);
 
   const std::string label_;
   const PostOrder::Duration patience_;
   const Runner runner_;
-  std::mutex mu_;  // never held across a job
+  std::mutex mu_;  // never held across a job or any other wait
   PostOrder order_;                                  // guarded by mu_
   std::map<uint64_t, Entry> pending_;                // submitted, not started; guarded by mu_
   std::optional<PostOrder::TimePoint> timerAt_;      // the earliest armed wake-up; guarded by mu_

@@ -5,8 +5,8 @@
 // (applied_writes; a write is sent again with its key within moments, not
 // days).
 // Each batch is one short statement of at most kBatch rows, and batches are
-// separate tasks a little apart, so that neither the tables nor the bot's
-// stop wait for a whole run.
+// separate tasks a little apart (the pause on a timer, counted as no work),
+// so that neither the tables nor the bot's stop wait for a whole run.
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -32,11 +32,11 @@ struct Bot::RetentionJob {
 };
 
 void Bot::startRetention() {
-  postTask([this] { runRetention(); });
+  spawn("retention", [this] { return runRetention(); });
 }
 
-void Bot::runRetention() {
-  postTaskAfter(kPeriod, [this] { runRetention(); });
+util::Task<void> Bot::runRetention() {
+  spawnAfter(kPeriod, "retention", [this] { return runRetention(); });
   const auto now = std::chrono::system_clock::now();
   auto job = std::make_shared<RetentionJob>();
   if (config.LogRetentionDays > 0) {
@@ -51,16 +51,17 @@ void Bot::runRetention() {
                            now - std::chrono::hours(24) * config.TicketRetentionDays);
   }
   job->todo.emplace_back(Database::Retained::kAppliedWrites, now - kAppliedWriteKeys);
-  retentionBatch(std::move(job));
+  co_await retentionBatch(std::move(job));
 }
 
-void Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
+util::Task<void> Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
   if (job->todo.empty()) {
     if (job->deleted > 0) util::LogLine("Saklama süresi dolan kayıtlar silindi: " + std::to_string(job->deleted));
-    return;
+    co_return;
   }
   const auto [table, cutoff] = job->todo.front();
-  util::Result<int64_t> n = db->DeleteOldRows(table, cutoff, kBatch);
+  auto deleteBatch = [this, table = table, cutoff = cutoff] { return db->DeleteOldRows(table, cutoff, kBatch); };
+  util::Result<int64_t> n = co_await dbCall(deleteBatch);
   if (!n.ok()) {
     // Tried again with the next day's run.
     util::LogLine("Saklama süresi dolan kayıtlar silinirken hata: " + n.status().message());
@@ -70,7 +71,7 @@ void Bot::retentionBatch(std::shared_ptr<RetentionJob> job) {
     if (table != Database::Retained::kAppliedWrites) job->deleted += *n;
     if (*n < kBatch) job->todo.erase(job->todo.begin());
   }
-  postTaskAfter(kPause, [this, job] { retentionBatch(job); });
+  spawnAfter(kPause, "retention", [this, job] { return retentionBatch(job); });
 }
 
 }  // namespace bot

@@ -1,6 +1,6 @@
 // toplurol / toplurolal: a role given to or taken from every member as a
-// background job. One job at a time, on a thread of its own (it may run for
-// hours at Discord's pace), never on the handlers' pool.
+// background job. One job at a time, as a coroutine of its own (it may run
+// for hours at Discord's pace); the command that starts it ends at once.
 //
 // The job walks a snapshot of the member cache and makes one role call at a
 // time; the client's rate limiter sets the pace, and a short gap between
@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bot/bot.h"
@@ -75,30 +74,31 @@ std::string summaryText(const RoleJob& job, bool cancelled) {
          ", başarısız: " + std::to_string(job.failed) + " (toplam " + std::to_string(job.userIDs.size()) + ").";
 }
 
-void editProgress(discord::Session& s, const RoleJob& job, const std::string& text) {
-  if (job.progressMessageID.empty()) return;
+util::Task<void> editProgress(discord::Session& s, const RoleJob& job, const std::string& text) {
+  if (job.progressMessageID.empty()) co_return;
   discord::CreateMessageParams edit;
   edit.content = text;
-  util::Result<discord::Message> r = s.rest().EditMessage(job.channelID, job.progressMessageID, edit);
+  util::Result<discord::Message> r = co_await s.rest().EditMessage(job.channelID, job.progressMessageID, edit);
   if (!r.ok()) util::LogLine("Toplu rol ilerleme mesajı güncellenemedi: " + r.status().message());
 }
 
 }  // namespace
 
-void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
+util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
   discord::Session& s = *session;
   auto lastProgress = std::chrono::steady_clock::now();
   auto nextCall = lastProgress;
   for (const std::string& userID : job->userIDs) {
     if (job->cancelled.load() || job->stopping.load()) break;
-    std::this_thread::sleep_until(nextCall);
+    // The pause waits on a timer, holding no thread.
+    if (const auto gap = nextCall - std::chrono::steady_clock::now(); gap.count() > 0) co_await util::SleepFor(gap);
     // A member who left, or who changed meanwhile, is skipped. One the cache
     // does not know (it refills after a new gateway session) is asked of
     // Discord.
     std::optional<discord::Member> member = s.state().GetMember(job->guildID, userID);
     if (!member) {
       nextCall = std::chrono::steady_clock::now() + kCallGap;
-      util::Result<discord::Member> fetched = s.rest().GetGuildMember(job->guildID, userID);
+      util::Result<discord::Member> fetched = co_await s.rest().GetGuildMember(job->guildID, userID);
       if (fetched.ok()) {
         member = std::move(fetched).value();
       } else if (fetched.status().remote_code() != 10007) {
@@ -116,8 +116,7 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     } else {
       noteOwnRoleChange(userID, job->roleID, job->add);
       nextCall = std::chrono::steady_clock::now() + kCallGap;
-      util::Status st = job->add ? s.rest().AddGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason)
-                                 : s.rest().RemoveGuildMemberRole(job->guildID, userID, job->roleID, job->auditReason);
+      util::Status st = co_await modcmd::setMemberRole(s, job->guildID, userID, job->roleID, job->add, job->auditReason);
       if (st.ok()) {
         ++job->changed;
         queueKeyedWrite("Rol logu kaydedilirken hata: ",
@@ -141,7 +140,7 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= kProgressEvery && done < job->userIDs.size()) {
       lastProgress = now;
-      editProgress(s, *job, progressText(*job, done, now));
+      co_await editProgress(s, *job, progressText(*job, done, now));
     }
   }
   const bool cancelled = job->cancelled.load() || job->stopping.load();
@@ -149,13 +148,15 @@ void Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
     util::LogLine("Toplu rol işi kapanışta yarıda kaldı: " + std::to_string(job->done.load()) + "/" +
                   std::to_string(job->userIDs.size()) + " üye işlendi");
   } else {
-    editProgress(s, *job, summaryText(*job, cancelled));
+    co_await editProgress(s, *job, summaryText(*job, cancelled));
   }
   util::LogLine("Toplu rol işi bitti (rol " + job->roleID + "): " + std::to_string(job->changed) + " değişti, " +
                 std::to_string(job->skipped) + " atlandı, " + std::to_string(job->failed) + " başarısız" +
                 (cancelled ? ", iptal edildi" : ""));
-  std::lock_guard<std::mutex> lock(roleJobMu);
-  if (roleJob == job) roleJob.reset();
+  {
+    std::lock_guard<std::mutex> lock(roleJobMu);
+    if (roleJob == job) roleJob.reset();
+  }
 }
 
 void Bot::stopRoleJob() {
@@ -167,7 +168,7 @@ namespace modcmd {
 
 namespace {
 
-void bulkRole(CommandContext& c, bool add) {
+util::Task<void> bulkRole(CommandContext& c, bool add) {
   Bot& b = c.bot;
   if (c.args.size() == 1 && c.args[0] == "iptal") {
     std::shared_ptr<RoleJob> running;
@@ -176,19 +177,22 @@ void bulkRole(CommandContext& c, bool add) {
       running = b.roleJob;
     }
     if (!running) {
-      util::IgnoreError(c.reply("ℹ️ Süren bir toplu rol işi yok."), "reply logs a failed send itself");
-      return;
+      util::IgnoreError(co_await c.reply("ℹ️ Süren bir toplu rol işi yok."), "reply logs a failed send itself");
+      co_return;
     }
     running->cancelled.store(true);
-    c.confirm("⛔ Toplu Rol İşi İptal Ediliyor",
+    co_await c.confirm("⛔ Toplu Rol İşi İptal Ediliyor",
               std::to_string(running->done.load()) + "/" + std::to_string(running->userIDs.size()) +
                   " üye işlendi; iş durduruluyor.",
               0xFF9900);
-    return;
+    co_return;
   }
-  if (c.args.size() != 1 || !parseRoleArg(c.args[0])) return c.usage();
-  std::optional<discord::Role> role = c.assignableRole(0);
-  if (!role) return;
+  if (c.args.size() != 1 || !parseRoleArg(c.args[0])) {
+    co_await c.usage();
+    co_return;
+  }
+  std::optional<discord::Role> role = co_await c.assignableRole(0);
+  if (!role) co_return;
 
   auto job = std::make_shared<RoleJob>();
   job->add = add;
@@ -218,25 +222,31 @@ void bulkRole(CommandContext& c, bool add) {
     }
   }
   if (other) {
-    util::IgnoreError(c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) +
+    util::IgnoreError(co_await c.reply("❌ Zaten süren bir toplu rol işi var (" + std::to_string(other->done.load()) +
                               "/" + std::to_string(other->userIDs.size()) +
                               "). İptal etmek için: `!toplurol iptal`"),
                       "reply logs a failed send itself");
-    return;
+    co_return;
   }
   job->started = std::chrono::steady_clock::now();
-  util::Result<discord::Message> progress = c.postInChannel(progressText(*job, 0, job->started));
+  util::Result<discord::Message> progress = co_await c.postInChannel(progressText(*job, 0, job->started));
   if (progress.ok()) job->progressMessageID = progress->id;
-  c.logModeration("", {add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı", 0x0099FF, c.invoker.id, "", "",
-                       "", {{"Rol", role->name, true}, {"Üye", std::to_string(job->userIDs.size()), true}}});
+  const ModLogEntry entry{add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı",
+                          0x0099FF,
+                          c.invoker.id,
+                          "",
+                          "",
+                          "",
+                          {{"Rol", role->name, true}, {"Üye", std::to_string(job->userIDs.size()), true}}};
+  co_await c.logModeration("", entry);
   b.startRoleJob(job);
 }
 
 }  // namespace
 
-void toplurol(CommandContext& c) { bulkRole(c, true); }
+util::Task<void> toplurol(CommandContext& c) { co_await bulkRole(c, true); }
 
-void toplurolal(CommandContext& c) { bulkRole(c, false); }
+util::Task<void> toplurolal(CommandContext& c) { co_await bulkRole(c, false); }
 
 }  // namespace modcmd
 

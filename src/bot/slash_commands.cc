@@ -235,62 +235,62 @@ InteractionAnswer::InteractionAnswer(discord::Session& s, const discord::Interac
   }
 }
 
-util::Status InteractionAnswer::defer(bool privately) {
+util::Task<util::Status> InteractionAnswer::defer(bool privately) {
   discord::InteractionResponse deferred;
   deferred.type = kDeferredResponse;
   deferred.flags = privately ? kEphemeral : 0;
-  util::Status st = s_.rest().CreateInteractionResponse(in_.id, in_.token, deferred);
+  util::Status st = co_await s_.rest().CreateInteractionResponse(in_.id, in_.token, deferred);
   if (!st.ok()) {
     util::LogLine("Komut etkileşimi yanıtlanamadı (/" + word_ + "): " + st.message());
-    return st;
+    co_return st;
   }
   deferred_ = true;
   deferredPrivately_ = privately;
-  return st;
+  co_return st;
 }
 
-util::Status InteractionAnswer::send(discord::CreateMessageParams params, bool privately) {
+util::Task<util::Status> InteractionAnswer::send(discord::CreateMessageParams params, bool privately) {
   util::Status st;
   if (answers_ == 0 && deferred_ && privately == deferredPrivately_) {
     params.flags = 0;  // the deferral decided it
-    st = s_.rest().EditOriginalInteractionMessage(applicationID_, in_.token, params);
+    st = co_await s_.rest().EditOriginalInteractionMessage(applicationID_, in_.token, params);
   } else {
     if (answers_ == 0 && deferred_ && !originalGone_) {
       // A deferred response of the other kind would keep "thinking".
-      util::Status gone = s_.rest().DeleteOriginalInteractionResponse(applicationID_, in_.token);
+      util::Status gone = co_await s_.rest().DeleteOriginalInteractionResponse(applicationID_, in_.token);
       if (!gone.ok()) util::LogLine("Komut yanıtı kaldırılamadı (/" + word_ + "): " + gone.message());
       originalGone_ = true;
     }
     params.flags = privately ? kEphemeral : 0;
-    st = s_.rest().CreateFollowupMessage(applicationID_, in_.token, params);
+    st = co_await s_.rest().CreateFollowupMessage(applicationID_, in_.token, params);
   }
   ++answers_;
   if (!st.ok()) util::LogLine("Komut yanıtı gönderilemedi (/" + word_ + "): " + st.message());
-  return st;
+  co_return st;
 }
 
-void InteractionAnswer::finish() {
-  if (answers_ > 0 || !deferred_) return;
+util::Task<void> InteractionAnswer::finish() {
+  if (answers_ > 0 || !deferred_) co_return;
   if (deferredPrivately_) {
     discord::CreateMessageParams done;
     done.content = "✅ Komut çalıştırıldı.";
-    util::IgnoreError(send(std::move(done), true), "send logs a failure itself");
-    return;
+    util::IgnoreError(co_await send(std::move(done), true), "send logs a failure itself");
+    co_return;
   }
-  util::Status gone = s_.rest().DeleteOriginalInteractionResponse(applicationID_, in_.token);
+  util::Status gone = co_await s_.rest().DeleteOriginalInteractionResponse(applicationID_, in_.token);
   if (!gone.ok()) util::LogLine("Komut yanıtı kaldırılamadı (/" + word_ + "): " + gone.message());
 }
 
 // ---- registration and dispatch (Bot) ---------------------------------------------------
 
-void Bot::onReady(discord::Session& s, const discord::json::Ready& e) {
-  if (slashCommandsRegistered.load()) return;  // once per run; a failed attempt is repeated at the next READY
+util::Task<void> Bot::onReady(discord::Session& s, const discord::json::Ready& e) {
+  if (slashCommandsRegistered.load()) co_return;  // once per run; a failed attempt is repeated at the next READY
   std::string applicationID = e.application_id.empty() ? e.user.id : e.application_id;
   bool allDone = true;
   for (const std::string& guildID : e.guild_ids) {
     const std::vector<discord::ApplicationCommand>& want = slashCommands();
     util::Result<std::vector<discord::ApplicationCommand>> have =
-        s.rest().GetGuildApplicationCommands(applicationID, guildID);
+        co_await s.rest().GetGuildApplicationCommands(applicationID, guildID);
     if (!have.ok()) {
       util::LogLine("Slash komutları kaydedilemedi: " + have.status().message());
       allDone = false;
@@ -301,7 +301,7 @@ void Bot::onReady(discord::Session& s, const discord::json::Ready& e) {
       continue;
     }
     util::Result<std::vector<discord::ApplicationCommand>> put =
-        s.rest().BulkOverwriteGuildApplicationCommands(applicationID, guildID, want);
+        co_await s.rest().BulkOverwriteGuildApplicationCommands(applicationID, guildID, want);
     if (!put.ok()) {
       util::LogLine("Slash komutları kaydedilemedi: " + put.status().message());
       allDone = false;
@@ -339,29 +339,30 @@ bool briefAnswers(std::string_view word) { return word == "temizle" || word == "
 
 }  // namespace
 
-void Bot::onSlashCommand(discord::Session& s, const discord::Interaction& in) {
+util::Task<void> Bot::onSlashCommand(discord::Session& s, const discord::Interaction& in) {
   InteractionAnswer answer(s, in, in.command_name);
   std::optional<std::string> typed = slashCommandText(in);
   const CommandSpec* spec = findCommand(in.command_name);
   const bool ticketWord = in.command_name == "ticketpanel" || in.command_name == "ticketkapat";
   if (!typed || !in.member || in.guild_id.empty() || (!spec && !ticketWord)) {
     // Deferred first: Discord waits 3 seconds at most.
-    if (answer.defer(true).ok()) {
+    const util::Status deferred = co_await answer.defer(true);
+    if (deferred.ok()) {
       discord::CreateMessageParams p;
       p.content = !typed ? "❌ Bu komut artık yok." : "❌ Bu komut yalnızca sunucuda kullanılabilir.";
-      util::IgnoreError(answer.send(std::move(p), true), "send logs a failure itself");
+      util::IgnoreError(co_await answer.send(std::move(p), true), "send logs a failure itself");
     }
-    return;
+    co_return;
   }
   const bool privately = ticketWord || briefAnswers(in.command_name) || likelyRefused(*this, s, in, *spec);
-  util::IgnoreError(answer.defer(privately), "defer logs a failure itself; the command still runs");
+  util::IgnoreError(co_await answer.defer(privately), "defer logs a failure itself; the command still runs");
 
   discord::MessageCreate e;
   e.message.channel_id = in.channel_id;
   e.message.guild_id = in.guild_id;
   e.message.author = in.member->user;
   e.message.content = *typed;
-  Invoker invoker = resolveInvoker(s, in.guild_id, in.member->user, &*in.member);
+  Invoker invoker = co_await resolveInvoker(s, in.guild_id, in.member->user, &*in.member);
   // As for a command message: while the server is locked only staff and
   // exempt users get through (the typed form's message is deleted
   // uncounted).
@@ -373,12 +374,12 @@ void Bot::onSlashCommand(discord::Session& s, const discord::Interaction& in) {
   if (locked && !invoker.staff && !isExemptUser(invoker.id)) {
     discord::CreateMessageParams p;
     p.content = "🔒 Sunucu şu anda kilitli; komutlar yalnızca yetkililere açık.";
-    util::IgnoreError(answer.send(std::move(p), true), "send logs a failure itself");
-    return;
+    util::IgnoreError(co_await answer.send(std::move(p), true), "send logs a failure itself");
+    co_return;
   }
   // The ticket words answer in the channel, as typed.
-  dispatchCommand(s, e, std::move(invoker), ticketWord ? nullptr : &answer);
-  answer.finish();
+  co_await dispatchCommand(s, e, std::move(invoker), ticketWord ? nullptr : &answer);
+  co_await answer.finish();
 }
 
 }  // namespace bot

@@ -17,6 +17,7 @@
 
 #include "discord/session.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace bot {
@@ -62,20 +63,20 @@ std::optional<std::string> slashCommandText(const discord::Interaction& in);
 // answers are follow-ups. Failures are logged (naming the command, never
 // the interaction token) and returned.
 //
-// Used by one command's handler on its task: not thread-safe. The session
+// Used by one command's coroutine: not thread-safe. The session
 // and interaction must outlive it.
 class InteractionAnswer {
  public:
   InteractionAnswer(discord::Session& s, const discord::Interaction& in, std::string word);
 
   // The deferred response (type 5), ephemeral when `privately`.
-  util::Status defer(bool privately);
+  util::Task<util::Status> defer(bool privately);
   // One answer (content, embeds, a file); `privately`: only the member sees it.
-  util::Status send(discord::CreateMessageParams params, bool privately);
+  util::Task<util::Status> send(discord::CreateMessageParams params, bool privately);
   // When the command sent no answer of its own (its effect is elsewhere,
   // e.g. a post in the channel): a private deferral says it is done, a
   // public one is removed. Nothing when an answer was sent.
-  void finish();
+  util::Task<void> finish();
 
   bool answered() const { return answers_ > 0; }
   const std::string& word() const { return word_; }

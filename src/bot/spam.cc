@@ -20,41 +20,47 @@ constexpr int kSpamColor = 0xFF0000;
 
 }  // namespace
 
-bool Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
+namespace {
+
+// Times the author out for kTimeoutLength from `wallNow`; whether Discord
+// applied it. A refusal is logged (and said in the log embed).
+util::Task<bool> timeOut(discord::Session& s, const discord::Message& m,
+                         std::chrono::system_clock::time_point wallNow) {
+  util::Status st = co_await s.rest().TimeoutGuildMember(
+      m.guild_id, m.author.id, util::Rfc3339Local(wallNow + kTimeoutLength, util::TimePrecision::kNanoseconds));
+  if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id + "): " + st.message());
+  co_return st.ok();
+}
+
+}  // namespace
+
+util::Task<bool> Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   // The check time, read once: the wall clock for the timeout's end, the
   // monotonic clock for the burst window.
   const auto wallNow = std::chrono::system_clock::now();
   const SteadyTime now = std::chrono::steady_clock::now();
-
-  // Whether Discord applied the timeout; a refusal is logged and said in
-  // the log embed.
-  auto timeOut = [&] {
-    util::Status st =
-        s.rest().TimeoutGuildMember(m.guild_id, m.author.id, util::Rfc3339Local(wallNow + kTimeoutLength, util::TimePrecision::kNanoseconds));
-    if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id + "): " + st.message());
-    return st.ok();
-  };
-  auto log = [&](const char* title, const char* what) {
-    logAction(s, m.guild_id, title, userMention(m.author.id) + what, kSpamColor);
-  };
+  // A failed deletion is logged by moderateMessage; the timeout and the log
+  // embed follow either way.
 
   // 1. Too many mentioned users: deleted, timed out.
   if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) {
-    moderateMessage(s, e, ModerationReason::kSpamMentions);
-    if (timeOut()) {
-      log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptığı için timeout uygulandı.");
-    } else {
-      log("Spam Tespit Edildi", " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!");
-    }
-    return true;
+    (void)co_await moderateMessage(s, e, ModerationReason::kSpamMentions);
+    const bool timedOut = co_await timeOut(s, m, wallNow);
+    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                       userMention(m.author.id) +
+                           (timedOut ? " kullanıcısı çok fazla mention yaptığı için timeout uygulandı."
+                                     : " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!"),
+                       kSpamColor);
+    co_return true;
   }
 
   // 2. Too many links: deleted only.
   if (countLinks(m.content) > kMaxLinks) {
-    moderateMessage(s, e, ModerationReason::kSpamLinks);
-    log("Link Spam", " kullanıcısı çok fazla link paylaştı.");
-    return true;
+    (void)co_await moderateMessage(s, e, ModerationReason::kSpamLinks);
+    co_await logAction(s, m.guild_id, "Link Spam", userMention(m.author.id) + " kullanıcısı çok fazla link paylaştı.",
+                       kSpamColor);
+    co_return true;
   }
 
   // 3. The author's previous message again: deleted only. A repeat leaves the
@@ -73,9 +79,10 @@ bool Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
     }
   }
   if (repeated) {
-    moderateMessage(s, e, ModerationReason::kSpamRepeat);
-    log("Spam Tespit Edildi", " kullanıcısı aynı mesajı tekrar gönderdi.");
-    return true;
+    (void)co_await moderateMessage(s, e, ModerationReason::kSpamRepeat);
+    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                       userMention(m.author.id) + " kullanıcısı aynı mesajı tekrar gönderdi.", kSpamColor);
+    co_return true;
   }
 
   // 4. A burst: the author's messages within the window, this one included,
@@ -94,15 +101,16 @@ bool Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
     }
   }
   if (burst) {
-    moderateMessage(s, e, ModerationReason::kSpamBurst);
-    if (timeOut()) {
-      log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı.");
-    } else {
-      log("Spam Tespit Edildi", " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!");
-    }
-    return true;
+    (void)co_await moderateMessage(s, e, ModerationReason::kSpamBurst);
+    const bool timedOut = co_await timeOut(s, m, wallNow);
+    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                       userMention(m.author.id) +
+                           (timedOut ? " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı."
+                                     : " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!"),
+                       kSpamColor);
+    co_return true;
   }
-  return false;
+  co_return false;
 }
 
 }  // namespace bot

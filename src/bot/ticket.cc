@@ -1,26 +1,28 @@
 // The support-ticket desk: the staff test, the panel command, opening a
 // ticket from a panel button, the closing command and the transcript.
 //
-// Every operation runs on the task of the event that triggered it: the
-// configuration is read-only after start-up and the database object is
-// thread-safe. Two steps run one at a time, by a claim taken under
-// ticketStepsMu and never held across a wait: the presses of one user (so
-// that quick presses open one ticket), and the closing of one channel. The
-// closing command sleeps 5 seconds on its own task; the client's task pool
-// is elastic, so that blocks no other handler.
+// Every operation is a coroutine of the event that triggered it: the
+// configuration is read-only after start-up, and the database is reached
+// through the database threads (dbCall). Two steps run one at a time: the
+// presses of one user, in turn under the user's lock of ticketOpenings (so
+// that quick presses open one ticket), and the closing of one channel, by a
+// claim taken under ticketStepsMu, which is never held across a wait. The
+// closing command's 5 seconds are a timer: the waiting handler holds no
+// thread.
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bot/bot.h"
 #include "bot/transcript.h"
+#include "util/async.h"
+#include "util/keyed_locks.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -43,10 +45,19 @@ constexpr const char* kNoStaffRoles =
 constexpr const char* kNoTranscriptChannel =
     "❌ Ticket sistemi henüz hazır değil: transcript kanalı ayarlanmamış. Lütfen sunucu yönetimine bildirin.";
 
-void sendText(discord::Session& s, const std::string& channelID, const std::string& text) {
+util::Task<void> sendText(discord::Session& s, const std::string& channelID, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
-  util::IgnoreError(s.rest().CreateMessage(channelID, p), "ticket notices are best effort");
+  util::IgnoreError(co_await s.rest().CreateMessage(channelID, p), "ticket notices are best effort");
+}
+
+// Puts `text` into a button press's deferred answer.
+util::Task<void> answerPress(discord::Session& s, const std::string& applicationID, const std::string& token,
+                             const std::string& text) {
+  discord::EditInteractionResponseParams p;
+  p.content = text;
+  util::Status st = co_await s.rest().EditOriginalInteractionResponse(applicationID, token, p);
+  if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
 }
 
 bool staffRolesSet(const std::vector<std::string>& roles) {
@@ -80,33 +91,35 @@ class StepClaim {
 
 }  // namespace
 
-bool Bot::hasTicketPermission(discord::Session& s, const std::string& guildID, const std::string& userID) {
-  if (isOwner(userID)) return true;
-  if (isAuthorizedUser(userID)) return true;
-  auto member = s.rest().GetGuildMember(guildID, userID);
-  if (!member.ok()) return false;
+util::Task<bool> Bot::hasTicketPermission(discord::Session& s, const std::string& guildID,
+                                          const std::string& userID) {
+  if (isOwner(userID)) co_return true;
+  if (co_await isAuthorizedUser(userID)) co_return true;
+  auto member = co_await s.rest().GetGuildMember(guildID, userID);
+  if (!member.ok()) co_return false;
   for (const std::string& role : member->roles) {
     for (const std::string& staff : config.AuthorizedRoleIDs) {
-      if (role == staff) return true;
+      if (role == staff) co_return true;
     }
   }
-  return false;
+  co_return false;
 }
 
-void Bot::handleTicketPanel(discord::Session& s, const discord::MessageCreate& e) {
+util::Task<void> Bot::handleTicketPanel(discord::Session& s, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
-  if (!hasTicketPermission(s, m.guild_id, m.author.id)) {
-    sendText(s, m.channel_id, "Bu komutu kullanmak için yetkiniz yok!");
-    return;
+  const bool allowed = co_await hasTicketPermission(s, m.guild_id, m.author.id);
+  if (!allowed) {
+    co_await sendText(s, m.channel_id, "Bu komutu kullanmak için yetkiniz yok!");
+    co_return;
   }
   discord::CreateMessageParams panel;
   panel.embeds.push_back(ticketPanelEmbed(util::Rfc3339LocalNow()));
   panel.components.push_back(ticketPanelRow());
-  auto posted = s.rest().CreateMessage(m.channel_id, panel);
+  auto posted = co_await s.rest().CreateMessage(m.channel_id, panel);
   if (!posted.ok()) {
-    sendText(s, m.channel_id, "❌ Panel mesajı gönderilirken bir hata oluştu!");
+    co_await sendText(s, m.channel_id, "❌ Panel mesajı gönderilirken bir hata oluştu!");
     util::LogLine("Ticket panel hatası: " + posted.status().message());
-    return;
+    co_return;
   }
   if (!m.id.empty()) noteOwnDeletions({m.id});  // a slash command has no message
   // Remembered for !destek, across restarts. An upsert: safe to send again
@@ -114,97 +127,71 @@ void Bot::handleTicketPanel(discord::Session& s, const discord::MessageCreate& e
   queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
              [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
   if (!m.id.empty()) {
-    util::IgnoreError(s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
+    util::IgnoreError(co_await s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
   }
 }
 
-void Bot::onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e) {
+util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::InteractionCreate& e) {
   const discord::Interaction& in = e.interaction;
-  if (in.type == 2) return onSlashCommand(s, in);  // APPLICATION_COMMAND
-  if (in.type != 3) return;  // MESSAGE_COMPONENT only
-  if (in.custom_id.rfind("ticket_", 0) != 0) return;
+  if (in.type == 2) {  // APPLICATION_COMMAND
+    co_await onSlashCommand(s, in);
+    co_return;
+  }
+  if (in.type != 3) co_return;  // MESSAGE_COMPONENT only
+  if (in.custom_id.rfind("ticket_", 0) != 0) co_return;
 
   // Discord wants an answer within 3 seconds: acknowledge at once (only the
   // member sees it), then put the real answer into that response.
   discord::InteractionResponse deferred;
   deferred.type = kDeferredResponse;
   deferred.flags = kEphemeral;
-  util::Status acked = s.rest().CreateInteractionResponse(in.id, in.token, deferred);
+  util::Status acked = co_await s.rest().CreateInteractionResponse(in.id, in.token, deferred);
   if (!acked.ok()) util::LogLine("Ticket butonu yanıtlanamadı: " + acked.message());
   std::string applicationID = in.application_id;
   if (applicationID.empty()) {
     auto self = s.state().Self();
     if (self) applicationID = self->id;
   }
-  auto answer = [&](const std::string& text) {
-    discord::EditInteractionResponseParams p;
-    p.content = text;
-    util::Status st = s.rest().EditOriginalInteractionResponse(applicationID, in.token, p);
-    if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
-  };
 
   // The panel is only ever posted in guild channels; a press without member
   // data cannot come from it.
   if (!in.member) {
-    answer("❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.");
-    return;
+    co_await answerPress(s, applicationID, in.token, "❌ Ticket yalnızca sunucudaki ticket panelinden açılabilir.");
+    co_return;
   }
   const discord::User& user = in.member->user;
 
   if (!staffRolesSet(config.AuthorizedRoleIDs)) {
-    answer(kNoStaffRoles);
-    return;
+    co_await answerPress(s, applicationID, in.token, kNoStaffRoles);
+    co_return;
   }
   if (config.TicketLogChannelID.empty() && config.TranscriptLogChannel.empty()) {
-    answer(kNoTranscriptChannel);
-    return;
+    co_await answerPress(s, applicationID, in.token, kNoTranscriptChannel);
+    co_return;
   }
 
-  // One press of a user at a time: a quicker second press waits until the
-  // first is handled and then finds its ticket.
-  auto done = std::make_shared<std::promise<void>>();
-  for (;;) {
-    std::shared_future<void> earlier;
-    {
-      std::lock_guard<std::mutex> lock(ticketStepsMu);
-      auto it = ticketOpenings.find(user.id);
-      if (it == ticketOpenings.end()) {
-        ticketOpenings.emplace(user.id, done->get_future().share());
-        break;
-      }
-      earlier = it->second;
-    }
-    if (earlier.wait_for(kPressWait) != std::future_status::ready) {
-      answer("⏳ Önceki isteğiniz hâlâ işleniyor, lütfen biraz sonra tekrar deneyin.");
-      return;
-    }
+  // One press of a user at a time, in arrival order: a quicker second press
+  // waits until the first is handled and then finds its ticket.
+  std::optional<util::KeyedLocks::Guard> turn = co_await ticketOpenings.LockFor(user.id, kPressWait);
+  if (!turn) {
+    co_await answerPress(s, applicationID, in.token,
+                         "⏳ Önceki isteğiniz hâlâ işleniyor, lütfen biraz sonra tekrar deneyin.");
+    co_return;
   }
-  struct Release {
-    Bot* bot;
-    const std::string& userID;
-    std::shared_ptr<std::promise<void>> done;
-    ~Release() {
-      {
-        std::lock_guard<std::mutex> lock(bot->ticketStepsMu);
-        bot->ticketOpenings.erase(userID);
-      }
-      done->set_value();
-    }
-  } release{this, user.id, done};
 
   // The open-ticket test comes before the kind is matched, so any "ticket_"
   // button refuses a member who already has a ticket. A failed query is
   // taken as "no open ticket".
-  auto open = db->GetUserOpenTicket(user.id);
+  auto open = co_await dbCall([&] { return db->GetUserOpenTicket(user.id); });
   if (open.ok() && !open->empty()) {
-    answer("❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
-    return;
+    co_await answerPress(s, applicationID, in.token, "❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
+    co_return;
   }
 
   const TicketKind* kind = ticketKindByCustomID(in.custom_id);
   if (kind == nullptr) {
-    answer("❌ Bu buton tanınmadı; lütfen güncel ticket panelini kullanın.");
-    return;
+    co_await answerPress(s, applicationID, in.token, "❌ Bu buton tanınmadı; lütfen güncel ticket panelini kullanın.");
+    co_return;
   }
 
   const int64_t unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -220,97 +207,100 @@ void Bot::onInteractionCreate(discord::Session& s, const discord::InteractionCre
   params.permission_overwrites =
       ticketChannelOverwrites(in.guild_id, user.id, self ? self->id : "", config.AuthorizedRoleIDs);
 
-  auto channel = s.rest().CreateGuildChannel(in.guild_id, params);
+  auto channel = co_await s.rest().CreateGuildChannel(in.guild_id, params);
   if (!channel.ok()) {
     util::LogLine("Ticket kanalı oluşturma hatası: " + channel.status().message());
-    answer("❌ Ticket kanalı oluşturulurken bir hata oluştu!");
-    return;
+    co_await answerPress(s, applicationID, in.token, "❌ Ticket kanalı oluşturulurken bir hata oluştu!");
+    co_return;
   }
   const std::string channelID = channel->id;
 
-  util::Status created = db->CreateTicket(ticketID, user.id, channelID, kind->typeKey);
+  util::Status created =
+      co_await dbCall([&] { return db->CreateTicket(ticketID, user.id, channelID, kind->typeKey); });
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
-    util::IgnoreError(s.rest().DeleteChannel(channelID), "the creation error is logged and answered above");
-    answer("❌ Ticket oluşturulurken bir hata oluştu!");
-    return;
+    util::IgnoreError(co_await s.rest().DeleteChannel(channelID), "the creation error is logged and answered above");
+    co_await answerPress(s, applicationID, in.token, "❌ Ticket oluşturulurken bir hata oluştu!");
+    co_return;
   }
 
-  answer("✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
+  co_await answerPress(s, applicationID, in.token, "✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
   discord::CreateMessageParams ping;
   ping.content = staffRolePing(config.AuthorizedRoleIDs);
   ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
-  util::IgnoreError(s.rest().CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
+  util::IgnoreError(co_await s.rest().CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
   greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
-  util::IgnoreError(s.rest().CreateMessage(channelID, greeting), "the ticket is open; the greeting is best effort");
+  util::IgnoreError(co_await s.rest().CreateMessage(channelID, greeting),
+                    "the ticket is open; the greeting is best effort");
 }
 
-void Bot::handleTicketKapat(discord::Session& s, const discord::MessageCreate& e,
-                            const std::vector<std::string>& /*args*/) {
+util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::MessageCreate& e,
+                                        const std::vector<std::string>& /*args*/) {
   const discord::Message& m = e.message;
   TicketSummary ticket;
-  util::Status found = db->GetTicketByChannel(m.channel_id, &ticket);
+  util::Status found = co_await dbCall([&] { return db->GetTicketByChannel(m.channel_id, &ticket); });
   // The member who opened the ticket may close it; everybody else must be
   // staff.
-  const bool opener = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id;
-  if (!opener && !hasTicketPermission(s, m.guild_id, m.author.id)) {
-    sendText(s, m.channel_id, "❌ Bu komutu kullanmak için yetkiniz yok!");
-    return;
+  bool allowed = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id;
+  if (!allowed) allowed = co_await hasTicketPermission(s, m.guild_id, m.author.id);
+  if (!allowed) {
+    co_await sendText(s, m.channel_id, "❌ Bu komutu kullanmak için yetkiniz yok!");
+    co_return;
   }
   if (!found.ok()) {
     if (found.code() == util::Status::Code::kNotFound) {
-      sendText(s, m.channel_id, "❌ Bu kanalda açık bir ticket bulunamadı!");
+      co_await sendText(s, m.channel_id, "❌ Bu kanalda açık bir ticket bulunamadı!");
     } else {
       util::LogLine("Ticket aranırken veritabanı hatası: " + found.message());
-      sendText(s, m.channel_id, "❌ Ticket kaydı veritabanından okunamadı; lütfen biraz sonra tekrar deneyin.");
+      co_await sendText(s, m.channel_id,
+                        "❌ Ticket kaydı veritabanından okunamadı; lütfen biraz sonra tekrar deneyin.");
     }
-    return;
+    co_return;
   }
   if (ticket.Status == "closed") {
-    sendText(s, m.channel_id, "❌ Bu ticket zaten kapatılmış!");
-    return;
+    co_await sendText(s, m.channel_id, "❌ Bu ticket zaten kapatılmış!");
+    co_return;
   }
   StepClaim closing(ticketStepsMu, ticketClosings, m.channel_id);
   if (!closing.held()) {
-    sendText(s, m.channel_id, "⏳ Bu ticket zaten kapatılıyor.");
-    return;
+    co_await sendText(s, m.channel_id, "⏳ Bu ticket zaten kapatılıyor.");
+    co_return;
   }
 
-  sendText(s, m.channel_id, "⏳ 5 saniye içerisinde talebiniz kapatılıyor..");
-  std::this_thread::sleep_for(kCloseDelay);
+  co_await sendText(s, m.channel_id, "⏳ 5 saniye içerisinde talebiniz kapatılıyor..");
+  co_await util::SleepFor(kCloseDelay);
 
   // The channel goes only once its record is safe: the transcript has
   // reached the transcript channel and the ticket is closed. Until then a
   // failure leaves the channel and the open ticket for another try.
-  auto keep = [&](const std::string& why) {
-    util::LogLine("Ticket kapatılamadı (" + ticket.TicketID + "): " + why);
-    sendText(s, m.channel_id,
-             "❌ Ticket kapatılamadı: " + why +
-                 ". Kanal silinmedi ve ticket açık kaldı; sorun giderildikten sonra !ticketkapat ile tekrar "
-                 "deneyebilirsiniz.");
-  };
+  std::string keepWhy;
   TicketDetails details;
-  util::Status read = db->GetTicket(ticket.TicketID, &details);
+  util::Status read = co_await dbCall([&] { return db->GetTicket(ticket.TicketID, &details); });
   if (!read.ok()) {
     util::LogLine("Ticket bilgisi okunamadı: " + read.message());
-    keep("ticket kaydı veritabanından okunamadı");
-    return;
+    keepWhy = "ticket kaydı veritabanından okunamadı";
+  } else {
+    details.ClosedBy = m.author.id;
+    util::Status delivered = co_await sendTicketTranscript(s, ticket.TicketID, details);
+    if (!delivered.ok()) keepWhy = delivered.message();
   }
-  details.ClosedBy = m.author.id;
-  util::Status delivered = sendTicketTranscript(s, ticket.TicketID, details);
-  if (!delivered.ok()) {
-    keep(delivered.message());
-    return;
+  if (!keepWhy.empty()) {
+    util::LogLine("Ticket kapatılamadı (" + ticket.TicketID + "): " + keepWhy);
+    co_await sendText(s, m.channel_id,
+                      "❌ Ticket kapatılamadı: " + keepWhy +
+                          ". Kanal silinmedi ve ticket açık kaldı; sorun giderildikten sonra !ticketkapat ile "
+                          "tekrar deneyebilirsiniz.");
+    co_return;
   }
 
-  util::Status closed = db->CloseTicket(ticket.TicketID, m.author.id);
+  util::Status closed = co_await dbCall([&] { return db->CloseTicket(ticket.TicketID, m.author.id); });
   if (!closed.ok()) {
-    sendText(s, m.channel_id, "❌ Ticket kapatılırken bir hata oluştu!");
+    co_await sendText(s, m.channel_id, "❌ Ticket kapatılırken bir hata oluştu!");
     util::LogLine("Ticket kapatma hatası: " + closed.message());
-    return;
+    co_return;
   }
-  util::IgnoreError(s.rest().DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
+  util::IgnoreError(co_await s.rest().DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
 }
 
 namespace {
@@ -332,13 +322,20 @@ bool idLess(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
+// A user's name for the transcript; "Bilinmiyor" when Discord does not say.
+util::Task<std::string> userName(discord::Session& s, const std::string& userID) {
+  auto user = co_await s.rest().GetUser(userID);
+  co_return user.ok() ? user->username : "Bilinmiyor";
+}
+
 }  // namespace
 
-util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& ticketID, const TicketDetails& ticket) {
+util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const std::string& ticketID,
+                                                   const TicketDetails& ticket) {
   const std::string destination =
       config.TicketLogChannelID.empty() ? config.TranscriptLogChannel : config.TicketLogChannelID;
   if (destination.empty()) {
-    return util::Status::InvalidArgument(
+    co_return util::Status::InvalidArgument(
         "transcript kanalı ayarlanmamış (ticketLogChannelId veya transcriptLogChannel)");
   }
 
@@ -351,10 +348,10 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
   std::string before;
   for (;;) {
     const int want = static_cast<int>(std::min<size_t>(kPageSize, limit - fetched.size() + 1));
-    auto page = s.rest().GetChannelMessages(ticket.ChannelID, want, before);
+    auto page = co_await s.rest().GetChannelMessages(ticket.ChannelID, want, before);
     if (!page.ok()) {
       util::LogLine("Ticket transcript mesajları alınırken hata: " + page.status().message());
-      return util::Status::IOError("kanalın mesajları Discord'dan alınamadı");
+      co_return util::Status::IOError("kanalın mesajları Discord'dan alınamadı");
     }
     const size_t got = page->size();
     for (discord::Message& msg : *page) fetched.push_back(std::move(msg));
@@ -397,7 +394,7 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
   // were deleted by somebody: they are shown too, marked. When the limit cut
   // the channel short, only those newer than the oldest collected count.
   const std::string oldest = messages.empty() ? "" : messages.back().message.id;
-  auto stored = db->GetTicketMessages(ticketID);
+  auto stored = co_await dbCall([&] { return db->GetTicketMessages(ticketID); });
   if (!stored.ok()) {
     util::LogLine("Ticket mesajları veritabanından okunamadı: " + stored.status().message());
   } else {
@@ -411,12 +408,8 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
     return idLess(a.message.id, b.message.id);
   });
 
-  auto nameOf = [&s](const std::string& userID) -> std::string {
-    auto user = s.rest().GetUser(userID);
-    return user.ok() ? user->username : "Bilinmiyor";
-  };
-  const std::string openerName = nameOf(ticket.UserID);
-  const std::string closerName = nameOf(ticket.ClosedBy);
+  const std::string openerName = co_await userName(s, ticket.UserID);
+  const std::string closerName = co_await userName(s, ticket.ClosedBy);
   const std::string typeName = ticketTypeName(ticket.TicketType);
   const size_t count = messages.size();
 
@@ -444,7 +437,7 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
       const auto size = static_cast<size_t>(a.size);
       // Base64 needs no HTML escaping: the data URI's length is exact.
       if (size > budget || dataURILength(type, size) > room) continue;
-      auto file = s.rest().FetchCdnFile(a.url, std::min(budget, size));
+      auto file = co_await s.rest().FetchCdnFile(a.url, std::min(budget, size));
       if (!file.ok()) {
         util::LogLine("Ticket transcript görseli alınamadı (" + a.id + "): " + file.status().message());
         continue;
@@ -463,8 +456,8 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
   upload.embeds.push_back(transcriptSummaryEmbed(ticketID, typeName, openerName, ticket.UserID,
                                                  closerName, ticket.ClosedBy, count, util::Rfc3339LocalNow()));
   upload.file = discord::Attachment{transcriptFileName(ticketID), "text/html", html};
-  auto posted = s.rest().CreateMessage(destination, upload);
-  if (posted.ok()) return util::Status::OK();
+  auto posted = co_await s.rest().CreateMessage(destination, upload);
+  if (posted.ok()) co_return util::Status::OK();
 
   // The text fallback carries the page without the inlined images: they
   // would turn into thousands of messages.
@@ -473,13 +466,13 @@ util::Status Bot::sendTicketTranscript(discord::Session& s, const std::string& t
   for (const std::string& text : transcriptFallbackMessages(buildTranscriptHTML(doc))) {
     discord::CreateMessageParams part;
     part.content = text;
-    auto sent = s.rest().CreateMessage(destination, part);
+    auto sent = co_await s.rest().CreateMessage(destination, part);
     if (!sent.ok()) {
       util::LogLine("Ticket transcript yedek mesajı gönderilemedi: " + sent.status().message());
-      return util::Status::IOError("transcript, transcript kanalına gönderilemedi");
+      co_return util::Status::IOError("transcript, transcript kanalına gönderilemedi");
     }
   }
-  return util::Status::OK();
+  co_return util::Status::OK();
 }
 
 void Bot::logTicketSetup() const {

@@ -9,13 +9,13 @@
 #include "discord/gateway.h"
 #include "discord/rest.h"
 #include "util/log.h"
-#include "util/task_pool.h"
 
 namespace discord {
 
 struct Client::Impl {
-  explicit Impl(ClientOptions opts)
+  Impl(ClientOptions opts, util::Executor ex)
       : options(std::move(opts)),
+        executor(std::move(ex)),
         rest(RestOptions{options.token, options.api_url, UserAgent(options), options.disable_rate_limits,
                          options.cdn_url}),
         messages(options.message_cache_bytes) {}
@@ -25,6 +25,7 @@ struct Client::Impl {
   }
 
   ClientOptions options;
+  util::Executor executor;
   Rest rest;
   Cache cache;
   MessageCache messages;
@@ -32,13 +33,13 @@ struct Client::Impl {
   std::unique_ptr<Gateway> gateway;        // set once in Create()
 };
 
-util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
+util::Result<std::unique_ptr<Client>> Client::New(ClientOptions options, util::Executor executor) {
   if (options.token.empty()) return util::Status::InvalidArgument("Discord token boş");
   if (options.api_url.empty()) return util::Status::InvalidArgument("Discord API adresi boş");
   if (options.large_threshold < 50 || options.large_threshold > 250) {
     return util::Status::InvalidArgument("large_threshold 50 ile 250 arasında olmalı");
   }
-  auto impl = std::make_unique<Impl>(std::move(options));
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(executor));
   Impl* raw = impl.get();
   std::unique_ptr<Client> client(new Client(std::move(impl)));
 
@@ -53,9 +54,9 @@ util::Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
         if (!s.ok()) util::LogLine("Gateway: olay atlandı (" + std::string(t) + "): " + s.message());
       },
       [raw]() { raw->dispatcher->ResetSession(); },
-      [raw]() { return raw->rest.GetGatewayBot(); });
+      raw->executor, [raw]() { return raw->rest.GetGatewayBot(); });
   raw->dispatcher = std::make_unique<Dispatcher>(
-      *client, raw->cache, util::TaskPool::Shared(),
+      *client, raw->cache, raw->executor,
       [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); },
       raw->options.message_cache_bytes > 0 ? &raw->messages : nullptr);
   return client;
@@ -79,14 +80,22 @@ void Client::Subscribe(size_t index, std::shared_ptr<const void> handler) {
 
 util::Status Client::Open() {
   // A bad token fails here already, with Discord's answer ("401: Unauthorized").
-  auto info = impl_->rest.GetGatewayBot();
+  auto info = util::RunBlocking(impl_->executor, impl_->rest.GetGatewayBot());
   if (!info.ok()) return info.status();
   return impl_->gateway->Open(*info);
 }
 
 util::Status Client::Close() { return impl_->gateway->Close(); }
 
-util::Status Client::UpdatePresence(const Presence& presence) { return impl_->gateway->UpdatePresence(presence); }
+util::Task<util::Status> Client::UpdatePresence(const Presence& presence) {
+  co_return co_await impl_->gateway->UpdatePresenceAsync(presence);
+}
+
+util::Executor Client::executor() { return impl_->executor; }
+
+util::Activity::Progress Client::handlerProgress() const { return impl_->dispatcher->handlerProgress(); }
+
+void Client::DropConnections() { impl_->rest.DropConnections(); }
 
 const Cache& Client::state() const { return impl_->cache; }
 const MessageCache& Client::messages() const { return impl_->messages; }

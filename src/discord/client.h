@@ -1,17 +1,25 @@
 // Our Discord client: a gateway connection (v9, JSON) that identifies,
 // heartbeats, resumes and delivers events; a state cache fed by those events;
-// and blocking calls of the HTTP API with Discord's rate limits kept.
+// and the HTTP API as coroutines with Discord's rate limits kept.
 //
 // Knows nothing of the bot. Thread-safe: handlers call the REST operations
-// from many threads at once.
+// from many coroutines at once.
+//
+// Threads and lifetime: the gateway runs on a thread of its own; everything
+// else (handlers, REST calls, their rate-limit waits and retries, the
+// gateway's look-ups of GET /gateway/bot) runs as coroutines on the
+// executor given to New(), the owner's util::Runtime. The owner ends in
+// this order: Close(); wait for the handlers (handlerProgress()); stop the
+// runtime; DropConnections(); destroy the runtime (which destroys the
+// coroutines still suspended, so the client must still exist then); then
+// the client.
 //
 // Dispatch: each gateway event is decoded, applied to the cache, and then
-// every subscribed handler for it is started on a task of its own
-// (util::TaskPool::Shared()), so a handler that blocks (a lock, the
-// database, a rate limit, a pause) never delays other handlers. Handlers
-// get the client as a Session (session.h): the REST API, read-only caches
-// and the gateway commands; opening, closing and subscribing stay with the
-// client's owner.
+// every subscribed handler for it is started as a coroutine of its own, so
+// a handler that waits (the database, a rate limit, a pause) never delays
+// other handlers. Handlers get the client as a Session (session.h): the
+// REST API, read-only caches and the gateway commands; opening, closing and
+// subscribing stay with the client's owner.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +62,8 @@ class Client final : public Session {
   template <typename E>
   using Handler = discord::Handler<E>;
 
-  // Creates the client; contacts nothing.
-  static util::Result<std::unique_ptr<Client>> Create(ClientOptions options);
+  // Creates the client; contacts nothing. Its coroutines run on `executor`.
+  static util::Result<std::unique_ptr<Client>> New(ClientOptions options, util::Executor executor);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -64,8 +72,9 @@ class Client final : public Session {
 
   // Subscribes `h` to the gateway event E, one of the structs listed in
   // json::Events (json.h; anything else does not compile), e.g.
-  // On<MessageCreate>(h). Call before Open(). Handlers run in subscription
-  // order of starting, each on its own task; an empty `h` is ignored.
+  // On<MessageCreate>(h). Call before Open(). Handlers are started in
+  // subscription order, each as a coroutine of its own; an empty `h` is
+  // ignored.
   template <typename E>
   void On(Handler<E> h) {
     if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Handler<E>>(std::move(h)));
@@ -80,16 +89,25 @@ class Client final : public Session {
   // Returns once READY has arrived, or the error that prevented it (e.g.
   // Discord's authentication failure text for a bad token). Afterwards the
   // connection is kept up (resume / re-identify) by the client itself.
+  // Blocks the calling thread: not for a thread of the executor.
   util::Status Open();
-  // Closes the gateway connection with close code 1000 and stops reconnecting.
+  // Closes the gateway connection with close code 1000 and stops
+  // reconnecting; no handler is started afterwards. Blocks the calling
+  // thread: not for a thread of the executor.
   util::Status Close();
+  // The handler coroutines started so far and those not yet ended
+  // (dispatch.h). Thread-safe.
+  util::Activity::Progress handlerProgress() const;
+  // Closes idle HTTP connections; see Threads and lifetime above.
+  void DropConnections();
   // --- Session (session.h) ---
   // Gateway op 3. Fails when the connection is not open.
-  util::Status UpdatePresence(const Presence& presence) override;
+  util::Task<util::Status> UpdatePresence(const Presence& presence) override;
+  util::Executor executor() override;
   const Cache& state() const override;
   // The content of recent messages (see Dispatcher).
   const MessageCache& messages() const override;
-  // --- HTTP API (blocking; safe from any thread) ---
+  // --- HTTP API (coroutines; safe from any thread) ---
   // Every REST operation (rest.h); valid for the client's lifetime.
   Rest& rest() override;
 

@@ -14,13 +14,6 @@
 namespace discord {
 namespace {
 
-// Backpressure: while this many handler tasks wait for a worker, Dispatch
-// waits (up to kMaxHoldBack per task) before starting more. A flood then
-// stays in the socket's buffers instead of piling up here as decoded events;
-// the bound on the wait keeps the gateway's own work (heartbeats) going.
-constexpr size_t kMaxQueuedHandlers = 256;
-constexpr std::chrono::milliseconds kMaxHoldBack{100};
-
 using Handlers = std::vector<std::shared_ptr<const void>>;
 
 }  // namespace
@@ -29,7 +22,7 @@ using Handlers = std::vector<std::shared_ptr<const void>>;
 // Handler<E> of that E only (Dispatcher::On pairs index and type).
 // Subscriptions normally all happen before the gateway opens, but the lock
 // keeps a late one from racing with Dispatch. Each handler sits behind a
-// shared_ptr so that a task holds it alive without copying the
+// shared_ptr so that its coroutine holds it alive without copying the
 // std::function.
 struct Dispatcher::Subscriptions {
   std::shared_mutex mu;
@@ -40,28 +33,40 @@ struct Dispatcher::Subscriptions {
     lists.at(index).push_back(std::move(h));
   }
 
-  // Starts one task per handler of E. All tasks share one immutable copy of
-  // the event, moved out of the decoded variant.
+  // Starts one coroutine per handler of E. All of them share one immutable
+  // copy of the event, moved out of the decoded variant.
   template <typename E>
-  void Start(E&& event, Session& session, util::TaskPool& pool) {
-    std::shared_lock lock(mu);
-    const Handlers& list = lists[json::Events::IndexOf<E>()];
-    if (list.empty()) return;
-    auto shared = std::make_shared<const E>(std::move(event));
-    for (const std::shared_ptr<const void>& p : list) {
-      auto h = std::static_pointer_cast<const Handler<E>>(p);
-      pool.PostBounded([h = std::move(h), shared, s = &session] { (*h)(*s, *shared); }, kMaxQueuedHandlers,
-                       kMaxHoldBack);
+  void Start(E&& event, Session& session, const util::Executor& ex, util::Activity& activity) {
+    std::vector<std::shared_ptr<const Handler<E>>> handlers;
+    {
+      std::shared_lock lock(mu);
+      const Handlers& list = lists[json::Events::IndexOf<E>()];
+      handlers.reserve(list.size());
+      for (const std::shared_ptr<const void>& p : list) {
+        handlers.push_back(std::static_pointer_cast<const Handler<E>>(p));
+      }
     }
+    if (handlers.empty()) return;
+    auto shared = std::make_shared<const E>(std::move(event));
+    // The event's name: a static string (json::Events' table).
+    const char* what = json::Events::kNames[json::Events::IndexOf<E>() - 1].data();
+    for (auto& h : handlers) util::Spawn(ex, Run<E>(std::move(h), shared, &session), what, &activity);
+  }
+
+  // One handler's coroutine; owns the handler and the event it is given.
+  template <typename E>
+  static util::Task<void> Run(std::shared_ptr<const Handler<E>> h, std::shared_ptr<const E> event,
+                              Session* session) {
+    co_await (*h)(*session, *event);
   }
 };
 
-Dispatcher::Dispatcher(Session& session, Cache& cache, util::TaskPool& pool,
+Dispatcher::Dispatcher(Session& session, Cache& cache, util::Executor executor,
                        std::function<void(const Snowflake& guild_id)> request_members,
                        MessageCache* messages)
     : session_(session),
       cache_(cache),
-      pool_(pool),
+      executor_(std::move(executor)),
       request_members_(std::move(request_members)),
       messages_(messages),
       subs_(std::make_shared<Subscriptions>()) {}
@@ -151,7 +156,7 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
   std::visit(
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), session_, pool_);
+        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), session_, executor_, handlers_);
       },
       event);
   return util::Status::OK();

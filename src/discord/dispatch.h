@@ -1,11 +1,12 @@
 // Event dispatch: applies each gateway dispatch to the state cache (and the
 // message events to the message cache), then starts every subscribed
-// handler for it on a task of its own. Handlers of
-// one event run concurrently with each other and with all other events.
-// All handlers of one event share one immutable copy of it, and each gets
-// the dispatcher's `session` (session.h). `session`, `cache` and `pool` must
-// outlive the dispatcher and every handler task it started (in the program
-// they live until exit).
+// handler for it as a coroutine of its own on the executor (util/async.h).
+// Handlers of one event run concurrently with each other and with all other
+// events. All handlers of one event share one immutable copy of it, which
+// lives until the last of them has ended, and each gets the dispatcher's
+// `session` (session.h). `session` and `cache` must outlive the dispatcher
+// and every handler coroutine it started (in the program: the runtime is
+// stopped and destroyed first).
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,8 @@
 #include "discord/message_cache.h"
 #include "discord/session.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
-#include "util/task_pool.h"
 
 namespace discord {
 
@@ -40,7 +41,7 @@ class Dispatcher {
   // and MESSAGE_DELETE / MESSAGE_DELETE_BULK take the entries out into
   // `cached`. All of it happens here, in gateway order, before any handler
   // of the event starts. It must outlive the dispatcher.
-  Dispatcher(Session& session, Cache& cache, util::TaskPool& pool,
+  Dispatcher(Session& session, Cache& cache, util::Executor executor,
              std::function<void(const Snowflake& guild_id)> request_members,
              MessageCache* messages = nullptr);
 
@@ -58,10 +59,8 @@ class Dispatcher {
   // nobody handles are only applied. A malformed payload returns InvalidArgument naming what
   // was wrong ("GUILD_MEMBER_ADD: user.id: missing"; never a value); then
   // nothing was applied and no handler started.
-  // Called from the gateway's thread only (events are applied in order).
-  // While hundreds of handler tasks already wait for a worker, it waits
-  // briefly (at most 100 ms per task) before starting more, so that a flood
-  // is held back in the connection rather than decoded into memory.
+  // Called from the gateway's thread only (events are applied in order);
+  // never waits: the handlers are only started here.
   // `received_at`: when its frame was read (MessageCreate::received_at).
   util::Status Dispatch(std::string_view t, std::string_view d,
                         std::chrono::steady_clock::time_point received_at = {});
@@ -70,6 +69,10 @@ class Dispatcher {
   // the GUILD_CREATEs that follow rebuild it.
   void ResetSession();
 
+  // The handler coroutines started and not yet ended, and how many were
+  // started so far. Thread-safe.
+  util::Activity::Progress handlerProgress() const { return handlers_.progress(); }
+
  private:
   friend class Client;  // Client::On forwards here
   struct Subscriptions;
@@ -77,7 +80,8 @@ class Dispatcher {
   void Subscribe(size_t index, std::shared_ptr<const void> handler);
   Session& session_;
   Cache& cache_;
-  util::TaskPool& pool_;
+  util::Executor executor_;
+  util::Activity handlers_;
   std::function<void(const Snowflake&)> request_members_;
   MessageCache* messages_;
   std::shared_ptr<Subscriptions> subs_;

@@ -14,6 +14,8 @@
 #include <type_traits>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,7 +32,6 @@
 #include "discord/url.h"
 #include "discord/ws_connection.h"
 #include "util/log.h"
-#include "util/task_pool.h"
 
 namespace discord {
 namespace {
@@ -364,7 +365,6 @@ struct Gateway::Run : Sink {
   void Stop() {
     std::lock_guard<std::mutex> lock(stop_mu);
     stopped = true;
-    { std::lock_guard<std::mutex> fetching(fetch_mu); }
     work.reset();
     io.stop();
     if (thread.joinable()) {
@@ -386,22 +386,25 @@ struct Gateway::Run : Sink {
     for (const auto& call : left) call->Answer(util::Status::Closed("gateway kapatıldı"));
   }
 
+  // One call waiting for the gateway thread; answered exactly once, by its
+  // task or by Stop.
+  struct PendingCall {
+    std::function<void(util::Status)> deliver;
+    std::atomic<bool> answered{false};
+    void Answer(util::Status s) {
+      if (!answered.exchange(true)) deliver(std::move(s));
+    }
+  };
+
   // Runs `fn` on the gateway thread and waits for its result. A call that
   // the stop overtakes (its task never runs on the stopped io_context) is
   // answered "closed" by Stop at once rather than left to its deadline.
   util::Status Call(std::function<util::Status()> fn) {
+    auto promise = std::make_shared<std::promise<util::Status>>();
+    auto future = promise->get_future();
     auto call = std::make_shared<PendingCall>();
-    auto future = call->promise.get_future();
-    {
-      std::lock_guard<std::mutex> lock(calls_mu);
-      if (stopped || calls_closed) return util::Status::Closed("gateway kapalı");
-      calls.insert(call);
-    }
-    net::post(io, [this, call, fn = std::move(fn)]() {
-      call->Answer(fn());
-      std::lock_guard<std::mutex> lock(calls_mu);
-      calls.erase(call);
-    });
+    call->deliver = [promise](util::Status s) { promise->set_value(std::move(s)); };
+    if (!Enqueue(call, std::move(fn))) return util::Status::Closed("gateway kapalı");
     if (future.wait_for(kCallTimeout) != std::future_status::ready) {
       std::lock_guard<std::mutex> lock(calls_mu);
       calls.erase(call);
@@ -410,15 +413,40 @@ struct Gateway::Run : Sink {
     return future.get();
   }
 
-  // One Call waiting for the gateway thread; answered exactly once, by its
-  // task or by Stop.
-  struct PendingCall {
-    std::promise<util::Status> promise;
-    std::atomic<bool> answered{false};
-    void Answer(util::Status s) {
-      if (!answered.exchange(true)) promise.set_value(std::move(s));
+  // Call for coroutines. The gateway thread never waits for long (it only
+  // starts handlers), so the answer comes from its task or from Stop.
+  util::Task<util::Status> CallAsync(std::function<util::Status()> fn) {
+    auto result = std::make_shared<util::Status>();
+    auto start = [this, &fn, result](auto handler) {
+      auto resume = std::make_shared<util::async_detail::Resumer>(std::move(handler));
+      auto call = std::make_shared<PendingCall>();
+      // The Resumer's post orders the write before the coroutine reads it.
+      call->deliver = [resume, result](util::Status s) {
+        *result = std::move(s);
+        resume->Post();
+      };
+      if (!Enqueue(call, std::move(fn))) call->Answer(util::Status::Closed("gateway kapalı"));
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(start),
+                                                                                       boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
+  // Queues `fn` for the gateway thread, its answer to go to `call`; false
+  // when the run has stopped.
+  bool Enqueue(const std::shared_ptr<PendingCall>& call, std::function<util::Status()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mu);
+      if (stopped || calls_closed) return false;
+      calls.insert(call);
     }
-  };
+    net::post(io, [this, call, fn = std::move(fn)]() {
+      call->Answer(fn());
+      std::lock_guard<std::mutex> lock(calls_mu);
+      calls.erase(call);
+    });
+    return true;
+  }
 
   void SetOpenResult(util::Status s) {
     std::lock_guard<std::mutex> lock(result_mu);
@@ -494,37 +522,36 @@ struct Gateway::Run : Sink {
     }
   }
 
-  // GET /gateway/bot blocks: it runs on a worker, and its answer comes back
-  // to the gateway thread. A Run stopped meanwhile drops it.
+  // GET /gateway/bot runs as a coroutine on the executor, and its answer
+  // comes back to the gateway thread. A Run stopped meanwhile drops it.
   void FetchSessionBudget() {
     if (!fetch_gateway_bot) {
       machine.OnSessionBudgetFailed(gateway::Clock::now());
       return;
     }
-    util::TaskPool::Shared().Post([weak = self]() {
+    util::Spawn(executor, LookUpSessionBudget(self, fetch_gateway_bot), "Gateway: GET /gateway/bot");
+  }
+
+  static util::Task<void> LookUpSessionBudget(std::weak_ptr<Run> weak,
+                                              std::function<util::Task<util::Result<GatewayBot>>()> fetch) {
+    {
       std::shared_ptr<Run> r = weak.lock();
-      if (!r) return;
-      util::Result<GatewayBot> info = util::Status::Closed("gateway kapalı");
-      {
-        // Stop() waits for a look-up in progress: what it calls into may go
-        // once the gateway is closed.
-        std::lock_guard<std::mutex> lock(r->fetch_mu);
-        if (r->stopped) return;
-        info = r->fetch_gateway_bot();
+      if (!r || r->stopped) co_return;
+    }
+    util::Result<GatewayBot> info = co_await fetch();
+    std::shared_ptr<Run> r = weak.lock();
+    if (!r || r->stopped) co_return;
+    // The io_context runs handlers only while the Run exists (Stop joins
+    // its thread first), so the raw pointer is safe inside the handler.
+    net::post(r->io, [rp = r.get(), info = std::move(info)]() {
+      const gateway::TimePoint now = gateway::Clock::now();
+      if (info.ok()) {
+        rp->machine.OnSessionBudget(now, info->remaining, std::chrono::milliseconds(info->reset_after_ms));
+      } else {
+        util::LogLine("Gateway: GET /gateway/bot başarısız: " + info.status().message());
+        rp->machine.OnSessionBudgetFailed(now);
       }
-      if (r->stopped) return;
-      // The io_context runs handlers only while the Run exists (Stop joins
-      // its thread first), so the raw pointer is safe inside the handler.
-      net::post(r->io, [rp = r.get(), info = std::move(info)]() {
-        const gateway::TimePoint now = gateway::Clock::now();
-        if (info.ok()) {
-          rp->machine.OnSessionBudget(now, info->remaining, std::chrono::milliseconds(info->reset_after_ms));
-        } else {
-          util::LogLine("Gateway: GET /gateway/bot başarısız: " + info.status().message());
-          rp->machine.OnSessionBudgetFailed(now);
-        }
-        rp->Pump();
-      });
+      rp->Pump();
     });
   }
 
@@ -627,8 +654,8 @@ struct Gateway::Run : Sink {
   std::set<std::shared_ptr<PendingCall>> calls;  // guarded by calls_mu
   bool calls_closed = false;                     // guarded by calls_mu; set by Stop
   std::weak_ptr<Run> self;  // set once after creation
-  std::function<util::Result<GatewayBot>()> fetch_gateway_bot;  // set once after creation
-  std::mutex fetch_mu;  // held while fetch_gateway_bot runs
+  util::Executor executor;  // set once after creation
+  std::function<util::Task<util::Result<GatewayBot>>()> fetch_gateway_bot;  // set once after creation
   std::mutex result_mu;
   bool open_set = false;    // guarded by result_mu
   bool closed_set = false;  // guarded by result_mu
@@ -638,12 +665,13 @@ struct Gateway::Run : Sink {
 
 Gateway::Gateway(gateway::Identity identity, std::string user_agent,
                  std::function<void(std::string_view t, std::string_view d, gateway::TimePoint read_at)> on_dispatch,
-                 std::function<void()> on_reset_session,
-                 std::function<util::Result<GatewayBot>()> fetch_gateway_bot)
+                 std::function<void()> on_reset_session, util::Executor executor,
+                 std::function<util::Task<util::Result<GatewayBot>>()> fetch_gateway_bot)
     : identity_(std::move(identity)),
       user_agent_(std::move(user_agent)),
       on_dispatch_(std::move(on_dispatch)),
       on_reset_session_(std::move(on_reset_session)),
+      executor_(std::move(executor)),
       fetch_gateway_bot_(std::move(fetch_gateway_bot)) {}
 
 Gateway::~Gateway() { util::IgnoreError(Close(), "a destructor has no caller to tell"); }
@@ -686,6 +714,7 @@ util::Status Gateway::Open(const GatewayBot& info) {
     if (info.remaining <= 0 && info.reset_after_ms <= 0) limits.session_starts_remaining = -1;  // not reported
     run = std::make_shared<Run>(identity_, limits, user_agent_, on_dispatch_, on_reset_session_, &counters_);
     run->self = run;
+    run->executor = executor_;
     run->fetch_gateway_bot = fetch_gateway_bot_;
     run_ = run;
   }
@@ -746,6 +775,21 @@ util::Status Gateway::UpdatePresence(const Presence& presence) {
     r->Pump();
     return s;
   });
+}
+
+util::Task<util::Status> Gateway::UpdatePresenceAsync(const Presence& presence) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    run = run_;
+  }
+  if (!run) co_return util::Status::Closed("gateway bağlantısı açık değil");
+  auto update = [r = run.get(), presence]() {
+    util::Status s = r->machine.UpdatePresence(gateway::Clock::now(), presence);
+    r->Pump();
+    return s;
+  };
+  co_return co_await run->CallAsync(std::move(update));
 }
 
 void Gateway::RequestGuildMembers(const Snowflake& guild_id) {

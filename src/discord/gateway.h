@@ -31,6 +31,7 @@
 
 #include "discord/counters.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace discord {
@@ -281,7 +282,8 @@ class Machine {
 
 // The gateway connection on its own io_context thread. Thread-safe: every
 // public method may be called from any thread (not from inside `on_dispatch`
-// for the blocking ones: Open, Close, UpdatePresence).
+// for the blocking ones: Open, Close, UpdatePresence; Open and Close not
+// from a thread of `executor` either).
 class Gateway {
  public:
   // `on_dispatch(t, d, read_at)` is called on the gateway thread for every
@@ -290,12 +292,14 @@ class Gateway {
   // called on that thread before the READY of each new session.
   // `user_agent` goes into the WebSocket handshake request.
   // `fetch_gateway_bot` looks up GET /gateway/bot again when the daily
-  // session start budget must be renewed; it is called on a worker thread
-  // (util::TaskPool::Shared()), never on the gateway thread, and may block.
+  // session start budget must be renewed; its coroutine runs on `executor`,
+  // never on the gateway thread. What it uses must outlive the coroutines
+  // of `executor` (a look-up under way when the gateway closes is dropped
+  // when it ends).
   Gateway(gateway::Identity identity, std::string user_agent,
           std::function<void(std::string_view t, std::string_view d, gateway::TimePoint read_at)> on_dispatch,
-          std::function<void()> on_reset_session,
-          std::function<util::Result<GatewayBot>()> fetch_gateway_bot);
+          std::function<void()> on_reset_session, util::Executor executor,
+          std::function<util::Task<util::Result<GatewayBot>>()> fetch_gateway_bot);
   ~Gateway();  // closes (code 1000) if open and joins the thread
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -313,6 +317,9 @@ class Gateway {
   // Close code 1000, stop reconnecting, join the thread. OK when not open.
   util::Status Close();
   util::Status UpdatePresence(const Presence& presence);
+  // The same for coroutines: waits for the gateway thread without holding
+  // a thread (answered "closed" at once when the gateway closes meanwhile).
+  util::Task<util::Status> UpdatePresenceAsync(const Presence& presence);
   void RequestGuildMembers(const Snowflake& guild_id);
 
   // What the connection has done so far (events by name, reconnects,
@@ -326,7 +333,8 @@ class Gateway {
   std::string user_agent_;
   std::function<void(std::string_view, std::string_view, gateway::TimePoint)> on_dispatch_;
   std::function<void()> on_reset_session_;
-  std::function<util::Result<GatewayBot>()> fetch_gateway_bot_;
+  util::Executor executor_;
+  std::function<util::Task<util::Result<GatewayBot>>()> fetch_gateway_bot_;
   std::mutex open_mu_;          // serialises Open calls
   std::mutex mu_;               // guards identity_ and run_ (held briefly)
   std::shared_ptr<Run> run_;

@@ -9,7 +9,11 @@
 #include <poll.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -47,12 +51,12 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// One connection with its own io_context: the owning thread drives each
-// step by running the context until the step's handler has run, so the
-// blocking API needs no shared I/O thread. The context is declared first so
-// that it outlives the streams built on it.
+// One connection. Its streams run on a strand of their own, and so do the
+// coroutines that drive its steps (Client::Impl::OnStrand), so the stream's
+// timers and operations never run at once on the runtime's threads.
 struct Connection {
-  asio::io_context ioc{1};
+  explicit Connection(asio::strand<util::Executor> s) : strand(std::move(s)) {}
+  asio::strand<util::Executor> strand;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
@@ -62,14 +66,9 @@ struct Connection {
     return secure ? beast::get_lowest_layer(*secure) : *plain;
   }
 
-  // Runs the context until every pending handler has run.
-  void Drive() {
-    ioc.restart();
-    ioc.run();
-  }
-
   // True when the server may still be waiting for our next request: nothing
   // unread is buffered and the socket shows neither data nor end of stream.
+  // Only while no operation is under way on it (idle or leased).
   bool LooksAlive() {
     if (buffer.size() != 0) return false;
     if (secure && SSL_pending(secure->native_handle()) > 0) return false;
@@ -79,6 +78,17 @@ struct Connection {
     int n = ::poll(&p, 1, 0);
     return n == 0;  // readable, hung up or error all mean: do not reuse
   }
+};
+
+// A name look-up with its deadline: the timer cancels the resolver unless
+// the answer came first. Shared with the timer's handler, which may run
+// after the look-up's coroutine has moved on.
+struct Resolve {
+  explicit Resolve(const asio::strand<util::Executor>& s) : resolver(s), timer(s) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool answered = false;
+  bool timed_out = false;
 };
 
 std::string StepError(std::string_view step, std::string_view origin, const std::string& what) {
@@ -105,6 +115,7 @@ struct Client::Impl {
   ClientOptions options;
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // guarded by mu
+  bool dropped = false;  // guarded by mu: DropIdle ran, nothing is kept any more
   std::atomic<uint64_t> connections_opened{0};
   std::atomic<uint64_t> requests_sent{0};
   std::atomic<uint64_t> connections_reused{0};
@@ -140,34 +151,61 @@ struct Client::Impl {
   void PutIdle(const std::string& key, std::unique_ptr<Connection> c, bool used = true) {
     if (used) c->idle_since = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
+    if (dropped) return;  // c is closed here
     auto& list = idle[key];
     if (list.size() < options.max_idle_per_origin) list.push_back(std::move(c));
   }
 
-  // `*permanent` is set when retrying cannot help (the certificate was refused).
-  util::Result<std::unique_ptr<Connection>> Open(const Url& url, bool* permanent) {
+  void DropIdle() {
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> gone;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    dropped = true;
+    gone.swap(idle);
+  }
+
+  // Runs `steps` on the connection's strand and waits for it.
+  static util::Task<void> OnStrand(Connection& c, util::Task<void> steps) {
+    co_await asio::co_spawn(c.strand, std::move(steps), asio::use_awaitable);
+  }
+
+  // A new connection on a strand of `ex`. `*permanent` is set when retrying
+  // cannot help (the certificate was refused).
+  util::Task<util::Result<std::unique_ptr<Connection>>> Open(util::Executor ex, const Url& url, bool* permanent) {
+    auto c = std::make_unique<Connection>(asio::make_strand(ex));
+    util::Status status;
+    co_await OnStrand(*c, OpenSteps(*c, url, permanent, &status));
+    if (!status.ok()) co_return status;
+    co_return std::move(c);
+  }
+
+  // On the connection's strand: resolve, connect, TLS handshake.
+  util::Task<void> OpenSteps(Connection& c, const Url& url, bool* permanent, util::Status* out) {
     const std::string origin = Origin(url);
-    auto c = std::make_unique<Connection>();
 
     // Resolve; the connect deadline covers resolution and the TCP connect.
-    tcp::resolver resolver(c->ioc);
-    error_code ec = asio::error::would_block;
-    tcp::resolver::results_type endpoints;
+    auto look_up = std::make_shared<Resolve>(c.strand);
+    look_up->timer.expires_after(options.connect_timeout);
+    look_up->timer.async_wait([look_up](const error_code& e) {
+      if (e || look_up->answered) return;
+      look_up->timed_out = true;
+      look_up->resolver.cancel();
+    });
     auto flags = url.host_is_ip() ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    resolver.async_resolve(url.host, std::to_string(url.port), flags,
-                           [&](const error_code& e, tcp::resolver::results_type r) {
-                             ec = e;
-                             endpoints = std::move(r);
-                           });
-    auto started = Clock::now();
-    c->ioc.run_for(options.connect_timeout);
-    if (ec == asio::error::would_block) {
-      resolver.cancel();
-      c->Drive();
-      return util::Status::Timeout(StepError("resolve", origin, "timed out after " +
-                                             std::to_string(options.connect_timeout.count()) + " ms"));
+    const auto started = Clock::now();
+    error_code ec;
+    tcp::resolver::results_type endpoints = co_await look_up->resolver.async_resolve(
+        url.host, std::to_string(url.port), flags, asio::redirect_error(asio::use_awaitable, ec));
+    look_up->answered = true;
+    look_up->timer.cancel();
+    if (look_up->timed_out) {
+      *out = util::Status::Timeout(
+          StepError("resolve", origin, "timed out after " + std::to_string(options.connect_timeout.count()) + " ms"));
+      co_return;
     }
-    if (ec) return StepStatus("resolve", origin, ec, options.connect_timeout);
+    if (ec) {
+      *out = StepStatus("resolve", origin, ec, options.connect_timeout);
+      co_return;
+    }
 
     auto remaining = options.connect_timeout -
                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -177,39 +215,42 @@ struct Client::Impl {
       auto ctx = tls::ClientContext();
       if (!ctx.ok()) {
         *permanent = true;
-        return ctx.status();
+        *out = ctx.status();
+        co_return;
       }
-      c->secure.emplace(c->ioc, **ctx);
+      c.secure.emplace(util::Executor(c.strand), **ctx);
     } else {
-      c->plain.emplace(c->ioc);
+      c.plain.emplace(util::Executor(c.strand));
     }
-    auto& low = c->lowest();
+    auto& low = c.lowest();
     low.expires_after(remaining);
-    ec = asio::error::would_block;
-    low.async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
-    c->Drive();
-    if (ec) return StepStatus("connect to", origin, ec, options.connect_timeout);
+    co_await low.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      *out = StepStatus("connect to", origin, ec, options.connect_timeout);
+      co_return;
+    }
     low.socket().set_option(tcp::no_delay(true), ec);
     connections_opened++;
-    c->idle_since = Clock::now();
+    c.idle_since = Clock::now();
 
-    if (c->secure) {
-      util::Status s = tls::PrepareClient(c->secure->native_handle(), url.host);
+    if (c.secure) {
+      util::Status s = tls::PrepareClient(c.secure->native_handle(), url.host);
       if (!s.ok()) {
         *permanent = true;
-        return s;
+        *out = std::move(s);
+        co_return;
       }
       low.expires_after(options.handshake_timeout);
-      ec = asio::error::would_block;
-      c->secure->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) { ec = e; });
-      c->Drive();
+      co_await c.secure->async_handshake(asio::ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        *permanent = SSL_get_verify_result(c->secure->native_handle()) != X509_V_OK;
-        return StepStatus("TLS handshake with", origin, ec, options.handshake_timeout,
-                          tls::DescribeHandshakeError(c->secure->native_handle(), ec));
+        *permanent = SSL_get_verify_result(c.secure->native_handle()) != X509_V_OK;
+        *out = StepStatus("TLS handshake with", origin, ec, options.handshake_timeout,
+                          tls::DescribeHandshakeError(c.secure->native_handle(), ec));
+        co_return;
       }
     }
-    return c;
+    low.expires_never();
   }
 
   // Outcome of one exchange on one connection.
@@ -222,25 +263,22 @@ struct Client::Impl {
     bool got_nothing = true;    // no byte of an answer arrived
   };
 
+  // On the connection's strand: writes the request and reads the answer.
   template <class Stream>
-  Exchange Run(Connection& c, Stream& stream, const Url& url, const bhttp::request<bhttp::string_body>& req) {
+  util::Task<void> Run(Connection& c, Stream& stream, const Url& url,
+                       const bhttp::request<bhttp::string_body>& req, Exchange* out) {
     const std::string origin = Origin(url);
-    Exchange x;
+    Exchange& x = *out;
     auto& low = c.lowest();
 
     low.expires_after(options.write_timeout);
-    error_code ec = asio::error::would_block;
-    size_t written = 0;
-    bhttp::async_write(stream, req, [&](const error_code& e, size_t n) {
-      ec = e;
-      written = n;
-    });
-    c.Drive();
+    error_code ec;
+    size_t written = co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       x.wrote_nothing = written == 0 && ec != beast::error::timeout;
       x.write_failed = ec != beast::error::timeout;
       x.status = StepStatus("write request to", origin, ec, options.write_timeout);
-      return x;
+      co_return;
     }
     x.wrote_nothing = false;
     const auto written_at = std::chrono::steady_clock::now();
@@ -249,9 +287,8 @@ struct Client::Impl {
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_response_body);
     low.expires_after(options.read_timeout);
-    ec = asio::error::would_block;
-    bhttp::async_read(stream, c.buffer, parser, [&](const error_code& e, size_t) { ec = e; });
-    c.Drive();
+    co_await bhttp::async_read(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    low.expires_never();
     if (ec) {
       x.got_nothing = !parser.got_some() && c.buffer.size() == 0;
       std::string what = ec.message();
@@ -259,7 +296,7 @@ struct Client::Impl {
         what = "connection closed by the server before a complete answer";
       }
       x.status = StepStatus("read response from", origin, ec, options.read_timeout, what);
-      return x;
+      co_return;
     }
     x.got_nothing = false;
     auto& msg = parser.get();
@@ -272,18 +309,24 @@ struct Client::Impl {
     r.written_at = written_at;
     x.keep = msg.keep_alive() && parser.is_done() && c.buffer.size() == 0;
     x.response = std::move(r);
-    return x;
   }
 
-  Exchange RunOn(Connection& c, const Url& url, const bhttp::request<bhttp::string_body>& req) {
-    if (c.secure) return Run(c, *c.secure, url, req);
-    return Run(c, *c.plain, url, req);
+  util::Task<Exchange> RunOn(Connection& c, const Url& url, const bhttp::request<bhttp::string_body>& req) {
+    Exchange x;
+    if (c.secure) {
+      co_await OnStrand(c, Run(c, *c.secure, url, req, &x));
+    } else {
+      co_await OnStrand(c, Run(c, *c.plain, url, req, &x));
+    }
+    co_return x;
   }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
 
 Client::~Client() = default;
+
+void Client::DropIdle() { impl_->DropIdle(); }
 
 ClientStats Client::stats() const {
   ClientStats s;
@@ -346,13 +389,13 @@ Client::Lease::~Lease() = default;
 Client::Lease::Lease(Lease&&) noexcept = default;
 Client::Lease& Client::Lease::operator=(Lease&&) noexcept = default;
 
-util::Result<Client::Lease> Client::Connect(const Url& url, SendFailure* failure) {
+util::Task<util::Result<Client::Lease>> Client::Connect(const Url& url, SendFailure* failure) {
   SendFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = SendFailure{};
   if (url.scheme != "http" && url.scheme != "https") {
     failure->permanent = true;
-    return util::Status::InvalidArgument("HTTP client: unsupported scheme " + url.scheme);
+    co_return util::Status::InvalidArgument("HTTP client: unsupported scheme " + url.scheme);
   }
   Lease lease;
   lease.state_ = std::make_unique<Lease::State>();
@@ -362,37 +405,40 @@ util::Result<Client::Lease> Client::Connect(const Url& url, SendFailure* failure
   if (lease.state_->conn) {
     lease.state_->reused = true;
   } else {
-    auto opened = impl_->Open(url, &failure->permanent);
-    if (!opened.ok()) return opened.status();
+    bool permanent = false;
+    util::Executor ex = co_await asio::this_coro::executor;
+    auto opened = co_await impl_->Open(ex, url, &permanent);
+    failure->permanent = permanent;
+    if (!opened.ok()) co_return opened.status();
     lease.state_->conn = std::move(opened).value();
   }
-  return lease;
+  co_return lease;
 }
 
-util::Result<Response> Client::Send(const Request& request, SendFailure* failure) {
+util::Task<util::Result<Response>> Client::Send(const Request& request, SendFailure* failure) {
   if (auto built = BuildRequest(request); !built.ok()) {
     if (failure) *failure = SendFailure{false, true};
-    return built.status();
+    co_return built.status();
   }
-  auto lease = Connect(request.url, failure);
-  if (!lease.ok()) return lease.status();
-  return Send(std::move(lease).value(), request, failure);
+  auto lease = co_await Connect(request.url, failure);
+  if (!lease.ok()) co_return lease.status();
+  co_return co_await Send(std::move(lease).value(), request, failure);
 }
 
-util::Result<Response> Client::Send(Lease lease, const Request& request, SendFailure* failure) {
+util::Task<util::Result<Response>> Client::Send(Lease lease, const Request& request, SendFailure* failure) {
   SendFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = SendFailure{};
   failure->permanent = true;  // until the request has been checked
   const Url& url = request.url;
   if (!lease.state_ || !lease.state_->conn) {
-    return util::Status::InvalidArgument("HTTP client: send on an empty connection lease");
+    co_return util::Status::InvalidArgument("HTTP client: send on an empty connection lease");
   }
   if (lease.state_->key != Impl::PoolKey(url)) {
-    return util::Status::InvalidArgument("HTTP client: the connection leased is for another origin");
+    co_return util::Status::InvalidArgument("HTTP client: the connection leased is for another origin");
   }
   auto built = BuildRequest(request);
-  if (!built.ok()) return built.status();
+  if (!built.ok()) co_return built.status();
   const bhttp::request<bhttp::string_body>& req = *built;
   failure->permanent = false;
 
@@ -409,23 +455,26 @@ util::Result<Response> Client::Send(Lease lease, const Request& request, SendFai
   // At most one resend, and only after a reused connection proved dead.
   for (int attempt = 0;; ++attempt) {
     if (!c) {
-      auto opened = impl_->Open(url, &failure->permanent);
-      if (!opened.ok()) return opened.status();
+      bool permanent = false;
+      util::Executor ex = co_await asio::this_coro::executor;
+      auto opened = co_await impl_->Open(ex, url, &permanent);
+      failure->permanent = permanent;
+      if (!opened.ok()) co_return opened.status();
       c = std::move(opened).value();
     } else if (reused) {
       impl_->connections_reused++;
     }
     impl_->requests_sent++;
-    Impl::Exchange x = impl_->RunOn(*c, url, req);
+    Impl::Exchange x = co_await impl_->RunOn(*c, url, req);
     if (x.status.ok()) {
       if (x.keep) impl_->PutIdle(lease.state_->key, std::move(c));
-      return std::move(*x.response);
+      co_return std::move(*x.response);
     }
     bool resend = reused && attempt == 0 &&
                   (x.write_failed || (request.idempotent && x.got_nothing));
     if (!resend) {
       failure->reached = !x.wrote_nothing;
-      return x.status;
+      co_return x.status;
     }
     c.reset();
     reused = false;

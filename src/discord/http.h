@@ -1,4 +1,5 @@
-// A blocking HTTP/1.1 client (Boost.Beast) for http and https URLs.
+// An asynchronous HTTP/1.1 client (Boost.Beast) for http and https URLs:
+// every call is a coroutine (util/async.h) on the caller's executor.
 //
 // Connections are kept alive and reused: after a complete exchange whose
 // answer allows keep-alive, the connection goes back to a small pool per
@@ -9,8 +10,15 @@
 // "connect to discord.com:443: Connection refused" or
 // "TLS handshake with 127.0.0.1:8443: certificate verify failed: ...".
 //
-// Thread-safe: any number of threads may call Send() at once; each exchange
-// runs on a connection of its own. Send() blocks the calling thread.
+// Thread-safe: any number of coroutines may call Send() at once, on any
+// threads; each exchange runs on a connection of its own, whose steps are
+// serialised on a strand of the caller's executor. A waiting call holds no
+// thread.
+//
+// Lifetime: a connection's socket belongs to the executor it was opened on
+// (the first caller's). DropIdle() must run before that executor's
+// io_context is destroyed (for the program's Runtime: after it stopped,
+// before it goes); connections in use then go with their coroutines.
 //
 // The request's headers and body are never put into errors or logs; callers
 // may pass secrets (Authorization) in headers.
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "discord/url.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace discord::http {
@@ -102,7 +111,10 @@ class Client {
   // while reading (no byte of an answer came back), the request is sent again
   // only if it is marked idempotent. Header names and values with line
   // breaks or NULs are refused (InvalidArgument) before anything is sent.
-  util::Result<Response> Send(const Request& request, SendFailure* failure = nullptr);
+  //
+  // `request` and `failure` must live until the call has ended (awaited
+  // where it is made).
+  util::Task<util::Result<Response>> Send(const Request& request, SendFailure* failure = nullptr);
 
   // The same in two steps, for callers that must decide at the last moment
   // whether to send (a rate limiter): Connect() takes a live pooled
@@ -122,8 +134,12 @@ class Client {
     struct State;
     std::unique_ptr<State> state_;
   };
-  util::Result<Lease> Connect(const Url& url, SendFailure* failure = nullptr);
-  util::Result<Response> Send(Lease lease, const Request& request, SendFailure* failure = nullptr);
+  util::Task<util::Result<Lease>> Connect(const Url& url, SendFailure* failure = nullptr);
+  util::Task<util::Result<Response>> Send(Lease lease, const Request& request, SendFailure* failure = nullptr);
+
+  // Closes every idle connection; from then on connections are not kept
+  // after use either. For the end of the program: see Lifetime above.
+  void DropIdle();
 
   ClientStats stats() const;
 

@@ -1,8 +1,14 @@
 #include "discord/ratelimit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace discord::ratelimit {
 
@@ -233,33 +239,140 @@ util::Status Limiter::WaitReady(const Route& route) {
   return Wait(lock, route, /*take=*/false, &d);
 }
 
+struct Limiter::Step {
+  enum Kind { kDone, kSleep } kind = kDone;
+  util::Status status;  // kDone: OK to go (`out` set) or the refusal
+  TimePoint wake{};     // kSleep: when to decide again (an answer may come first)
+};
+
+Limiter::Step Limiter::Next(const Route& route, bool take, TimePoint start, Decision* out) {
+  Step step;
+  const TimePoint now = time_->Now();
+  Decision d = Decide(route, now, take);
+  if (d.kind == Decision::kRefuse) {
+    step.status = std::move(d.status);
+    return step;
+  }
+  if (d.kind == Decision::kGo) {
+    *out = std::move(d);
+    return step;
+  }
+  TimePoint wake = d.until;
+  if (wake == TimePoint::max()) {
+    if (now - start > options_.max_wait) {
+      step.status = util::Status::Timeout("rate limit: waited " + FormatSeconds(now - start) + " s for " +
+                                          route.key + "; request not sent");
+      return step;
+    }
+    wake = now + kProbePoll;
+  } else if (wake - start > options_.max_wait) {
+    step.status = util::Status::Timeout("rate limit: " + route.key + " is limited for another " +
+                                        FormatSeconds(wake - now) + " s; request not sent");
+    return step;
+  }
+  step.kind = Step::kSleep;
+  step.wake = wake;
+  return step;
+}
+
 util::Status Limiter::Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out) {
   const TimePoint start = time_->Now();
   if (++acquisitions_ % 256 == 0) Prune(start);
   for (;;) {
-    const TimePoint now = time_->Now();
-    Decision d = Decide(route, now, take);
-    if (d.kind == Decision::kRefuse) return d.status;
-    if (d.kind == Decision::kGo) {
-      *out = std::move(d);
-      return util::Status::OK();
-    }
-    TimePoint wake = d.until;
-    if (wake == TimePoint::max()) {
-      if (now - start > options_.max_wait) {
-        return util::Status::Timeout("rate limit: waited " + FormatSeconds(now - start) + " s for " +
-                                     route.key + "; request not sent");
-      }
-      wake = now + kProbePoll;
-    } else if (wake - start > options_.max_wait) {
-      return util::Status::Timeout("rate limit: " + route.key + " is limited for another " +
-                                   FormatSeconds(wake - now) + " s; request not sent");
-    }
-    time_->WaitUntil(lock, cv_, wake);
+    Step step = Next(route, take, start, out);
+    if (step.kind == Step::kDone) return step.status;
+    time_->WaitUntil(lock, cv_, step.wake);
   }
 }
 
+// One coroutine sleeping in Sleep() on its timer; an answer cancels the
+// timer to wake it early. Every use of the timer happens under `mu` (Asio's
+// timers are not safe for concurrent calls). The sleeping coroutine belongs
+// to the timer's wait, that is to the loop: the timer goes with the sleep
+// (Sleep's frame, resumed or destroyed with the loop), while the Waiter
+// itself may stay listed in waiters_ until the next answer.
+struct Limiter::Waiter {
+  std::mutex mu;
+  std::optional<boost::asio::steady_timer> timer;  // guarded by mu
+  std::atomic<bool> done{false};                   // woken or ended (may still be listed)
+
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    if (timer) timer->cancel();
+  }
+};
+
+util::Task<void> Limiter::Sleep(TimePoint wake, uint64_t seen) {
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>();
+  w->timer.emplace(ex, wake);
+  struct DropTimer {
+    Waiter* w;
+    ~DropTimer() {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->done = true;
+      w->timer.reset();
+    }
+  } drop{w.get()};
+  boost::system::error_code ec;  // operation_aborted when woken early
+  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+  auto start = [this, w, seen](auto handler) {
+    std::lock_guard<std::mutex> wl(w->mu);
+    w->timer->async_wait(std::move(handler));
+    bool answered;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered = wakeups_ != seen;  // an answer came since the caller decided
+      if (!answered) {
+        // Waiters that woke by their timer stay listed until the next
+        // answer; drop them once they are as many as the rest.
+        if (waiters_.size() >= 2 * waiters_kept_ + 64) {
+          std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& x) { return x->done.load(); });
+          waiters_kept_ = waiters_.size();
+        }
+        waiters_.push_back(w);
+      }
+    }
+    if (answered) w->timer->cancel();
+  };
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+}
+
+util::Task<util::Status> Limiter::WaitAsync(const Route& route, bool take, Decision* out) {
+  TimePoint start;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    start = time_->Now();
+    if (++acquisitions_ % 256 == 0) Prune(start);
+  }
+  for (;;) {
+    Step step;
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      step = Next(route, take, start, out);
+      seen = wakeups_;
+    }
+    if (step.kind == Step::kDone) co_return step.status;
+    co_await Sleep(step.wake, seen);
+  }
+}
+
+util::Task<util::Result<Permit>> Limiter::AcquireAsync(const Route& route) {
+  Decision d;
+  util::Status s = co_await WaitAsync(route, /*take=*/true, &d);
+  if (!s.ok()) co_return s;
+  co_return MakePermit(route, d);
+}
+
+util::Task<util::Status> Limiter::WaitReadyAsync(const Route& route) {
+  Decision d;
+  co_return co_await WaitAsync(route, /*take=*/false, &d);
+}
+
 void Limiter::Finish(Permit& permit, const Answer* answer) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (permit.state_) {
@@ -273,8 +386,12 @@ void Limiter::Finish(Permit& permit, const Answer* answer) {
     }
     if (answer != nullptr) Learn(permit, *answer, now);
     permit.state_.reset();
+    ++wakeups_;
+    waiters.swap(waiters_);
+    waiters_kept_ = 0;
   }
   cv_.notify_all();
+  for (const auto& w : waiters) w->Wake();
 }
 
 void Limiter::Learn(Permit& permit, const Answer& a, TimePoint now) {

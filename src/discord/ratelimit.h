@@ -27,9 +27,12 @@
 //   429s excepted) fell within `invalid_window`, requests are refused until
 //   the window has slid past enough of them.
 //
-// Thread-safe. Acquire() blocks the calling thread only; waiting callers do
-// not hold up requests on other buckets. Time comes from a TimeSource, real
-// by default, virtual in tests.
+// Thread-safe. AcquireAsync() and WaitReadyAsync() wait as coroutines
+// (util/async.h) on a timer, holding no thread; Acquire() and WaitReady()
+// are their blocking forms, which block the calling thread only. Waiting
+// callers do not hold up requests on other buckets. Time comes from a
+// TimeSource, real by default, virtual in tests; the asynchronous forms
+// sleep on steady_clock timers, so they are for the real one.
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "util/async.h"
 #include "util/status.h"
 
 namespace discord::ratelimit {
@@ -146,6 +151,14 @@ class Limiter {
   // (TimePoint::max() when it depends on another request's answer).
   util::Result<std::optional<Permit>> TryAcquire(const Route& route, TimePoint* retry_at);
 
+  // Acquire() and WaitReady() for coroutines: the same decisions and
+  // refusals, waiting on a timer of the calling coroutine's executor; an
+  // answer to any request wakes the waiters early to decide again. `route`
+  // must live until the call has ended (awaited where it is made). The
+  // Limiter must outlive the waits.
+  util::Task<util::Result<Permit>> AcquireAsync(const Route& route);
+  util::Task<util::Status> WaitReadyAsync(const Route& route);
+
  private:
   friend class Permit;
   struct Decision;
@@ -154,6 +167,15 @@ class Limiter {
   Decision Decide(const Route& route, TimePoint now, bool take);  // mu_ held
   Permit MakePermit(const Route& route, Decision& d);            // a permit for a kGo decision
   util::Status Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out);
+  util::Task<util::Status> WaitAsync(const Route& route, bool take, Decision* out);
+  // One step of a wait: how long to sleep, or the end of the wait (a
+  // decision to go, a refusal, or the cap exceeded). mu_ held.
+  struct Step;
+  Step Next(const Route& route, bool take, TimePoint start, Decision* out);
+  struct Waiter;
+  // Sleeps until `wake`, or until an answer arrives after `seen` (the value
+  // of wakeups_ the caller decided on).
+  util::Task<void> Sleep(TimePoint wake, uint64_t seen);
   std::string KeyFor(const Route& route) const;        // mu_ held
   void Finish(Permit& permit, const Answer* answer);   // takes mu_
   void Learn(Permit& permit, const Answer& answer, TimePoint now);  // mu_ held
@@ -164,6 +186,11 @@ class Limiter {
 
   std::mutex mu_;
   std::condition_variable cv_;  // notified whenever an answer (or its absence) arrives
+  // The coroutines sleeping in Sleep(), woken with cv_; and how many times
+  // they were woken so far. Guarded by mu_.
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  uint64_t wakeups_ = 0;
+  size_t waiters_kept_ = 0;  // size of waiters_ after its last clean-up
   // Route key -> Discord's bucket hash. Guarded by mu_.
   std::map<std::string, std::string> route_bucket_;
   // "<hash>|<major>" once known, "?<route key>|<major>" while probing. Guarded by mu_.

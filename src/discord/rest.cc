@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "discord/http.h"
@@ -58,11 +57,16 @@ ratelimit::Answer ReadAnswer(const http::Response& r) {
   return a;
 }
 
-void Backoff(int attempt) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  auto base = kFirstBackoff * (1 << attempt);
-  std::uniform_int_distribution<int> jitter(0, static_cast<int>(base.count() / 4));
-  std::this_thread::sleep_for(base + std::chrono::milliseconds(jitter(rng)));
+// The pause before the next try: doubling from kFirstBackoff, with jitter.
+util::Task<void> Backoff(int attempt) {
+  std::chrono::milliseconds pause;
+  {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    auto base = kFirstBackoff * (1 << attempt);
+    std::uniform_int_distribution<int> jitter(0, static_cast<int>(base.count() / 4));
+    pause = base + std::chrono::milliseconds(jitter(rng));
+  }
+  co_await util::SleepFor(pause);
 }
 
 }  // namespace
@@ -89,7 +93,8 @@ struct Rest::Impl final : RestSender {
     if (options.user_agent.empty()) options.user_agent = kDefaultUserAgent;
   }
 
-  util::Result<std::string> Send(const Call& c, std::chrono::steady_clock::time_point* written_at) override;
+  util::Task<util::Result<std::string>> Send(const Call& c,
+                                             std::chrono::steady_clock::time_point* written_at) override;
 
   RestOptions options;
   util::Status init_error;
@@ -106,8 +111,9 @@ struct Rest::Impl final : RestSender {
   RestCounters counters;
 };
 
-util::Result<std::string> Rest::Impl::Send(const Call& c, std::chrono::steady_clock::time_point* written_at) {
-  if (!init_error.ok()) return init_error;
+util::Task<util::Result<std::string>> Rest::Impl::Send(const Call& c,
+                                                         std::chrono::steady_clock::time_point* written_at) {
+  if (!init_error.ok()) co_return init_error;
   http::Request req;
   req.method = c.method;
   req.url = base;
@@ -128,32 +134,32 @@ util::Result<std::string> Rest::Impl::Send(const Call& c, std::chrono::steady_cl
     // ready connection: the request is counted when it really leaves, so no
     // connection set-up sits between a permit and the wire while a 429
     // elsewhere may already be on its way back.
-    util::Status ready = limiter.WaitReady(c.route);
-    if (!ready.ok()) return ready;
+    util::Status ready = co_await limiter.WaitReadyAsync(c.route);
+    if (!ready.ok()) co_return ready;
     http::SendFailure failure;
-    auto lease = http.Connect(req.url, &failure);
+    auto lease = co_await http.Connect(req.url, &failure);
     if (!lease.ok()) {
       if (!failure.permanent && transient < kMaxTransientRetries) {
-        Backoff(transient++);  // nothing was sent: safe for any method
+        co_await Backoff(transient++);  // nothing was sent: safe for any method
         continue;
       }
-      return lease.status().Prefixed(what);
+      co_return lease.status().Prefixed(what);
     }
     ratelimit::TimePoint retry_at;
     auto taken = limiter.TryAcquire(c.route, &retry_at);
-    if (!taken.ok()) return taken.status();
+    if (!taken.ok()) co_return taken.status();
     if (!taken->has_value()) continue;  // another caller took the slot; the lease goes back
     ratelimit::Permit permit = std::move(**taken);
 
-    auto res = http.Send(std::move(lease).value(), req, &failure);
+    auto res = co_await http.Send(std::move(lease).value(), req, &failure);
     counters.CountAnswer(counted, res.ok() ? res->status : 0);
     if (!res.ok()) {
       // The permit goes without an answer: the bucket learns nothing.
       if (!failure.permanent && (c.idempotent || !failure.reached) && transient < kMaxTransientRetries) {
-        Backoff(transient++);
+        co_await Backoff(transient++);
         continue;
       }
-      return res.status().Prefixed(what);
+      co_return res.status().Prefixed(what);
     }
     const http::Response& r = *res;
     if (written_at != nullptr) *written_at = r.written_at;
@@ -165,18 +171,18 @@ util::Result<std::string> Rest::Impl::Send(const Call& c, std::chrono::steady_cl
       continue;
     }
     if (r.status >= 500 && c.idempotent && transient < kMaxTransientRetries) {
-      Backoff(transient++);
+      co_await Backoff(transient++);
       continue;
     }
-    if (r.status >= 200 && r.status < 300) return std::move(res->body);
-    return rest::AnswerError(r.status, r.reason, r.body);
+    if (r.status >= 200 && r.status < 300) co_return std::move(res->body);
+    co_return rest::AnswerError(r.status, r.reason, r.body);
   }
 }
 
 namespace {
 
 template <typename T>
-util::Result<T> Decoded(util::Result<std::string> body, util::Result<T> (*decode)(std::string_view),
+util::Result<T> Decoded(const util::Result<std::string>& body, util::Result<T> (*decode)(std::string_view),
                         const Call& c) {
   if (!body.ok()) return body.status();
   auto v = decode(*body);
@@ -215,15 +221,21 @@ Rest::~Rest() = default;
 
 const RestCounters& Rest::counters() const { return impl_->counters; }
 
-util::Result<GatewayBot> Rest::GetGatewayBot() {
-  auto c = Make(routes::kGetGatewayBot, {});
-  if (!c.ok()) return c.status();
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeGatewayBot, *c);
+void Rest::DropConnections() {
+  impl_->http.DropIdle();
+  impl_->cdn.DropIdle();
 }
 
-util::Result<Message> Rest::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
+util::Task<util::Result<GatewayBot>> Rest::GetGatewayBot() {
+  auto c = Make(routes::kGetGatewayBot, {});
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeGatewayBot, *c);
+}
+
+util::Task<util::Result<Message>> Rest::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
   auto c = Make(routes::kCreateMessage, {channel_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   if (params.file) {
     rest::Multipart m = rest::MessageMultipart(params);
     c->body = std::move(m.body);
@@ -231,177 +243,199 @@ util::Result<Message> Rest::CreateMessage(const Snowflake& channel_id, const Cre
   } else {
     JsonBody(*c, rest::MessageJson(params));
   }
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessage, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeMessage, *c);
 }
 
-util::Status Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+util::Task<util::Status> Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
                                  const std::string& reason,
                                  std::chrono::steady_clock::time_point* written_at) {
   auto c = Make(routes::kDeleteMessage, {channel_id, message_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, written_at));
+  auto body = co_await sender_->Send(*c, written_at);
+  co_return Done(body);
 }
 
-util::Status Rest::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+util::Task<util::Status> Rest::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
                                       const std::string& reason) {
   auto c = Make(routes::kBulkDeleteMessages, {channel_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::BulkDeleteJson(params));
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Result<Message> Rest::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+util::Task<util::Result<Message>> Rest::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
                                         const CreateMessageParams& params) {
   auto c = Make(routes::kEditMessage, {channel_id, message_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::EditMessageJson(params));
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessage, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeMessage, *c);
 }
 
-util::Status Rest::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
+util::Task<util::Status> Rest::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
   auto c = Make(routes::kModifyChannel, {channel_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::RateLimitPerUserJson(seconds));
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Result<std::vector<Message>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
+util::Task<util::Result<std::vector<Message>>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
                                                             const Snowflake& before) {
   auto c = Make(routes::kGetChannelMessages, {channel_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->query = "?limit=" + std::to_string(std::clamp(limit, 1, 100));
   if (!before.empty()) c->query += "&before=" + EncodeQueryComponent(before);
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeMessages, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeMessages, *c);
 }
 
-util::Status Rest::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                       const std::string& until_rfc3339, const std::string& reason) {
   auto c = Make(routes::kModifyGuildMember, {guild_id, user_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::TimeoutJson(until_rfc3339));
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                       const Snowflake& role_id, const std::string& reason) {
   auto c = Make(routes::kAddGuildMemberRole, {guild_id, user_id, role_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                          const Snowflake& role_id, const std::string& reason) {
   auto c = Make(routes::kRemoveGuildMemberRole, {guild_id, user_id, role_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                      const std::string& reason) {
   auto c = Make(routes::kRemoveGuildMember, {guild_id, user_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+util::Task<util::Status> Rest::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
   auto c = Make(routes::kCreateGuildBan, {guild_id, user_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+util::Task<util::Status> Rest::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
   auto c = Make(routes::kRemoveGuildBan, {guild_id, user_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Result<Guild> Rest::GetGuild(const Snowflake& guild_id, bool with_counts) {
+util::Task<util::Result<Guild>> Rest::GetGuild(const Snowflake& guild_id, bool with_counts) {
   auto c = Make(routes::kGetGuild, {guild_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   if (with_counts) c->query = "?with_counts=true";
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeGuild, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeGuild, *c);
 }
 
-util::Result<std::vector<Role>> Rest::GetGuildRoles(const Snowflake& guild_id) {
+util::Task<util::Result<std::vector<Role>>> Rest::GetGuildRoles(const Snowflake& guild_id) {
   auto c = Make(routes::kGetGuildRoles, {guild_id});
-  if (!c.ok()) return c.status();
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeRoles, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeRoles, *c);
 }
 
-util::Result<std::vector<Channel>> Rest::GetGuildChannels(const Snowflake& guild_id) {
+util::Task<util::Result<std::vector<Channel>>> Rest::GetGuildChannels(const Snowflake& guild_id) {
   auto c = Make(routes::kGetGuildChannels, {guild_id});
-  if (!c.ok()) return c.status();
-  auto list = Decoded(sender_->Send(*c, nullptr), &json::DecodeChannels, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  auto list = Decoded(body, &json::DecodeChannels, *c);
   if (list.ok()) {
     for (Channel& ch : *list) {
       if (ch.guild_id.empty()) ch.guild_id = guild_id;
     }
   }
-  return list;
+  co_return list;
 }
 
-util::Result<Channel> Rest::GetChannel(const Snowflake& channel_id) {
+util::Task<util::Result<Channel>> Rest::GetChannel(const Snowflake& channel_id) {
   auto c = Make(routes::kGetChannel, {channel_id});
-  if (!c.ok()) return c.status();
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeChannel, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeChannel, *c);
 }
 
-util::Result<Member> Rest::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
+util::Task<util::Result<Member>> Rest::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
   auto c = Make(routes::kGetGuildMember, {guild_id, user_id});
-  if (!c.ok()) return c.status();
-  auto m = Decoded(sender_->Send(*c, nullptr), &json::DecodeMember, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  auto m = Decoded(body, &json::DecodeMember, *c);
   if (m.ok() && m->guild_id.empty()) m->guild_id = guild_id;
-  return m;
+  co_return m;
 }
 
-util::Result<User> Rest::GetUser(const Snowflake& user_id) {
+util::Task<util::Result<User>> Rest::GetUser(const Snowflake& user_id) {
   auto c = Make(routes::kGetUser, {user_id});
-  if (!c.ok()) return c.status();
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeUser, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeUser, *c);
 }
 
-util::Result<Channel> Rest::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
+util::Task<util::Result<Channel>> Rest::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
   auto c = Make(routes::kCreateGuildChannel, {guild_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::ChannelJson(params));
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeChannel, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeChannel, *c);
 }
 
-util::Status Rest::DeleteChannel(const Snowflake& channel_id) {
+util::Task<util::Status> Rest::DeleteChannel(const Snowflake& channel_id) {
   auto c = Make(routes::kDeleteChannel, {channel_id});
-  if (!c.ok()) return c.status();
-  return Done(sender_->Send(*c, nullptr));
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+util::Task<util::Status> Rest::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                              const InteractionResponse& response) {
   auto c = Make(routes::kCreateInteractionResponse, {interaction_id, token});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::InteractionResponseJson(response));
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
                                                    const EditInteractionResponseParams& params) {
   auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::EditInteractionResponseJson(params));
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
                                                   const CreateMessageParams& params) {
   auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   if (params.file) {
     rest::Multipart m = rest::MessageMultipart(params);
     c->body = std::move(m.body);
@@ -409,19 +443,21 @@ util::Status Rest::EditOriginalInteractionMessage(const Snowflake& application_i
   } else {
     JsonBody(*c, rest::MessageJson(params));
   }
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token) {
+util::Task<util::Status> Rest::DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token) {
   auto c = Make(routes::kDeleteOriginalInteractionResponse, {application_id, token});
-  if (!c.ok()) return c.status();
-  return Done(sender_->Send(*c, nullptr));
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Status Rest::CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
                                          const CreateMessageParams& params) {
   auto c = Make(routes::kCreateFollowupMessage, {application_id, token});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   if (params.file) {
     rest::Multipart m = rest::MessageMultipart(params);
     c->body = std::move(m.body);
@@ -429,29 +465,32 @@ util::Status Rest::CreateFollowupMessage(const Snowflake& application_id, const 
   } else {
     JsonBody(*c, rest::MessageJson(params));
   }
-  return Done(sender_->Send(*c, nullptr));
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Done(body);
 }
 
-util::Result<std::vector<ApplicationCommand>> Rest::GetGuildApplicationCommands(const Snowflake& application_id,
+util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::GetGuildApplicationCommands(const Snowflake& application_id,
                                                                                 const Snowflake& guild_id) {
   auto c = Make(routes::kGetGuildApplicationCommands, {application_id, guild_id});
-  if (!c.ok()) return c.status();
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeApplicationCommands, *c);
+  if (!c.ok()) co_return c.status();
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeApplicationCommands, *c);
 }
 
-util::Result<std::vector<ApplicationCommand>> Rest::BulkOverwriteGuildApplicationCommands(
+util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::BulkOverwriteGuildApplicationCommands(
     const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands) {
   auto c = Make(routes::kBulkOverwriteGuildApplicationCommands, {application_id, guild_id});
-  if (!c.ok()) return c.status();
+  if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::ApplicationCommandsJson(commands));
-  return Decoded(sender_->Send(*c, nullptr), &json::DecodeApplicationCommands, *c);
+  auto body = co_await sender_->Send(*c, nullptr);
+  co_return Decoded(body, &json::DecodeApplicationCommands, *c);
 }
 
-util::Result<CdnFile> Rest::FetchCdnFile(const std::string& url, size_t max_bytes) {
+util::Task<util::Result<CdnFile>> Rest::FetchCdnFile(const std::string& url, size_t max_bytes) {
   auto base = ParseUrl(impl_->options.cdn_url);
-  if (!base.ok()) return util::Status::InvalidArgument("Discord CDN address: " + base.status().message());
+  if (!base.ok()) co_return util::Status::InvalidArgument("Discord CDN address: " + base.status().message());
   auto target = ParseUrl(url);
-  if (!target.ok()) return util::Status::InvalidArgument("CDN file: not a valid URL");
+  if (!target.ok()) co_return util::Status::InvalidArgument("CDN file: not a valid URL");
   std::string base_path(base->path());
   while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
   const std::string_view path = target->path();
@@ -459,22 +498,22 @@ util::Result<CdnFile> Rest::FetchCdnFile(const std::string& url, size_t max_byte
                      target->port == base->port && path.size() > base_path.size() &&
                      path.substr(0, base_path.size()) == base_path && path[base_path.size()] == '/' &&
                      path.find("/../") == std::string_view::npos && path.find("/./") == std::string_view::npos;
-  if (!under) return util::Status::InvalidArgument("CDN file: the URL is not on Discord's CDN");
+  if (!under) co_return util::Status::InvalidArgument("CDN file: the URL is not on Discord's CDN");
   http::Request req;
   req.method = "GET";
   req.url = std::move(target).value();
   req.idempotent = true;
   req.headers = {{"User-Agent", impl_->options.user_agent}};
-  auto res = impl_->cdn.Send(req);
-  if (!res.ok()) return res.status().Prefixed("CDN file: ");
+  auto res = co_await impl_->cdn.Send(req);
+  if (!res.ok()) co_return res.status().Prefixed("CDN file: ");
   if (res->status != 200) {
-    return util::Status::Remote("CDN file: HTTP " + std::to_string(res->status), res->status, 0);
+    co_return util::Status::Remote("CDN file: HTTP " + std::to_string(res->status), res->status, 0);
   }
-  if (res->body.size() > max_bytes) return util::Status::InvalidArgument("CDN file: larger than allowed");
+  if (res->body.size() > max_bytes) co_return util::Status::InvalidArgument("CDN file: larger than allowed");
   CdnFile f;
   f.content_type = std::string(res->Header("Content-Type"));
   f.data = std::move(res->body);
-  return f;
+  co_return f;
 }
 
 }  // namespace discord

@@ -1,4 +1,5 @@
-// The HTTP API: one blocking call per route, Discord's rate limits kept for
+// The HTTP API: one coroutine per route (util/async.h: awaited where it is
+// called, so reference arguments live long enough), Discord's rate limits kept for
 // all callers together, errors as values carrying the HTTP status, Discord's
 // JSON error code and message. Thread-safe. The routes themselves (method,
 // path, rate-limit key, whether a call may be sent twice) are the rows of
@@ -39,6 +40,7 @@
 #include "discord/counters.h"
 #include "discord/ratelimit.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace discord {
@@ -74,7 +76,7 @@ class RestSender {
   // The body of a 2xx answer, or the error (see above). `written_at`, when
   // given and the request was sent, receives when the request that got the
   // final answer had been written to the socket.
-  virtual util::Result<std::string> Send(const RestRequest& request,
+  virtual util::Task<util::Result<std::string>> Send(const RestRequest& request,
                                          std::chrono::steady_clock::time_point* written_at) = 0;
 };
 
@@ -89,82 +91,82 @@ class Rest {
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
 
-  util::Result<GatewayBot> GetGatewayBot();
-  util::Result<Message> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
+  util::Task<util::Result<GatewayBot>> GetGatewayBot();
+  util::Task<util::Result<Message>> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
   // `reason` (here and below): shown in the server's audit log
   // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
   // `written_at`: see RestSender::Send.
-  util::Status DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+  util::Task<util::Status> DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
                              const std::string& reason = {},
                              std::chrono::steady_clock::time_point* written_at = nullptr);
   // POST /channels/{c}/messages/bulk-delete: 2-100 IDs of messages younger
   // than 14 days (Discord refuses the whole call otherwise).
-  util::Status BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+  util::Task<util::Status> BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
                                   const std::string& reason = {});
   // PATCH /channels/{c}/messages/{m}: replaces the text and embeds of one
   // of the bot's own messages.
-  util::Result<Message> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+  util::Task<util::Result<Message>> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
                                     const CreateMessageParams& params);
   // PATCH /channels/{c} with {"rate_limit_per_user": seconds} (slow mode,
   // 0-21600; 0 lifts it).
-  util::Status SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
+  util::Task<util::Status> SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
   // Newest first. `limit` is brought into Discord's range 1-100; a
   // non-empty `before` asks for messages older than that message ID only
   // (pages backwards).
-  util::Result<std::vector<Message>> GetChannelMessages(const Snowflake& channel_id, int limit,
+  util::Task<util::Result<std::vector<Message>>> GetChannelMessages(const Snowflake& channel_id, int limit,
                                                         const Snowflake& before = {});
   // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until":
   // until}; an empty `until` sends null, which ends a timeout.
-  util::Status TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                   const std::string& until_rfc3339, const std::string& reason = {});
-  util::Status AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                   const Snowflake& role_id, const std::string& reason = {});
-  util::Status RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
                                      const Snowflake& role_id, const std::string& reason = {});
   // DELETE /guilds/{g}/members/{u}: removes (kicks) the member.
-  util::Status RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
                                  const std::string& reason = {});
   // PUT /guilds/{g}/bans/{u}: bans the user (no messages deleted); the
   // DELETE of the same lifts the ban.
-  util::Status CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Status RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Result<Guild> GetGuild(const Snowflake& guild_id, bool with_counts = false);
-  util::Result<std::vector<Role>> GetGuildRoles(const Snowflake& guild_id);
+  util::Task<util::Status> CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
+  util::Task<util::Status> RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
+  util::Task<util::Result<Guild>> GetGuild(const Snowflake& guild_id, bool with_counts = false);
+  util::Task<util::Result<std::vector<Role>>> GetGuildRoles(const Snowflake& guild_id);
   // Every channel of the guild (threads excluded), in no particular order,
   // with topics, slow mode and overwrites (the cache keeps only names,
   // types and parents).
-  util::Result<std::vector<Channel>> GetGuildChannels(const Snowflake& guild_id);
-  util::Result<Channel> GetChannel(const Snowflake& channel_id);
-  util::Result<Member> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
-  util::Result<User> GetUser(const Snowflake& user_id);
-  util::Result<Channel> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);
-  util::Status DeleteChannel(const Snowflake& channel_id);
-  util::Status CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+  util::Task<util::Result<std::vector<Channel>>> GetGuildChannels(const Snowflake& guild_id);
+  util::Task<util::Result<Channel>> GetChannel(const Snowflake& channel_id);
+  util::Task<util::Result<Member>> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
+  util::Task<util::Result<User>> GetUser(const Snowflake& user_id);
+  util::Task<util::Result<Channel>> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);
+  util::Task<util::Status> DeleteChannel(const Snowflake& channel_id);
+  util::Task<util::Status> CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
                                          const InteractionResponse& response);
   // PATCH /webhooks/{application_id}/{token}/messages/@original: replaces
   // the text of the interaction's first response (e.g. after a deferred
   // one, type 5). Outside the global rate limit, as the callback. The token
   // is never put into errors.
-  util::Status EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
                                                const EditInteractionResponseParams& params);
   // The same with embeds and a file (multipart when params.file is set);
   // params.content is left as it was when empty. Used for a deferred
   // response (type 5) whose answer is a whole message.
-  util::Status EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
                                               const CreateMessageParams& params);
   // DELETE /webhooks/{application_id}/{token}/messages/@original.
-  util::Status DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token);
+  util::Task<util::Status> DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token);
   // POST /webhooks/{application_id}/{token}: a further message of an
   // interaction (params.flags 64: only its member sees it). Sent again only
   // when it cannot have reached Discord, as CreateMessage.
-  util::Status CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
                                      const CreateMessageParams& params);
   // The guild's application commands of the application, and Bulk
   // Overwrite (PUT), which replaces all of them with `commands` and answers
   // with the new list.
-  util::Result<std::vector<ApplicationCommand>> GetGuildApplicationCommands(const Snowflake& application_id,
+  util::Task<util::Result<std::vector<ApplicationCommand>>> GetGuildApplicationCommands(const Snowflake& application_id,
                                                                             const Snowflake& guild_id);
-  util::Result<std::vector<ApplicationCommand>> BulkOverwriteGuildApplicationCommands(
+  util::Task<util::Result<std::vector<ApplicationCommand>>> BulkOverwriteGuildApplicationCommands(
       const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands);
   // GET of a file on Discord's CDN. `url` must lie under the options'
   // `cdn_url` (same scheme, host and port, path below the base's path):
@@ -173,11 +175,16 @@ class Rest {
   // errors; a body longer than `max_bytes` is refused (InvalidArgument)
   // without being kept. Neither URL appears in error texts (attachment URLs
   // carry signatures).
-  util::Result<CdnFile> FetchCdnFile(const std::string& url, size_t max_bytes);
+  util::Task<util::Result<CdnFile>> FetchCdnFile(const std::string& url, size_t max_bytes);
 
   // Every API request sent (CDN downloads not included) by route template
   // and answer, and the 429s among them; valid for the Rest's lifetime.
   const RestCounters& counters() const;
+
+  // Closes the idle HTTP connections (and keeps none from then on). Their
+  // sockets belong to the executor of the coroutines that opened them: call
+  // this once that executor's loop has stopped, before it is destroyed.
+  void DropConnections();
 
  private:
   struct Impl;

@@ -20,13 +20,14 @@
 #include "discord/dispatch.h"
 #include "discord/json.h"
 #include "unit/discord/fake_session.h"
-#include "util/task_pool.h"
+#include "util/async.h"
 
 namespace {
 
 using namespace discord;
 
-// Counts handler tasks so that an input ends only when its handlers have.
+// Counts handler coroutines so that an input ends only when its handlers
+// have.
 class Pending {
  public:
   void Started() { n_.fetch_add(1); }
@@ -73,7 +74,7 @@ bool Handled(std::string_view t) {
 }
 
 void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
-  d.On<MessageCreate>([&](Session&, const MessageCreate& e) {
+  d.On<MessageCreate>([&](Session&, const MessageCreate& e) -> util::Task<void> {
     size_t n = Touch(e.message.author) + e.message.content.size() + e.message.id.size() +
                e.message.channel_id.size() + e.message.guild_id.size() + e.message.timestamp.size();
     for (const User& u : e.message.mentions) n += Touch(u);
@@ -81,18 +82,21 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     if (auto c = cache.GetChannel(e.message.channel_id)) n += c->name.size();
     Sink(n);
     pending.Finished();
+    co_return;
   });
-  d.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd& e) {
+  d.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd& e) -> util::Task<void> {
     size_t n = Touch(e.member);
     if (auto g = cache.GetGuild(e.member.guild_id)) n += static_cast<size_t>(g->member_count) + g->name.size();
     Sink(n);
     pending.Finished();
+    co_return;
   });
-  d.On<GuildMemberRemove>([&](Session&, const GuildMemberRemove& e) {
+  d.On<GuildMemberRemove>([&](Session&, const GuildMemberRemove& e) -> util::Task<void> {
     Sink(Touch(e.user) + e.guild_id.size() + cache.MemberCount(e.guild_id));
     pending.Finished();
+    co_return;
   });
-  d.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) {
+  d.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) -> util::Task<void> {
     size_t n = Touch(e.member) + (e.before ? Touch(*e.before) : 0);
     for (const Snowflake& r : e.member.roles) {
       if (auto role = cache.GetRole(e.member.guild_id, r)) n += role->name.size();
@@ -100,64 +104,76 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     if (auto m = cache.GetMember(e.member.guild_id, e.member.user.id)) n += Touch(*m);
     Sink(n);
     pending.Finished();
+    co_return;
   });
-  d.On<GuildRoleCreate>([&](Session&, const GuildRoleCreate& e) {
+  d.On<GuildRoleCreate>([&](Session&, const GuildRoleCreate& e) -> util::Task<void> {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
+    co_return;
   });
-  d.On<GuildRoleUpdate>([&](Session&, const GuildRoleUpdate& e) {
+  d.On<GuildRoleUpdate>([&](Session&, const GuildRoleUpdate& e) -> util::Task<void> {
     Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
     pending.Finished();
+    co_return;
   });
-  d.On<GuildRoleDelete>([&](Session&, const GuildRoleDelete& e) {
+  d.On<GuildRoleDelete>([&](Session&, const GuildRoleDelete& e) -> util::Task<void> {
     Sink(e.guild_id.size() + e.role_id.size());
     pending.Finished();
+    co_return;
   });
-  d.On<ChannelCreate>([&](Session&, const ChannelCreate& e) {
+  d.On<ChannelCreate>([&](Session&, const ChannelCreate& e) -> util::Task<void> {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.parent_id.size());
     pending.Finished();
+    co_return;
   });
-  d.On<ChannelDelete>([&](Session&, const ChannelDelete& e) {
+  d.On<ChannelDelete>([&](Session&, const ChannelDelete& e) -> util::Task<void> {
     Sink(e.channel.id.size() + e.channel.name.size() + e.channel.guild_id.size());
     pending.Finished();
+    co_return;
   });
-  d.On<InteractionCreate>([&](Session&, const InteractionCreate& e) {
+  d.On<InteractionCreate>([&](Session&, const InteractionCreate& e) -> util::Task<void> {
     const Interaction& i = e.interaction;
     size_t n = i.id.size() + i.token.size() + i.custom_id.size() + i.guild_id.size() + i.channel_id.size();
     if (i.member) n += Touch(*i.member);
     if (i.user) n += Touch(*i.user);
     Sink(n);
     pending.Finished();
+    co_return;
   });
-  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) -> util::Task<void> {
     size_t n = e.channel.topic.size() + (e.before ? e.before->name.size() + e.before->permission_overwrites.size() : 0);
     for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += o.id.size() + o.allow.size();
     Sink(n);
     pending.Finished();
+    co_return;
   });
   auto touchCached = [](const std::optional<CachedMessage>& c) {
     return c ? c->content.size() + c->author_name.size() + c->author_id.size() : 0;
   };
-  d.On<MessageUpdate>([&, touchCached](Session&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&, touchCached](Session&, const MessageUpdate& e) -> util::Task<void> {
     Sink(Touch(e.message.author) + e.message.content.size() + touchCached(e.before));
     pending.Finished();
+    co_return;
   });
-  d.On<MessageDelete>([&, touchCached](Session&, const MessageDelete& e) {
+  d.On<MessageDelete>([&, touchCached](Session&, const MessageDelete& e) -> util::Task<void> {
     Sink(e.id.size() + touchCached(e.cached));
     pending.Finished();
+    co_return;
   });
-  d.On<MessageDeleteBulk>([&, touchCached](Session&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&, touchCached](Session&, const MessageDeleteBulk& e) -> util::Task<void> {
     size_t n = e.ids.size();
     for (const auto& c : e.cached) n += touchCached(c);
     Sink(n);
     pending.Finished();
+    co_return;
   });
-  d.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) {
+  d.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) -> util::Task<void> {
     size_t n = Touch(e.state) + (e.before ? Touch(*e.before) : 0);
     if (auto c = cache.GetChannel(e.state.channel_id)) n += c->name.size();
     if (auto v = cache.GetVoiceState(e.state.guild_id, e.state.user_id)) n += Touch(*v);
     Sink(n);
     pending.Finished();
+    co_return;
   });
 }
 
@@ -181,7 +197,7 @@ void FeedLine(std::string_view line, Dispatcher& dispatcher, Pending& pending) {
   if (frame->t == "READY") (void)json::DecodeReady(frame->d);
 
   // Counted before dispatching so that the count never reaches zero while a
-  // task is still to come; a refused event starts none.
+  // handler is still to come; a refused event starts none.
   const bool handled = Handled(frame->t);
   if (handled) pending.Started();
   util::Status s = dispatcher.Dispatch(frame->t, frame->d);
@@ -189,13 +205,15 @@ void FeedLine(std::string_view line, Dispatcher& dispatcher, Pending& pending) {
 }
 
 void FeedInput(std::string_view input) {
-  static util::TaskPool* pool = new util::TaskPool();
+  // Handlers run on two threads, as in the program.
+  static util::Runtime* runtime = new util::Runtime(2);
   static Pending* pending = new Pending();
 
-  testing::FakeSession session(16 * 1024);  // a small message cache: inputs reach eviction
+  // A small message cache: inputs reach eviction.
+  testing::FakeSession session(runtime->executor(), 16 * 1024);
   Cache& cache = session.cache();
   MessageCache& messages = session.message_cache();
-  Dispatcher dispatcher(session, cache, *pool,
+  Dispatcher dispatcher(session, cache, runtime->executor(),
                         [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); },
                         &messages);
   Subscribe(dispatcher, cache, *pending);

@@ -113,6 +113,7 @@ describe('information commands', { concurrency: true }, () => {
     await waitFor(async () => (await counted('ençokmesaj')) === 6 && (await counted('enaktif')) === 3,
       { what: 'the leaderboard words counted' });
     assert.equal(await board('!komutistatistik'), REFUSAL);
+    await waitFor(async () => (await counted('komutistatistik')) === 1, { what: 'the refused word counted' });
     const stats = await board('!komutistatistik', staff);
     const lines = stats.trim().split('\n');
     assert.equal(lines[0], '**1.** `!ençokmesaj` — 6 kez');

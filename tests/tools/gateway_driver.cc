@@ -6,8 +6,8 @@
 //
 // Output lines: {"open":"ok"} or {"open":"error","error":...,"code":...}
 // once; then {"event":<name>, ...fields} per handler call. A MESSAGE_CREATE
-// whose content is "block N" sleeps N seconds inside its handler, "lock N"
-// holds a shared mutex for N seconds (a second "lock" waits for it); both
+// whose content is "block N" waits N seconds inside its handler, "lock N"
+// holds a shared lock for N seconds (a second "lock" waits for it); both
 // print {"event":"HANDLER_DONE","id":...} when they finish, so that a test
 // can show that other events were handled meanwhile.
 //
@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discord/client.h"
+#include "util/async.h"
 #include "util/log.h"
 
 namespace {
@@ -43,23 +44,25 @@ json ErrorJson(const char* key, const util::Status& s) {
   return {{key, "error"}, {"error", s.message()}, {"code", s.remote_code()}};
 }
 
-std::mutex g_lock_mu;  // taken by "lock N" messages
+// Taken by "lock N" messages. A coroutine waiting for it belongs to it, so
+// it goes before the runtime (main).
+util::AsyncMutex* g_lock = nullptr;
 
-void OnMessage(discord::Session&, const discord::MessageCreate& e) {
+util::Task<void> OnMessage(discord::Session&, const discord::MessageCreate& e) {
   const discord::Message& m = e.message;
   Emit({{"event", "MESSAGE_CREATE"}, {"id", m.id}, {"channel_id", m.channel_id}, {"content", m.content},
         {"author_id", m.author.id}});
   std::istringstream words(m.content);
   std::string verb;
   int seconds = 0;
-  if (!(words >> verb >> seconds) || seconds <= 0 || seconds > 120) return;
+  if (!(words >> verb >> seconds) || seconds <= 0 || seconds > 120) co_return;
   if (verb == "block") {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    co_await util::SleepFor(std::chrono::seconds(seconds));
   } else if (verb == "lock") {
-    std::lock_guard<std::mutex> lock(g_lock_mu);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    util::AsyncMutex::Guard lock = co_await g_lock->Lock();
+    co_await util::SleepFor(std::chrono::seconds(seconds));
   } else {
-    return;
+    co_return;
   }
   Emit({{"event", "HANDLER_DONE"}, {"id", m.id}});
 }
@@ -68,39 +71,49 @@ json Roles(const std::vector<discord::Snowflake>& roles) { return json(roles); }
 
 void Subscribe(discord::Client& c) {
   c.On<discord::MessageCreate>(OnMessage);
-  c.On<discord::GuildMemberAdd>([](discord::Session&, const discord::GuildMemberAdd& e) {
+  c.On<discord::GuildMemberAdd>([](discord::Session&, const discord::GuildMemberAdd& e) -> util::Task<void> {
     Emit({{"event", "GUILD_MEMBER_ADD"}, {"guild_id", e.member.guild_id}, {"user_id", e.member.user.id}});
+    co_return;
   });
-  c.On<discord::GuildMemberRemove>([](discord::Session&, const discord::GuildMemberRemove& e) {
+  c.On<discord::GuildMemberRemove>([](discord::Session&, const discord::GuildMemberRemove& e) -> util::Task<void> {
     Emit({{"event", "GUILD_MEMBER_REMOVE"}, {"guild_id", e.guild_id}, {"user_id", e.user.id}});
+    co_return;
   });
-  c.On<discord::GuildMemberUpdate>([](discord::Session&, const discord::GuildMemberUpdate& e) {
+  c.On<discord::GuildMemberUpdate>([](discord::Session&, const discord::GuildMemberUpdate& e) -> util::Task<void> {
     json j = {{"event", "GUILD_MEMBER_UPDATE"}, {"user_id", e.member.user.id}, {"roles", Roles(e.member.roles)}};
     j["before_roles"] = e.before ? Roles(e.before->roles) : json(nullptr);
     Emit(j);
+    co_return;
   });
-  c.On<discord::GuildRoleCreate>([](discord::Session&, const discord::GuildRoleCreate& e) {
+  c.On<discord::GuildRoleCreate>([](discord::Session&, const discord::GuildRoleCreate& e) -> util::Task<void> {
     Emit({{"event", "GUILD_ROLE_CREATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
+    co_return;
   });
-  c.On<discord::GuildRoleUpdate>([](discord::Session&, const discord::GuildRoleUpdate& e) {
+  c.On<discord::GuildRoleUpdate>([](discord::Session&, const discord::GuildRoleUpdate& e) -> util::Task<void> {
     Emit({{"event", "GUILD_ROLE_UPDATE"}, {"role_id", e.role.id}, {"name", e.role.name}});
+    co_return;
   });
-  c.On<discord::GuildRoleDelete>([](discord::Session&, const discord::GuildRoleDelete& e) {
+  c.On<discord::GuildRoleDelete>([](discord::Session&, const discord::GuildRoleDelete& e) -> util::Task<void> {
     Emit({{"event", "GUILD_ROLE_DELETE"}, {"role_id", e.role_id}});
+    co_return;
   });
-  c.On<discord::ChannelCreate>([](discord::Session&, const discord::ChannelCreate& e) {
+  c.On<discord::ChannelCreate>([](discord::Session&, const discord::ChannelCreate& e) -> util::Task<void> {
     Emit({{"event", "CHANNEL_CREATE"}, {"channel_id", e.channel.id}, {"name", e.channel.name}});
+    co_return;
   });
-  c.On<discord::ChannelDelete>([](discord::Session&, const discord::ChannelDelete& e) {
+  c.On<discord::ChannelDelete>([](discord::Session&, const discord::ChannelDelete& e) -> util::Task<void> {
     Emit({{"event", "CHANNEL_DELETE"}, {"channel_id", e.channel.id}});
+    co_return;
   });
-  c.On<discord::InteractionCreate>([](discord::Session&, const discord::InteractionCreate& e) {
+  c.On<discord::InteractionCreate>([](discord::Session&, const discord::InteractionCreate& e) -> util::Task<void> {
     Emit({{"event", "INTERACTION_CREATE"}, {"id", e.interaction.id}, {"custom_id", e.interaction.custom_id}});
+    co_return;
   });
-  c.On<discord::VoiceStateUpdate>([](discord::Session&, const discord::VoiceStateUpdate& e) {
+  c.On<discord::VoiceStateUpdate>([](discord::Session&, const discord::VoiceStateUpdate& e) -> util::Task<void> {
     json j = {{"event", "VOICE_STATE_UPDATE"}, {"user_id", e.state.user_id}, {"channel_id", e.state.channel_id}};
     j["before_channel_id"] = e.before ? json(e.before->channel_id) : json(nullptr);
     Emit(j);
+    co_return;
   });
 }
 
@@ -116,7 +129,13 @@ int main(int argc, char** argv) {
   options.token = token ? token : "";
   options.api_url = argv[1];
   options.intents = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 34435;
-  auto created = discord::Client::Create(options);
+  // Ends in the client's order: close, stop the runtime, drop its
+  // connections, destroy it (with the handlers still waiting), then the
+  // client (client.h).
+  auto rt = std::make_unique<util::Runtime>(2);
+  auto lock = std::make_unique<util::AsyncMutex>();
+  g_lock = lock.get();
+  auto created = discord::Client::New(options, rt->executor());
   if (!created.ok()) {
     Emit(ErrorJson("open", created.status()));
     return 1;
@@ -143,7 +162,7 @@ int main(int argc, char** argv) {
       in >> p.status >> a.type;
       std::getline(in >> std::ws, a.name);
       p.activities.push_back(a);
-      util::Status s = client->UpdatePresence(p);
+      util::Status s = util::RunBlocking(rt->executor(), client->UpdatePresence(p));
       Emit(s.ok() ? json{{"presence", "ok"}} : ErrorJson("presence", s));
     } else if (cmd == "members") {
       std::string guild;
@@ -160,5 +179,9 @@ int main(int argc, char** argv) {
   }
   util::Status closed = client->Close();
   Emit(closed.ok() ? json{{"close", "ok"}} : ErrorJson("close", closed));
+  rt->Stop();
+  client->DropConnections();
+  lock.reset();
+  rt.reset();
   return 0;
 }

@@ -6,12 +6,15 @@
 // Then commands: {"id": <any>, "op": "<Rest method>", ...arguments}, answered
 // with {"id", "ok": true, "result": ..., "ms"} or {"id", "ok": false,
 // "error", "kind", "http_status", "code", "ms"}. {"op": "parallel", "calls":
-// [command, ...]} runs the calls on a thread each and answers
+// [command, ...]} runs the calls at once, each as a coroutine of its own on a
+// runtime of two threads, and answers
 // {"id", "results": [answer, ...]} in the order given; a call's "delay_ms"
 // makes it wait that long before it starts. Raw bytes travel as
 // base64: "content_b64" for content, "data_b64" for a file's data.
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include "discord/rest.h"
+#include "util/async.h"
 
 namespace {
 
@@ -124,19 +128,19 @@ Json Answer(const util::Result<T>& r, F render) {
 
 Json Answer(const util::Status& s) { return s.ok() ? Json{{"ok", true}} : Fail(s); }
 
-Json Run(discord::Rest& rest, const Json& c) {
+util::Task<Json> Run(discord::Rest& rest, const Json& c) {
   const std::string op = Str(c, "op");
   if (op == "GetGatewayBot") {
-    return Answer(rest.GetGatewayBot(), [](const discord::GatewayBot& g) {
+    co_return Answer(co_await rest.GetGatewayBot(), [](const discord::GatewayBot& g) {
       return Json{{"url", g.url}, {"shards", g.shards}, {"max_concurrency", g.max_concurrency}};
     });
   }
   if (op == "CreateMessage") {
-    return Answer(rest.CreateMessage(Str(c, "channel_id"), MessageParams(c)), MessageJson);
+    co_return Answer(co_await rest.CreateMessage(Str(c, "channel_id"), MessageParams(c)), MessageJson);
   }
-  if (op == "DeleteMessage") return Answer(rest.DeleteMessage(Str(c, "channel_id"), Str(c, "message_id")));
+  if (op == "DeleteMessage") co_return Answer(co_await rest.DeleteMessage(Str(c, "channel_id"), Str(c, "message_id")));
   if (op == "GetChannelMessages") {
-    return Answer(rest.GetChannelMessages(Str(c, "channel_id"), Int(c, "limit", 50)),
+    co_return Answer(co_await rest.GetChannelMessages(Str(c, "channel_id"), Int(c, "limit", 50)),
                   [](const std::vector<discord::Message>& ms) {
                     Json a = Json::array();
                     for (const auto& m : ms) a.push_back(MessageJson(m));
@@ -144,13 +148,13 @@ Json Run(discord::Rest& rest, const Json& c) {
                   });
   }
   if (op == "TimeoutGuildMember") {
-    return Answer(rest.TimeoutGuildMember(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "until")));
+    co_return Answer(co_await rest.TimeoutGuildMember(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "until")));
   }
   if (op == "AddGuildMemberRole") {
-    return Answer(rest.AddGuildMemberRole(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "role_id")));
+    co_return Answer(co_await rest.AddGuildMemberRole(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "role_id")));
   }
   if (op == "GetGuild") {
-    return Answer(rest.GetGuild(Str(c, "guild_id"), c.value("with_counts", false)), [](const discord::Guild& g) {
+    co_return Answer(co_await rest.GetGuild(Str(c, "guild_id"), c.value("with_counts", false)), [](const discord::Guild& g) {
       return Json{{"id", g.id},
                   {"name", g.name},
                   {"owner_id", g.owner_id},
@@ -159,18 +163,18 @@ Json Run(discord::Rest& rest, const Json& c) {
     });
   }
   if (op == "GetGuildRoles") {
-    return Answer(rest.GetGuildRoles(Str(c, "guild_id")), [](const std::vector<discord::Role>& rs) {
+    co_return Answer(co_await rest.GetGuildRoles(Str(c, "guild_id")), [](const std::vector<discord::Role>& rs) {
       Json a = Json::array();
       for (const auto& r : rs) a.push_back({{"id", r.id}, {"name", r.name}});
       return a;
     });
   }
   if (op == "GetGuildMember") {
-    return Answer(rest.GetGuildMember(Str(c, "guild_id"), Str(c, "user_id")), [](const discord::Member& m) {
+    co_return Answer(co_await rest.GetGuildMember(Str(c, "guild_id"), Str(c, "user_id")), [](const discord::Member& m) {
       return Json{{"user", UserJson(m.user)}, {"roles", m.roles}, {"nick", m.nick}, {"guild_id", m.guild_id}};
     });
   }
-  if (op == "GetUser") return Answer(rest.GetUser(Str(c, "user_id")), UserJson);
+  if (op == "GetUser") co_return Answer(co_await rest.GetUser(Str(c, "user_id")), UserJson);
   if (op == "CreateGuildChannel") {
     discord::CreateChannelParams p;
     p.name = Str(c, "name");
@@ -179,29 +183,49 @@ Json Run(discord::Rest& rest, const Json& c) {
     for (const auto& o : c.value("permission_overwrites", Json::array())) {
       p.permission_overwrites.push_back({Str(o, "id"), Int(o, "type"), Str(o, "allow"), Str(o, "deny")});
     }
-    return Answer(rest.CreateGuildChannel(Str(c, "guild_id"), p), [](const discord::Channel& ch) {
+    co_return Answer(co_await rest.CreateGuildChannel(Str(c, "guild_id"), p), [](const discord::Channel& ch) {
       return Json{{"id", ch.id}, {"name", ch.name}, {"type", ch.type}, {"parent_id", ch.parent_id}};
     });
   }
-  if (op == "DeleteChannel") return Answer(rest.DeleteChannel(Str(c, "channel_id")));
+  if (op == "DeleteChannel") co_return Answer(co_await rest.DeleteChannel(Str(c, "channel_id")));
   if (op == "CreateInteractionResponse") {
     discord::InteractionResponse r;
     r.type = Int(c, "type", 4);
     r.content = Str(c, "content");
     r.flags = Int(c, "flags");
-    return Answer(rest.CreateInteractionResponse(Str(c, "interaction_id"), Str(c, "token"), r));
+    co_return Answer(co_await rest.CreateInteractionResponse(Str(c, "interaction_id"), Str(c, "token"), r));
   }
-  return {{"ok", false}, {"error", "unknown op " + op}, {"kind", "driver"}};
+  co_return Json{{"ok", false}, {"error", "unknown op " + op}, {"kind", "driver"}};
 }
 
-Json Timed(discord::Rest& rest, const Json& c) {
-  if (int delay = Int(c, "delay_ms"); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+util::Task<Json> Timed(discord::Rest& rest, const Json& c) {
+  if (int delay = Int(c, "delay_ms"); delay > 0) co_await util::SleepFor(std::chrono::milliseconds(delay));
   auto start = std::chrono::steady_clock::now();
-  Json out = Run(rest, c);
+  Json out = co_await Run(rest, c);
   out["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (c.contains("id")) out["id"] = c["id"];
-  return out;
+  co_return out;
 }
+
+// The calls of one "parallel" command: each a coroutine of its own; Wait()
+// returns once all have answered.
+struct Parallel {
+  std::vector<Json> results;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = 0;  // guarded by mu
+
+  static util::Task<void> One(discord::Rest* rest, Json call, Parallel* all, size_t i) {
+    Json out = co_await Timed(*rest, call);
+    std::lock_guard<std::mutex> lock(all->mu);
+    all->results[i] = std::move(out);
+    if (--all->left == 0) all->cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return left == 0; });
+  }
+};
 
 void Print(const Json& j) {
   std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
@@ -223,6 +247,7 @@ int main() {
   options.user_agent = Str(config, "user_agent");
   options.disable_rate_limits = config.value("disable_rate_limits", false);
   discord::Rest rest(options);
+  util::Runtime rt(2);
 
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -233,18 +258,22 @@ int main() {
     }
     if (Str(c, "op") == "parallel") {
       const Json calls = c.value("calls", Json::array());
-      std::vector<Json> results(calls.size());
-      std::vector<std::thread> threads;
+      Parallel all;
+      all.results.resize(calls.size());
+      all.left = calls.size();
       for (size_t i = 0; i < calls.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = Timed(rest, calls[i]); });
+        util::Spawn(rt.executor(), Parallel::One(&rest, calls[i], &all, i), "rest_driver: call");
       }
-      for (auto& t : threads) t.join();
-      Json out = {{"results", results}};
+      all.Wait();
+      Json out = {{"results", all.results}};
       if (c.contains("id")) out["id"] = c["id"];
       Print(out);
       continue;
     }
-    Print(Timed(rest, c));
+    Print(util::RunBlocking(rt.executor(), Timed(rest, c)));
   }
+  // The runtime's sockets go before the runtime itself.
+  rt.Stop();
+  rest.DropConnections();
   return 0;
 }

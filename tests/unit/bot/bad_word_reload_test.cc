@@ -1,6 +1,8 @@
 // Bot::reloadBadWords against the real test server: words added while the
 // message filter reads the list are in use after the last reload, and
 // readers never see a half-swapped list (run under ThreadSanitizer too).
+// The reloads run as the commands run them: coroutines on the bot's
+// runtime, the database calls on its database threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,7 +50,9 @@ TEST(BadWordReload, WordsAddedWhileMessagesAreFilteredAreAllInUseAfterwards) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kWordsEach; ++i) {
         const std::string word = "kelime-" + std::to_string(w) + "-" + std::to_string(i);
-        if (!b.db->AddBadWord(word, "test").ok() || !b.reloadBadWords().ok()) failures.fetch_add(1);
+        if (!b.db->AddBadWord(word, "test").ok() || !util::RunBlocking(b.runtime->executor(), b.reloadBadWords()).ok()) {
+          failures.fetch_add(1);
+        }
       }
     });
   }

@@ -208,7 +208,8 @@ TEST(OwnDeletions, OnlyDeletionsThatWentAreLeftOutOfTheLog) {
   util::Result<std::unique_ptr<Bot>> created = Bot::NewBot(config);
   ASSERT_TRUE(created.ok()) << created.status().message();
   Bot& b = **created;
-  discord::testing::FakeSession session;
+  const util::Executor ex = b.runtime->executor();
+  discord::testing::FakeSession session(ex);
   auto logPosts = [&] {
     int n = 0;
     for (const discord::RestRequest& r : session.requests()) n += r.method == "POST" && r.path == "/channels/900/messages";
@@ -216,16 +217,18 @@ TEST(OwnDeletions, OnlyDeletionsThatWentAreLeftOutOfTheLog) {
   };
 
   // The fake answers nothing: Discord refused the deletion.
-  ASSERT_FALSE(b.deleteMessage(session, "333", "10"));
-  b.onMessageDelete(session, discord::MessageDelete{"10", "333", "111", std::nullopt});
+  ASSERT_FALSE(util::RunBlocking(ex, b.deleteMessage(session, "333", "10")));
+  const discord::MessageDelete first{"10", "333", "111", std::nullopt};
+  util::RunBlocking(ex, b.onMessageDelete(session, first));
   EXPECT_EQ(logPosts(), 1) << "a deletion that did not happen is not the bot's";
 
   session.SetAnswer([](const discord::RestRequest& r) -> util::Result<std::string> {
     if (r.method == "DELETE") return std::string();
     return util::Status::Unavailable("the fake sends nothing");
   });
-  ASSERT_TRUE(b.deleteMessage(session, "333", "11"));
-  b.onMessageDelete(session, discord::MessageDelete{"11", "333", "111", std::nullopt});
+  ASSERT_TRUE(util::RunBlocking(ex, b.deleteMessage(session, "333", "11")));
+  const discord::MessageDelete second{"11", "333", "111", std::nullopt};
+  util::RunBlocking(ex, b.onMessageDelete(session, second));
   EXPECT_EQ(logPosts(), 1) << "the bot's own deletion is not logged";
 }
 

@@ -10,12 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "util/task_pool.h"
+#include "util/async.h"
 
 namespace bot {
 namespace {
@@ -144,50 +145,61 @@ TEST(PostOrder, ReadyAgainIsIgnored) {
   EXPECT_THAT(o.Decide(t0 + 4s).start, IsEmpty());
 }
 
-// A runner whose tasks and timers the test runs by hand.
+// A runner whose tasks and timers the test runs by hand; the jobs'
+// coroutines run on `rt` while the test thread waits for each.
 struct ManualRunner {
-  std::vector<std::function<void()>> tasks;
+  std::vector<OrderedPosts::Job> tasks;
   std::vector<std::pair<PostOrder::Duration, std::function<void()>>> timers;
   OrderedPosts::Runner runner() {
-    return {[this](std::function<void()> t) { tasks.push_back(std::move(t)); },
+    return {[this](OrderedPosts::Job t) { tasks.push_back(std::move(t)); },
             [this](PostOrder::Duration d, std::function<void()> t) { timers.emplace_back(d, std::move(t)); }};
   }
-  void runTasks() {
+  void runTasks(const util::Executor& ex) {
     while (!tasks.empty()) {
       auto t = std::move(tasks.front());
       tasks.erase(tasks.begin());
-      t();
+      util::RunBlocking(ex, t());
     }
   }
 };
+
+// A job that notes `what` when it runs.
+OrderedPosts::Job note(std::vector<std::string>& done, std::string what) {
+  return [&done, what]() -> util::Task<void> {
+    done.push_back(what);
+    co_return;
+  };
+}
 
 TEST(OrderedPosts, OwnJobRunsOnTheCallerOthersOnTheRunnerEachFollowedByItsThen) {
   ManualRunner r;
   OrderedPosts posts(kPatience, "Test", r.runner());
   std::vector<std::string> done;
-  auto note = [&](std::string what) { return [&done, what] { done.push_back(what); }; };
+  util::Runtime rt(2);
+  const util::Executor ex = rt.executor();
   // 1 arrives first: it must wait, and Submit returns without running it
   // or what follows it.
-  posts.Submit(1, note("post 1"), note("then 1"));
+  util::RunBlocking(ex, posts.Submit(1, note(done, "post 1"), note(done, "then 1")));
   EXPECT_THAT(done, IsEmpty());
   EXPECT_THAT(r.tasks, IsEmpty());
   ASSERT_EQ(r.timers.size(), 1u);  // the patience timer
   EXPECT_EQ(r.timers[0].first, kPatience);
   // 0 may go at once: it and its `then` run on the caller; 1 is handed on
   // before 0's `then`, which must not hold it up.
-  posts.Submit(0, note("post 0"), [&] {
-    EXPECT_EQ(r.tasks.size(), 1u);
-    done.push_back("then 0");
-  });
+  util::RunBlocking(ex, posts.Submit(0, note(done, "post 0"), [&]() -> util::Task<void> {
+                      EXPECT_EQ(r.tasks.size(), 1u);
+                      done.push_back("then 0");
+                      co_return;
+                    }));
   EXPECT_THAT(done, ElementsAre("post 0", "then 0"));
   ASSERT_EQ(r.tasks.size(), 1u);
-  r.runTasks();
+  r.runTasks(ex);
   EXPECT_THAT(done, ElementsAre("post 0", "then 0", "post 1", "then 1"));
   // The stale timer firing changes nothing.
   r.timers[0].second();
   EXPECT_THAT(r.tasks, IsEmpty());
   // The next one in line runs on its caller again; `then` may be empty.
-  posts.Submit(2, note("post 2"));
+  util::RunBlocking(ex, posts.Submit(2, note(done, "post 2")));
   EXPECT_THAT(done, ElementsAre("post 0", "then 0", "post 1", "then 1", "post 2"));
 }
 
@@ -195,9 +207,11 @@ TEST(OrderedPosts, TheTimerGivesUpAMissingPredecessor) {
   ManualRunner r;
   constexpr auto kShort = 20ms;
   OrderedPosts posts(kShort, "Test", r.runner());
-  std::vector<int> done;
-  posts.Submit(1, [&] { done.push_back(1); });
-  posts.Submit(2, [&] { done.push_back(2); });
+  std::vector<std::string> done;
+  util::Runtime rt(2);
+  const util::Executor ex = rt.executor();
+  util::RunBlocking(ex, posts.Submit(1, note(done, "1")));
+  util::RunBlocking(ex, posts.Submit(2, note(done, "2")));
   ASSERT_EQ(r.timers.size(), 1u);  // one timer, not one per waiter
   EXPECT_EQ(r.timers[0].first, kShort);
   auto fire = std::move(r.timers[0].second);
@@ -206,24 +220,19 @@ TEST(OrderedPosts, TheTimerGivesUpAMissingPredecessor) {
   fire();
   // 0 is given up: 1 goes, then 2 after it.
   EXPECT_THAT(done, IsEmpty());
-  r.runTasks();
-  EXPECT_THAT(done, ElementsAre(1, 2));
+  r.runTasks(ex);
+  EXPECT_THAT(done, ElementsAre("1", "2"));
   // 0 turns up late: it goes at once, on its caller.
-  posts.Submit(0, [&] { done.push_back(0); });
-  EXPECT_THAT(done, ElementsAre(1, 2, 0));
+  util::RunBlocking(ex, posts.Submit(0, note(done, "0")));
+  EXPECT_THAT(done, ElementsAre("1", "2", "0"));
 }
 
-// Many threads take numbers under a lock (as joins do under the raid
-// tracker's) and submit them in whatever order they get there; the jobs
-// still run one at a time in number order.
+// Many coroutines take numbers under a lock (as joins do under the raid
+// tracker's) and submit them in whatever order they get there, with jobs
+// that wait in the middle (as a Discord post does); the jobs still run one
+// at a time in number order, and a job waiting its turn holds no thread.
 TEST(OrderedPosts, ConcurrentSubmittersPostInNumberOrder) {
-  // The pool goes first at the end (it waits for its tasks, which use posts).
-  auto pool = std::make_unique<util::TaskPool>(util::TaskPool::Options{.keep_idle = 2, .max_threads = 4});
-  OrderedPosts posts(std::chrono::minutes(1), "Test",
-                     {[p = pool.get()](std::function<void()> t) { p->Post(std::move(t)); },
-                      [p = pool.get()](PostOrder::Duration d, std::function<void()> t) { p->PostAfter(d, std::move(t)); }});
-  constexpr int kThreads = 8;
-  constexpr int kEach = 100;
+  constexpr int kSubmitters = 800;
   std::mutex numberMu;
   uint64_t next = 0;
   std::mutex doneMu;
@@ -231,32 +240,51 @@ TEST(OrderedPosts, ConcurrentSubmittersPostInNumberOrder) {
   std::vector<uint64_t> done;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        uint64_t seq;
-        {
-          std::lock_guard<std::mutex> lock(numberMu);
-          seq = next++;
-        }
-        std::this_thread::yield();  // let others overtake between number and submit
-        posts.Submit(seq, [&, seq] {
-          if (running.fetch_add(1) != 0) overlapped = true;
-          std::this_thread::yield();
-          running.fetch_sub(1);
-          std::lock_guard<std::mutex> lock(doneMu);
-          done.push_back(seq);
-          doneCv.notify_all();
-        });
-      }
-    });
+  util::Executor ex;
+  std::optional<util::TaskQueue> queue;
+  OrderedPosts posts(std::chrono::minutes(1), "Test",
+                     {[&queue](OrderedPosts::Job t) { queue->Post(std::move(t), "test post"); },
+                      [&ex](PostOrder::Duration d, std::function<void()> t) {
+                        util::Spawn(
+                            ex,
+                            [](PostOrder::Duration d, std::function<void()> t) -> util::Task<void> {
+                              co_await util::SleepFor(d);
+                              t();
+                            }(d, std::move(t)),
+                            "test timer");
+                      }});
+  // Declared after everything its coroutines use, so it goes first.
+  util::Runtime rt(2);
+  ex = rt.executor();
+  queue.emplace(ex, 8);
+  for (int i = 0; i < kSubmitters; ++i) {
+    util::Spawn(
+        ex,
+        [](OrderedPosts* posts, uint64_t* next, std::mutex* numberMu, std::atomic<int>* running,
+           std::atomic<bool>* overlapped, std::mutex* doneMu, std::condition_variable* doneCv,
+           std::vector<uint64_t>* done) -> util::Task<void> {
+          uint64_t seq;
+          {
+            std::lock_guard<std::mutex> lock(*numberMu);
+            seq = (*next)++;
+          }
+          co_await util::SleepFor(std::chrono::microseconds(seq % 7 * 50));  // others overtake
+          OrderedPosts::Job post = [=]() -> util::Task<void> {
+            if (running->fetch_add(1) != 0) *overlapped = true;
+            co_await util::SleepFor(std::chrono::microseconds(100));  // the post's wait
+            running->fetch_sub(1);
+            std::lock_guard<std::mutex> lock(*doneMu);
+            done->push_back(seq);
+            doneCv->notify_all();
+          };
+          co_await posts->Submit(seq, std::move(post));
+        }(&posts, &next, &numberMu, &running, &overlapped, &doneMu, &doneCv, &done),
+        "test submitter");
   }
-  for (auto& th : threads) th.join();
-  std::unique_lock<std::mutex> lock(doneMu);
-  ASSERT_TRUE(doneCv.wait_for(lock, 60s, [&] { return done.size() == kThreads * kEach; }));
-  lock.unlock();
-  pool.reset();
+  {
+    std::unique_lock<std::mutex> lock(doneMu);
+    ASSERT_TRUE(doneCv.wait_for(lock, 60s, [&] { return done.size() == kSubmitters; }));
+  }
   for (size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], i);
   EXPECT_FALSE(overlapped.load());
 }

@@ -13,7 +13,7 @@
 #include "discord/dispatch.h"
 #include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
-#include "util/task_pool.h"
+#include "util/async.h"
 
 namespace discord {
 namespace {
@@ -42,11 +42,12 @@ class CacheTest : public ::testing::Test {
   }
   int64_t Count() { return cache_.GetGuild("111").value().member_count; }
 
-  testing::FakeSession session_;
+  // No handler is subscribed: nothing ever runs on the runtime.
+  util::Runtime rt_{1};
+  testing::FakeSession session_{rt_.executor()};
   Cache& cache_ = session_.cache();
-  util::TaskPool pool_;
   std::vector<Snowflake> requested_;
-  Dispatcher dispatcher_{session_, cache_, pool_,
+  Dispatcher dispatcher_{session_, cache_, rt_.executor(),
                          [this](const Snowflake& guild) { requested_.push_back(guild); }};
 };
 

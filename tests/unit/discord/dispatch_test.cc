@@ -1,5 +1,5 @@
-// Dispatch: cache first, then one task per handler; blocked handlers never
-// hold up others; malformed payloads are refused whole.
+// Dispatch: cache first, then one coroutine per handler; waiting handlers
+// never hold up others; malformed payloads are refused whole.
 #include "discord/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
-#include "util/task_pool.h"
+#include "util/async.h"
 
 namespace discord {
 namespace {
@@ -55,47 +55,108 @@ class Counter {
   int n_ = 0;
 };
 
+// Waits until every handler coroutine the dispatcher started has ended.
+bool WaitIdle(const Dispatcher& d, std::chrono::steady_clock::duration timeout = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (d.handlerProgress().pending != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The runtime comes first (the session needs its executor) and goes first
+// (~Env), so that no handler outlives what it uses. Tests wait for their
+// handlers to end before their own locals go.
+struct Env {
+  std::unique_ptr<util::Runtime> rt = std::make_unique<util::Runtime>(2);
+  testing::FakeSession session{rt->executor()};
+  Cache& cache = session.cache();
+  ~Env() { rt.reset(); }
+};
+
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dispatcher_.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok()); }
+  void TearDown() override { EXPECT_TRUE(WaitIdle(dispatcher_)); }
 
-  testing::FakeSession session_;
-  Cache& cache_ = session_.cache();
-  util::TaskPool pool_;
-  Dispatcher dispatcher_{session_, cache_, pool_, [](const Snowflake&) {}};
+  Env env_;
+  testing::FakeSession& session_ = env_.session;
+  Cache& cache_ = env_.cache;
+  Dispatcher dispatcher_{session_, cache_, env_.rt->executor(), [](const Snowflake&) {}};
 };
 
-TEST_F(DispatchTest, EachHandlerRunsOnceOnItsOwnTaskWithOneSharedEvent) {
-  // Each handler waits until all three have started: that only ends well if
-  // they run at the same time, each on a task of its own.
-  constexpr int kHandlers = 3;
+TEST_F(DispatchTest, EachHandlerRunsOnceAsItsOwnCoroutineWithOneSharedEvent) {
+  // Each handler waits (without a thread) until all of them have started:
+  // that only ends well if they are under way at the same time, more of
+  // them than the runtime has threads.
+  constexpr int kHandlers = 6;
   std::mutex mu;
-  std::condition_variable cv;
   int started = 0;
   std::vector<int> calls(kHandlers, 0);
   std::set<const MessageCreate*> events;  // compared only: freed after the last handler
   std::set<std::string> contents;
-  std::set<std::thread::id> threads;
   Counter met;
   for (int i = 0; i < kHandlers; ++i) {
-    dispatcher_.On<MessageCreate>([&, i](Session&, const MessageCreate& e) {
-      std::unique_lock lock(mu);
-      ++calls[i];
-      ++started;
-      events.insert(&e);
-      contents.insert(e.message.content);
-      threads.insert(std::this_thread::get_id());
-      cv.notify_all();
-      if (cv.wait_for(lock, kPatience, [&] { return started >= kHandlers; })) met.Add();
+    dispatcher_.On<MessageCreate>([&, i](Session&, const MessageCreate& e) -> util::Task<void> {
+      {
+        std::lock_guard lock(mu);
+        ++calls[i];
+        ++started;
+        events.insert(&e);
+        contents.insert(e.message.content);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (started >= kHandlers) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) co_return;
+        co_await util::SleepFor(1ms);
+      }
+      // The event is still alive while any handler runs.
+      if (e.message.content == "selam") met.Add();
     });
   }
   ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("10", "selam")).ok());
   ASSERT_TRUE(met.WaitFor(kHandlers));
+  ASSERT_TRUE(WaitIdle(dispatcher_));
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, std::vector<int>(kHandlers, 1));
   EXPECT_EQ(events.size(), 1u) << "every handler sees the same event object";
-  EXPECT_EQ(threads.size(), static_cast<size_t>(kHandlers));
   EXPECT_EQ(contents, std::set<std::string>{"selam"});
+  const util::Activity::Progress p = dispatcher_.handlerProgress();
+  EXPECT_EQ(p.begun, static_cast<uint64_t>(kHandlers));
+  EXPECT_EQ(p.pending, 0u);
+}
+
+TEST_F(DispatchTest, HandlerProgressCountsEachHandlerFromDispatchUntilItEnds) {
+  util::AsyncMutex gate;
+  util::AsyncMutex::Guard held = util::RunBlocking(env_.rt->executor(), gate.Lock());
+  Counter entered, done;
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) -> util::Task<void> {
+    entered.Add();
+    { util::AsyncMutex::Guard g = co_await gate.Lock(); }
+    done.Add();
+  });
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) -> util::Task<void> { co_return; });
+  ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson("801", {}, "", "111")).ok());
+  // Counted as soon as Dispatch returns, before any of them ran.
+  EXPECT_EQ(dispatcher_.handlerProgress().begun, 4u);
+  ASSERT_TRUE(entered.WaitFor(2));
+  // The two short ones end; the two waiting ones stay pending.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (dispatcher_.handlerProgress().pending > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dispatcher_.handlerProgress().pending, 2u);
+  EXPECT_EQ(done.value(), 0);
+  held.Release();
+  ASSERT_TRUE(done.WaitFor(2));
+  ASSERT_TRUE(WaitIdle(dispatcher_));
+  EXPECT_EQ(dispatcher_.handlerProgress().begun, 4u);
 }
 
 TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
@@ -107,26 +168,30 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   std::optional<VoiceState> before_voice;
   // Read through the handler's own session: the dispatcher's, on the cache
   // it applies events to.
-  dispatcher_.On<GuildMemberAdd>([&](Session& s, const GuildMemberAdd& e) {
+  dispatcher_.On<GuildMemberAdd>([&](Session& s, const GuildMemberAdd& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     count_seen = s.state().GetGuild(e.member.guild_id)->member_count;
     member_seen = s.state().GetMember(e.member.guild_id, e.member.user.id).has_value();
     done.Add();
+    co_return;
   });
-  dispatcher_.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) {
+  dispatcher_.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     before_member = e.before;
     done.Add();
+    co_return;
   });
-  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) {
+  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     before_voice = e.before;
     done.Add();
+    co_return;
   });
   ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
   ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_UPDATE", MemberJson("777", {"667"}, "", "111")).ok());
   ASSERT_TRUE(dispatcher_.Dispatch("VOICE_STATE_UPDATE", VoiceJson("777", "")).ok());
   ASSERT_TRUE(done.WaitFor(3));
+  ASSERT_TRUE(WaitIdle(dispatcher_));
   std::lock_guard lock(mu);
   EXPECT_EQ(count_seen, 3);
   EXPECT_TRUE(member_seen);
@@ -139,30 +204,33 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
 // The message events carry the message cache's copies, taken in gateway
 // order before any handler starts; bots and direct messages are not kept.
 TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
-  testing::FakeSession session;
-  Cache& cache = session.cache();
-  util::TaskPool pool;
+  Env env;
+  testing::FakeSession& session = env.session;
+  Cache& cache = env.cache;
   MessageCache& messages = session.message_cache();
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {}, &messages);
+  Dispatcher d(session, cache, env.rt->executor(), [](const Snowflake&) {}, &messages);
   std::mutex mu;
   std::vector<MessageUpdate> updates;
   std::vector<MessageDelete> deletes;
   std::vector<MessageDeleteBulk> bulks;
   Counter done;
-  d.On<MessageUpdate>([&](Session&, const MessageUpdate& e) {
+  d.On<MessageUpdate>([&](Session&, const MessageUpdate& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     updates.push_back(e);
     done.Add();
+    co_return;
   });
-  d.On<MessageDelete>([&](Session&, const MessageDelete& e) {
+  d.On<MessageDelete>([&](Session&, const MessageDelete& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     deletes.push_back(e);
     done.Add();
+    co_return;
   });
-  d.On<MessageDeleteBulk>([&](Session&, const MessageDeleteBulk& e) {
+  d.On<MessageDeleteBulk>([&](Session&, const MessageDeleteBulk& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     bulks.push_back(e);
     done.Add();
+    co_return;
   });
   auto feed = [&](std::string_view t, const std::string& json) {
     util::Status s = d.Dispatch(t, json);
@@ -189,6 +257,7 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
   feed("MESSAGE_DELETE", R"({"id":"12","channel_id":"333","guild_id":"111"})");
   feed("MESSAGE_DELETE_BULK", R"({"ids":["11","99"],"channel_id":"333","guild_id":"111"})");
   ASSERT_TRUE(done.WaitFor(6));
+  ASSERT_TRUE(WaitIdle(d));
   std::lock_guard lock(mu);
   ASSERT_EQ(updates.size(), 3u);
   ASSERT_EQ(deletes.size(), 2u);
@@ -218,18 +287,19 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
 }
 
 TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
-  testing::FakeSession session;
-  Cache& cache = session.cache();
-  util::TaskPool pool;
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
+  Env env;
+  testing::FakeSession& session = env.session;
+  Cache& cache = env.cache;
+  Dispatcher d(session, cache, env.rt->executor(), [](const Snowflake&) {});
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
   std::mutex mu;
   std::vector<ChannelUpdate> seen;
   Counter done;
-  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) {
+  d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) -> util::Task<void> {
     std::lock_guard lock(mu);
     seen.push_back(e);
     done.Add();
+    co_return;
   });
   ASSERT_TRUE(d.Dispatch("CHANNEL_UPDATE",
                          R"({"id":"3001","type":0,"guild_id":"111","name":"eski","topic":"konu","rate_limit_per_user":5})")
@@ -239,6 +309,7 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
                          R"({"id":"3001","type":0,"guild_id":"111","name":"yeni","topic":null,"nsfw":true,"permission_overwrites":[{"id":"111","type":0,"allow":"0","deny":"1024"}]})")
                   .ok());
   ASSERT_TRUE(done.WaitFor(2));
+  ASSERT_TRUE(WaitIdle(d));
   std::lock_guard lock(mu);
   ASSERT_TRUE(seen[1].before);
   EXPECT_EQ(seen[1].before->name, "eski");
@@ -256,21 +327,28 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
 
 // During a raid one handler holds a lock across a slow call while joins pile
 // up; another handler of the same event and the handlers of every other
-// event must go on meanwhile.
-TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
-  std::mutex raid_lock;
-  std::unique_lock<std::mutex> held(raid_lock);  // the slow call that never ends (until we say so)
+// event must go on meanwhile, on a runtime of two threads.
+TEST_F(DispatchTest, WaitingHandlersNeverStarveOthers) {
+  util::AsyncMutex raid_lock;
+  // The slow call that never ends (until we say so).
+  util::AsyncMutex::Guard held = util::RunBlocking(env_.rt->executor(), raid_lock.Lock());
   Counter raid_entered, raid_done, welcomed, messages, voice;
-  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) {
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) -> util::Task<void> {
     raid_entered.Add();
-    { std::lock_guard wait(raid_lock); }
-    raid_done.Add();  // only after the lock is released: the test's locals end with the test
+    { util::AsyncMutex::Guard wait = co_await raid_lock.Lock(); }
+    raid_done.Add();
   });
-  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) { welcomed.Add(); });
-  dispatcher_.On<MessageCreate>([&](Session&, const MessageCreate&) { messages.Add(); });
+  dispatcher_.On<GuildMemberAdd>([&](Session&, const GuildMemberAdd&) -> util::Task<void> {
+    welcomed.Add();
+    co_return;
+  });
+  dispatcher_.On<MessageCreate>([&](Session&, const MessageCreate&) -> util::Task<void> {
+    messages.Add();
+    co_return;
+  });
   // A handler that pauses (as a bad-word warning waits 5 s before deleting).
-  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate&) {
-    std::this_thread::sleep_for(200ms);
+  dispatcher_.On<VoiceStateUpdate>([&](Session&, const VoiceStateUpdate&) -> util::Task<void> {
+    co_await util::SleepFor(200ms);
     voice.Add();
   });
 
@@ -289,8 +367,14 @@ TEST_F(DispatchTest, BlockedHandlersNeverStarveOthers) {
   EXPECT_TRUE(voice.WaitFor(kVoice));
   EXPECT_TRUE(raid_entered.WaitFor(kJoins));
   EXPECT_EQ(raid_done.value(), 0) << "the raid handlers are still waiting on the lock";
+  // Everything else ends; the raid handlers stay counted while they wait.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (dispatcher_.handlerProgress().pending > kJoins && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dispatcher_.handlerProgress().pending, static_cast<size_t>(kJoins));
 
-  held.unlock();
+  held.Release();
   EXPECT_TRUE(raid_done.WaitFor(kJoins));
 }
 
@@ -321,13 +405,13 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
        "GUILD_CREATE: members[0].roles[0]: not a snowflake ID"},
   };
   for (const Case& c : cases) {
-    testing::FakeSession session;
-    Cache& cache = session.cache();
-    util::TaskPool pool;
+    Env env;
+    testing::FakeSession& session = env.session;
+    Cache& cache = env.cache;
     int requests = 0;
-    Dispatcher d(session, cache, pool, [&](const Snowflake&) { ++requests; });
+    Dispatcher d(session, cache, env.rt->executor(), [&](const Snowflake&) { ++requests; });
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
-    auto count = [](auto&&...) {};
+    auto count = [](Session&, const auto&) -> util::Task<void> { co_return; };
     d.On<MessageCreate>(count);
     d.On<GuildMemberAdd>(count);
     d.On<GuildMemberRemove>(count);
@@ -344,8 +428,7 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
     ASSERT_FALSE(s.ok()) << c.t;
     EXPECT_EQ(s.code(), util::Status::Code::kInvalidArgument);
     EXPECT_EQ(s.message().substr(0, c.error.size()), c.error) << s.message();
-    // No task was ever posted, so the pool never started a thread.
-    EXPECT_EQ(pool.ThreadCount(), 0u) << c.t;
+    EXPECT_EQ(d.handlerProgress().begun, 0u) << c.t << ": no handler was started";
     // The cache is as GUILD_CREATE left it.
     EXPECT_EQ(cache.GetGuild("111")->member_count, 2) << c.t;
     EXPECT_EQ(cache.GetGuild("111")->name, "Sunucu") << c.t;
@@ -358,12 +441,11 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
   }
 }
 
-TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
-  testing::FakeSession session;
-  Cache& cache = session.cache();
-  util::TaskPool pool;
-  Dispatcher d(session, cache, pool, [](const Snowflake&) {});
-  d.On<MessageCreate>([](Session&, const MessageCreate&) {});
+TEST(DispatchUnhandled, OnlyAppliedNoHandlerStarted) {
+  Env env;
+  Cache& cache = env.cache;
+  Dispatcher d(env.session, cache, env.rt->executor(), [](const Snowflake&) {});
+  d.On<MessageCreate>([](Session&, const MessageCreate&) -> util::Task<void> { co_return; });
   // Events nobody handles, and events this client does not know at all
   // (whose payload is not even looked at).
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
@@ -371,7 +453,7 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
   ASSERT_TRUE(d.Dispatch("TYPING_START", "{not json").ok());
   ASSERT_TRUE(d.Dispatch("MESSAGE_REACTION_ADD", R"({"user_id":"1"})").ok());
   EXPECT_EQ(cache.GetGuild("111")->member_count, 3);
-  EXPECT_EQ(pool.ThreadCount(), 0u);
+  EXPECT_EQ(d.handlerProgress().begun, 0u);
 }
 
 
@@ -381,9 +463,12 @@ TEST(DispatchUnhandled, OnlyAppliedNoTasks) {
 // got, so that a name routed to the wrong struct or handler shows.
 template <typename... Rows>
 void RecordAll(Dispatcher& d, json::EventTable<Rows...>*, std::mutex& mu, std::vector<json::Event>& got) {
-  (d.On<typename Rows::Type>([&mu, &got](Session&, const typename Rows::Type& e) {
-    std::lock_guard lock(mu);
-    got.emplace_back(std::in_place_type<typename Rows::Type>, e);
+  (d.On<typename Rows::Type>([&mu, &got](Session&, const typename Rows::Type& e) -> util::Task<void> {
+    {
+      std::lock_guard lock(mu);
+      got.emplace_back(std::in_place_type<typename Rows::Type>, e);
+    }
+    co_return;
   }),
    ...);
 }
@@ -446,10 +531,9 @@ TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.t));
-    testing::FakeSession session;
-    Cache& cache = session.cache();
-    auto pool = std::make_unique<util::TaskPool>();
-    Dispatcher d(session, cache, *pool, [](const Snowflake&) {});
+    Env env;
+    Cache& cache = env.cache;
+    Dispatcher d(env.session, cache, env.rt->executor(), [](const Snowflake&) {});
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     std::mutex mu;
     std::vector<json::Event> got;
@@ -458,10 +542,11 @@ TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
     util::Status s = d.Dispatch(r.t, r.bad);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message().substr(0, r.error.size()), r.error) << s.message();
-    EXPECT_EQ(pool->ThreadCount(), 0u);  // no task was posted
+    EXPECT_EQ(d.handlerProgress().begun, 0u);  // no handler was started
 
     ASSERT_TRUE(d.Dispatch(r.t, r.good).ok());
-    pool.reset();  // runs every posted task to its end
+    ASSERT_TRUE(WaitIdle(d));
+    std::lock_guard lock(mu);
     ASSERT_EQ(got.size(), 1u);
     size_t row = 0;
     while (json::Events::kNames[row] != r.t) ++row;

@@ -2,7 +2,9 @@
 // a real Rest whose RestSender records every request and answers with
 // `answer`, a Cache and a MessageCache the test fills itself (directly or
 // through a Dispatcher built on them), and presence updates recorded.
-// Thread-safe like the real one: handlers run on many tasks at once.
+// Thread-safe like the real one: handlers run as many coroutines at once.
+// `executor` is what executor() returns (the test's util::Runtime); the
+// session itself starts nothing on it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "discord/rest.h"
 #include "discord/session.h"
 #include "discord/types.h"
+#include "util/async.h"
 #include "util/status.h"
 
 namespace discord::testing {
@@ -29,17 +32,22 @@ class FakeSession final : public Session {
   // error, so that nothing the test did not expect looks like success.
   using Answer = std::function<util::Result<std::string>(const RestRequest&)>;
 
-  explicit FakeSession(size_t message_cache_bytes = size_t{1} << 20)
-      : messages_(message_cache_bytes), rest_(RestOptions{}, std::make_unique<Sender>(*this)) {}
+  explicit FakeSession(util::Executor executor, size_t message_cache_bytes = size_t{1} << 20)
+      : executor_(std::move(executor)),
+        messages_(message_cache_bytes),
+        rest_(RestOptions{}, std::make_unique<Sender>(*this)) {}
 
   Rest& rest() override { return rest_; }
   const Cache& state() const override { return cache_; }
   const MessageCache& messages() const override { return messages_; }
-  util::Status UpdatePresence(const Presence& presence) override {
-    std::lock_guard lock(mu_);
-    presences_.push_back(presence);
-    return util::Status::OK();
+  util::Task<util::Status> UpdatePresence(const Presence& presence) override {
+    {
+      std::lock_guard lock(mu_);
+      presences_.push_back(presence);
+    }
+    co_return util::Status::OK();
   }
+  util::Executor executor() override { return executor_; }
 
   // What a dispatcher under test applies events to.
   Cache& cache() { return cache_; }
@@ -62,21 +70,23 @@ class FakeSession final : public Session {
   class Sender : public RestSender {
    public:
     explicit Sender(FakeSession& session) : session_(session) {}
-    util::Result<std::string> Send(const RestRequest& request, std::chrono::steady_clock::time_point*) override {
+    util::Task<util::Result<std::string>> Send(const RestRequest& request,
+                                               std::chrono::steady_clock::time_point*) override {
       Answer answer;
       {
         std::lock_guard lock(session_.mu_);
         session_.requests_.push_back(request);
         answer = session_.answer_;
       }
-      if (!answer) return util::Status::Unavailable("the fake session sends nothing");
-      return answer(request);
+      if (!answer) co_return util::Status::Unavailable("the fake session sends nothing");
+      co_return answer(request);
     }
 
    private:
     FakeSession& session_;
   };
 
+  util::Executor executor_;
   Cache cache_;
   MessageCache messages_;
   mutable std::mutex mu_;

@@ -122,13 +122,15 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     FakeGateway server(6 + round);
+    util::Runtime rt(1);  // for the look-up, which this test never needs
     std::atomic<int> dispatches{0}, resets{0};
     gateway::Identity identity;
     identity.token = "stress-token";
     identity.intents = 34435;
     auto gw = std::make_unique<Gateway>(
         identity, "muhafiz-test", [&](std::string_view, std::string_view, gateway::TimePoint) { ++dispatches; },
-        [&] { ++resets; }, [] { return util::Result<GatewayBot>(util::Status::IOError("no look-up here")); });
+        [&] { ++resets; }, rt.executor(),
+        []() -> util::Task<util::Result<GatewayBot>> { co_return util::Status::IOError("no look-up here"); });
     GatewayBot info;
     info.url = server.url();
     info.remaining = 1000;

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "util/async.h"
 
 namespace discord::ratelimit {
 namespace {
@@ -300,6 +303,93 @@ TEST_F(DisabledTest, EverythingGoes) {
   for (int i = 0; i < 100; ++i) SendAnswered(Messages("1"), Ok("h1", 1, 0, 60.0));
   SendAnswered(Messages("1"), TooMany(60.0, true));
   EXPECT_EQ(clock.Elapsed(), 0s);
+}
+
+// ---- The asynchronous waits, in real time --------------------------------------
+
+// Many coroutines wait for one exhausted bucket on a runtime of one thread:
+// none of them holds it, the refusals come at once, and each goes when the
+// bucket lets it (one per reset window).
+TEST(AsyncLimiter, WaitersHoldNoThreadAndGoAsTheBucketRefills) {
+  Limiter limiter;  // real time
+  {
+    auto p = limiter.TryAcquire(Messages("1"), nullptr);
+    ASSERT_TRUE(p.ok() && p->has_value());
+    (*p)->Complete(Ok("h1", 1, 0, 0.05));
+  }
+  util::Runtime rt(1);
+  constexpr int kWaiters = 20;
+  std::atomic<int> went{0}, ready{0};
+  util::Activity running;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWaiters; ++i) {
+    util::Spawn(rt.executor(), [](Limiter* l, std::atomic<int>* went) -> util::Task<void> {
+      const Route r = Messages("1");
+      auto p = co_await l->AcquireAsync(r);
+      if (!p.ok()) co_return;
+      ++*went;
+      p->Complete(Ok("h1", 1, 0, 0.05));
+    }(&limiter, &went), "waiter", &running);
+  }
+  // Other buckets, and the readiness check, are not held up meanwhile.
+  util::Spawn(rt.executor(), [](Limiter* l, std::atomic<int>* ready) -> util::Task<void> {
+    const Route r = Messages("2");
+    util::Status s = co_await l->WaitReadyAsync(r);
+    if (s.ok()) ++*ready;
+  }(&limiter, &ready), "ready", &running);
+  const auto deadline = start + 60s;
+  while (running.progress().pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(running.progress().pending, 0u);
+  EXPECT_EQ(went.load(), kWaiters);
+  EXPECT_EQ(ready.load(), 1);
+  // One request per window of 50 ms: the last cannot have gone sooner.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWaiters * 50ms);
+
+  // A refusal (after a 401) reaches the coroutine at once, as a value.
+  {
+    auto p = limiter.TryAcquire(Messages("3"), nullptr);
+    ASSERT_TRUE(p.ok() && p->has_value());
+    (*p)->Complete(Status(401));
+  }
+  const Route r = Messages("3");
+  auto denied = util::RunBlocking(rt.executor(), limiter.AcquireAsync(r));
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.status().http_status(), 401);
+}
+
+// A waiter sleeps until the reset it was told, but an answer that arrives
+// meanwhile wakes it to decide again: here the answer moves the reset from
+// 30 s to a moment from now.
+TEST(AsyncLimiter, AnAnswerWakesWaitersToDecideAgain) {
+  Limiter limiter;
+  {
+    auto p = limiter.TryAcquire(Messages("1"), nullptr);
+    ASSERT_TRUE(p.ok() && p->has_value());
+    (*p)->Complete(Ok("h1", 2, 2, 30.0));
+  }
+  auto a = limiter.TryAcquire(Messages("1"), nullptr);
+  auto b = limiter.TryAcquire(Messages("1"), nullptr);
+  ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
+  util::Runtime rt(2);
+  std::atomic<bool> went{false};
+  util::Activity running;
+  util::Spawn(rt.executor(), [](Limiter* l, std::atomic<bool>* went) -> util::Task<void> {
+    const Route r = Messages("1");
+    auto p = co_await l->AcquireAsync(r);
+    if (p.ok()) *went = true;
+  }(&limiter, &went), "waiter", &running);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(went.load()) << "the bucket is exhausted until its reset";
+  (*a)->Complete(Ok("h1", 2, 0, 0.01));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!went.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(went.load()) << "still asleep until the old reset, 30 s away";
+  (*b)->Complete(Ok("h1", 2, 0, 0.01));
+  while (running.progress().pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "discord/rest.h"
+#include "util/async.h"
 
 namespace discord {
 namespace {
@@ -20,9 +21,10 @@ namespace {
 // Records every request and answers each with `answer`.
 class RecordingSender : public RestSender {
  public:
-  util::Result<std::string> Send(const RestRequest& request, std::chrono::steady_clock::time_point*) override {
+  util::Task<util::Result<std::string>> Send(const RestRequest& request,
+                                             std::chrono::steady_clock::time_point*) override {
     requests.push_back(request);
-    return answer;
+    co_return answer;
   }
   std::vector<RestRequest> requests;
   util::Result<std::string> answer = util::Status::Unavailable("the fake sends nothing");
@@ -34,9 +36,19 @@ util::Status St(const util::Result<T>& r) {
 }
 util::Status St(util::Status s) { return s; }
 
+// A call of one operation (a coroutine; awaited at once, so its arguments
+// may be literals) and the bodies it sends: named, since g++ 12 must not
+// build them inside an awaited call.
+using Call = util::Task<util::Status>;
+const CreateMessageParams kMessage{};
+const BulkDeleteParams kBulk{};
+const CreateChannelParams kChannel{};
+const InteractionResponse kResponse{};
+const EditInteractionResponseParams kEdit{};
+
 struct Row {
   const char* name;
-  std::function<util::Status(Rest&)> call;
+  std::function<Call(Rest&)> call;
   const char* method;
   const char* path;  // with the query
   const char* key;
@@ -45,83 +57,89 @@ struct Row {
   bool idempotent = true;
 };
 
+const std::vector<ApplicationCommand> kCommands;
+
 TEST(RouteTable, EachOperationSendsItsRow) {
   // An old message: its deletes are neither " (new)" nor in between.
   const Snowflake old_message = "175928847299117063";  // 2016
   const std::vector<Row> rows = {
-      {"GetGatewayBot", [](Rest& r) { return St(r.GetGatewayBot()); }, "GET", "/gateway/bot", "GET /gateway/bot", ""},
-      {"GetUser", [](Rest& r) { return St(r.GetUser("7")); }, "GET", "/users/7", "GET /users/{user_id}", ""},
-      {"CreateMessage", [](Rest& r) { return St(r.CreateMessage("10", {})); }, "POST", "/channels/10/messages",
-       "POST /channels/{channel_id}/messages", "10", true, false},
-      {"GetChannelMessages", [](Rest& r) { return St(r.GetChannelMessages("10", 500, "99")); }, "GET",
-       "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
+      {"GetGatewayBot", [](Rest& r) -> Call { co_return St(co_await r.GetGatewayBot()); },
+       "GET", "/gateway/bot", "GET /gateway/bot", ""},
+      {"GetUser", [](Rest& r) -> Call { co_return St(co_await r.GetUser("7")); },
+       "GET", "/users/7", "GET /users/{user_id}", ""},
+      {"CreateMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateMessage("10", kMessage)); },
+       "POST", "/channels/10/messages", "POST /channels/{channel_id}/messages", "10", true, false},
+      {"GetChannelMessages", [](Rest& r) -> Call { co_return St(co_await r.GetChannelMessages("10", 500, "99")); },
+       "GET", "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
       // Message IDs stay out of the major parameter: one bucket per channel.
-      {"EditMessage", [](Rest& r) { return St(r.EditMessage("10", "20", {})); }, "PATCH", "/channels/10/messages/20",
-       "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
-      {"DeleteMessage", [&](Rest& r) { return St(r.DeleteMessage("10", old_message)); }, "DELETE",
-       "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)",
-       "10"},
-      {"BulkDeleteMessages", [](Rest& r) { return St(r.BulkDeleteMessages("10", {})); }, "POST",
+      {"EditMessage", [](Rest& r) -> Call { co_return St(co_await r.EditMessage("10", "20", kMessage)); },
+       "PATCH", "/channels/10/messages/20", "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
+      {"DeleteMessage", [&](Rest& r) -> Call { co_return St(co_await r.DeleteMessage("10", old_message)); }, "DELETE",
+       "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)", "10"},
+      {"BulkDeleteMessages", [](Rest& r) -> Call { co_return St(co_await r.BulkDeleteMessages("10", kBulk)); }, "POST",
        "/channels/10/messages/bulk-delete", "POST /channels/{channel_id}/messages/bulk-delete", "10"},
-      {"SetChannelRateLimit", [](Rest& r) { return St(r.SetChannelRateLimit("10", 5)); }, "PATCH", "/channels/10",
-       "PATCH /channels/{channel_id}", "10"},
-      {"GetChannel", [](Rest& r) { return St(r.GetChannel("10")); }, "GET", "/channels/10", "GET /channels/{channel_id}",
-       "10"},
-      {"DeleteChannel", [](Rest& r) { return St(r.DeleteChannel("10")); }, "DELETE", "/channels/10",
+      {"SetChannelRateLimit", [](Rest& r) -> Call { co_return St(co_await r.SetChannelRateLimit("10", 5)); },
+       "PATCH", "/channels/10", "PATCH /channels/{channel_id}", "10"},
+      {"GetChannel", [](Rest& r) -> Call { co_return St(co_await r.GetChannel("10")); },
+       "GET", "/channels/10", "GET /channels/{channel_id}", "10"},
+      {"DeleteChannel", [](Rest& r) -> Call { co_return St(co_await r.DeleteChannel("10")); }, "DELETE", "/channels/10",
        "DELETE /channels/{channel_id}", "10"},
-      {"GetGuild", [](Rest& r) { return St(r.GetGuild("1", true)); }, "GET", "/guilds/1?with_counts=true",
-       "GET /guilds/{guild_id}", "1"},
-      {"GetGuildRoles", [](Rest& r) { return St(r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
+      {"GetGuild", [](Rest& r) -> Call { co_return St(co_await r.GetGuild("1", true)); },
+       "GET", "/guilds/1?with_counts=true", "GET /guilds/{guild_id}", "1"},
+      {"GetGuildRoles", [](Rest& r) -> Call { co_return St(co_await r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
        "GET /guilds/{guild_id}/roles", "1"},
-      {"GetGuildChannels", [](Rest& r) { return St(r.GetGuildChannels("1")); }, "GET", "/guilds/1/channels",
-       "GET /guilds/{guild_id}/channels", "1"},
-      {"CreateGuildChannel", [](Rest& r) { return St(r.CreateGuildChannel("1", {})); }, "POST", "/guilds/1/channels",
-       "POST /guilds/{guild_id}/channels", "1", true, false},
-      {"GetGuildMember", [](Rest& r) { return St(r.GetGuildMember("1", "7")); }, "GET", "/guilds/1/members/7",
-       "GET /guilds/{guild_id}/members/{user_id}", "1"},
-      {"TimeoutGuildMember", [](Rest& r) { return St(r.TimeoutGuildMember("1", "7", "")); }, "PATCH",
-       "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
-      {"RemoveGuildMember", [](Rest& r) { return St(r.RemoveGuildMember("1", "7")); }, "DELETE", "/guilds/1/members/7",
-       "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
-      {"AddGuildMemberRole", [](Rest& r) { return St(r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
+      {"GetGuildChannels", [](Rest& r) -> Call { co_return St(co_await r.GetGuildChannels("1")); },
+       "GET", "/guilds/1/channels", "GET /guilds/{guild_id}/channels", "1"},
+      {"CreateGuildChannel", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildChannel("1", kChannel)); },
+       "POST", "/guilds/1/channels", "POST /guilds/{guild_id}/channels", "1", true, false},
+      {"GetGuildMember", [](Rest& r) -> Call { co_return St(co_await r.GetGuildMember("1", "7")); },
+       "GET", "/guilds/1/members/7", "GET /guilds/{guild_id}/members/{user_id}", "1"},
+      {"TimeoutGuildMember", [](Rest& r) -> Call { co_return St(co_await r.TimeoutGuildMember("1", "7", "")); },
+       "PATCH", "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
+      {"RemoveGuildMember", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMember("1", "7")); },
+       "DELETE", "/guilds/1/members/7", "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
+      {"AddGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
        "/guilds/1/members/7/roles/3", "PUT /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"RemoveGuildMemberRole", [](Rest& r) { return St(r.RemoveGuildMemberRole("1", "7", "3")); }, "DELETE",
-       "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"CreateGuildBan", [](Rest& r) { return St(r.CreateGuildBan("1", "7")); }, "PUT", "/guilds/1/bans/7",
-       "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
-      {"RemoveGuildBan", [](Rest& r) { return St(r.RemoveGuildBan("1", "7")); }, "DELETE", "/guilds/1/bans/7",
-       "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
+      {"RemoveGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMemberRole("1", "7", "3")); },
+       "DELETE", "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
+      {"CreateGuildBan", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildBan("1", "7")); },
+       "PUT", "/guilds/1/bans/7", "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
+      {"RemoveGuildBan", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildBan("1", "7")); },
+       "DELETE", "/guilds/1/bans/7", "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
       // Interaction endpoints: outside the global limit; the token is never
       // shown, and for the webhook it is part of the major parameter.
-      {"CreateInteractionResponse", [](Rest& r) { return St(r.CreateInteractionResponse("5", "secret", {})); }, "POST",
+      {"CreateInteractionResponse",
+       [](Rest& r) -> Call { co_return St(co_await r.CreateInteractionResponse("5", "secret", kResponse)); }, "POST",
        "/interactions/5/secret/callback", "POST /interactions/{interaction_id}/{interaction_token}/callback", "5",
        false, false},
       {"EditOriginalInteractionResponse",
-       [](Rest& r) { return St(r.EditOriginalInteractionResponse("6", "secret", {})); }, "PATCH",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionResponse("6", "secret", kEdit)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
       {"EditOriginalInteractionMessage",
-       [](Rest& r) { return St(r.EditOriginalInteractionMessage("6", "secret", {})); }, "PATCH",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionMessage("6", "secret", kMessage)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
       {"DeleteOriginalInteractionResponse",
-       [](Rest& r) { return St(r.DeleteOriginalInteractionResponse("6", "secret")); }, "DELETE",
+       [](Rest& r) -> Call { co_return St(co_await r.DeleteOriginalInteractionResponse("6", "secret")); }, "DELETE",
        "/webhooks/6/secret/messages/@original", "DELETE /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
-      {"CreateFollowupMessage", [](Rest& r) { return St(r.CreateFollowupMessage("6", "secret", {})); }, "POST",
+      {"CreateFollowupMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateFollowupMessage("6", "secret", kMessage)); }, "POST",
        "/webhooks/6/secret", "POST /webhooks/{webhook_id}/{webhook_token}", "6/secret", false, false},
       // Application commands: one bucket per guild.
-      {"GetGuildApplicationCommands", [](Rest& r) { return St(r.GetGuildApplicationCommands("6", "1")); }, "GET",
+      {"GetGuildApplicationCommands", [](Rest& r) -> Call { co_return St(co_await r.GetGuildApplicationCommands("6", "1")); }, "GET",
        "/applications/6/guilds/1/commands", "GET /applications/{application_id}/guilds/{guild_id}/commands", "1"},
       {"BulkOverwriteGuildApplicationCommands",
-       [](Rest& r) { return St(r.BulkOverwriteGuildApplicationCommands("6", "1", {})); }, "PUT",
+       [](Rest& r) -> Call { co_return St(co_await r.BulkOverwriteGuildApplicationCommands("6", "1", kCommands)); }, "PUT",
        "/applications/6/guilds/1/commands", "PUT /applications/{application_id}/guilds/{guild_id}/commands", "1"},
   };
+  util::Runtime rt(1);
   for (const Row& row : rows) {
     auto sender = std::make_unique<RecordingSender>();
     RecordingSender* seen = sender.get();
     Rest rest(RestOptions{}, std::move(sender));
-    util::IgnoreError(row.call(rest), "the fake answers nothing; the request is what is checked");
+    util::IgnoreError(util::RunBlocking(rt.executor(), row.call(rest)),
+                      "the fake answers nothing; the request is what is checked");
     ASSERT_EQ(seen->requests.size(), 1u) << row.name;
     const RestRequest& q = seen->requests[0];
     EXPECT_EQ(q.method, row.method) << row.name;
@@ -205,7 +223,8 @@ TEST(RouteTable, ValuesAreEncodedOrRefusedWithoutBeingQuoted) {
   auto sender = std::make_unique<RecordingSender>();
   RecordingSender* seen = sender.get();
   Rest rest(RestOptions{}, std::move(sender));
-  util::Status st = rest.DeleteMessage("10", "..");
+  util::Runtime rt(1);
+  util::Status st = util::RunBlocking(rt.executor(), rest.DeleteMessage("10", std::string("..")));
   EXPECT_EQ(st.code(), util::Status::Code::kInvalidArgument);
   EXPECT_EQ(st.message().rfind("message id", 0), 0u) << st.message();
   EXPECT_TRUE(seen->requests.empty());
@@ -222,14 +241,16 @@ TEST(RouteTable, AnswersOfTheSenderReachTheCaller) {
   auto sender = std::make_unique<RecordingSender>();
   sender->answer = std::string(R"({"id":"1","name":"Sunucu","owner_id":"2"})");
   Rest rest(RestOptions{}, std::move(sender));
-  auto g = rest.GetGuild("1");
+  util::Runtime rt(1);
+  const std::string id = "1";
+  auto g = util::RunBlocking(rt.executor(), rest.GetGuild(id));
   ASSERT_TRUE(g.ok()) << g.status().message();
   EXPECT_EQ(g->name, "Sunucu");
 
   auto failing = std::make_unique<RecordingSender>();
   failing->answer = util::Status::Remote("HTTP 404 Not Found", 404, 10004);
   Rest broken(RestOptions{}, std::move(failing));
-  auto missing = broken.GetGuild("1");
+  auto missing = util::RunBlocking(rt.executor(), broken.GetGuild(id));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().http_status(), 404);
 }
