@@ -210,6 +210,17 @@ void JsonBody(Call& c, std::string body) {
   c.content_type = "application/json";
 }
 
+// A message's body: JSON, or multipart when it carries a file.
+void MessageBody(Call& c, const CreateMessageParams& params) {
+  if (!params.file) {
+    JsonBody(c, rest::MessageJson(params));
+    return;
+  }
+  rest::Multipart m = rest::MessageMultipart(params);
+  c.body = std::move(m.body);
+  c.content_type = std::move(m.content_type);
+}
+
 }  // namespace
 
 Rest::Rest(RestOptions options) : impl_(std::make_unique<Impl>(std::move(options))), sender_(impl_.get()) {}
@@ -236,13 +247,7 @@ util::Task<util::Result<GatewayBot>> Rest::GetGatewayBot() {
 util::Task<util::Result<Message>> Rest::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
   auto c = Make(routes::kCreateMessage, {channel_id});
   if (!c.ok()) co_return c.status();
-  if (params.file) {
-    rest::Multipart m = rest::MessageMultipart(params);
-    c->body = std::move(m.body);
-    c->content_type = std::move(m.content_type);
-  } else {
-    JsonBody(*c, rest::MessageJson(params));
-  }
+  MessageBody(*c, params);
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeMessage, *c);
 }
@@ -436,13 +441,7 @@ util::Task<util::Status> Rest::EditOriginalInteractionMessage(const Snowflake& a
                                                   const CreateMessageParams& params) {
   auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
   if (!c.ok()) co_return c.status();
-  if (params.file) {
-    rest::Multipart m = rest::MessageMultipart(params);
-    c->body = std::move(m.body);
-    c->content_type = std::move(m.content_type);
-  } else {
-    JsonBody(*c, rest::MessageJson(params));
-  }
+  MessageBody(*c, params);
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Done(body);
 }
@@ -458,13 +457,7 @@ util::Task<util::Status> Rest::CreateFollowupMessage(const Snowflake& applicatio
                                          const CreateMessageParams& params) {
   auto c = Make(routes::kCreateFollowupMessage, {application_id, token});
   if (!c.ok()) co_return c.status();
-  if (params.file) {
-    rest::Multipart m = rest::MessageMultipart(params);
-    c->body = std::move(m.body);
-    c->content_type = std::move(m.content_type);
-  } else {
-    JsonBody(*c, rest::MessageJson(params));
-  }
+  MessageBody(*c, params);
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Done(body);
 }
