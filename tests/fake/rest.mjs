@@ -405,18 +405,7 @@ const handlers = {
     const ch = m.channels.get(p.channel_id);
     if (!ch) return UNKNOWN.channel();
     if (ch.type === 4) return err(400, 50008, 'Cannot send messages in a non-text channel');
-    const body = rec.json && typeof rec.json === 'object' ? { ...rec.json } : {};
-    const files = [];
-    for (const part of rec.multipart || []) {
-      // Plain form fields stand for top-level keys (payload_json is the usual way).
-      if (part.filename === null && part.name !== 'payload_json' && !/^files\[\d+\]$/.test(part.name)) {
-        body[part.name] = part.data.toString('utf8');
-        continue;
-      }
-      const fm = /^files\[(\d+)\]$/.exec(part.name);
-      if (fm && part.filename !== null) files.push({ index: Number(fm[1]), filename: part.filename, contentType: part.contentType, data: part.data });
-      else if (part.filename !== null && part.name !== 'payload_json') files.push({ index: files.length, filename: part.filename, contentType: part.contentType, data: part.data });
-    }
+    const { body, files } = bodyAndFiles(rec);
     const bad = checkMessageBody(body, files);
     if (bad) return bad;
     return { status: 200, json: postBotMessage(fake, ch.id, body, files) };
