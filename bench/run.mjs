@@ -361,10 +361,20 @@ async function session(kind, workload, words, { fakeOptions = {}, rateLimits = f
 // from its /metrics page, whose address it logs at start. Percentiles are
 // upper bounds: the upper edge of the bucket the percentile falls in, edges
 // as the page gives them; null past the last finite edge.
-async function scrapeReaction(lines) {
+// A deletion is recorded once its answer is back, just after the fake saw
+// the request: it waits (up to 5 s) for `expected` samples.
+async function scrapeReaction(lines, expected) {
   const at = lines.map((l) => /Metrikler http:\/\/(\S+)\/metrics adresinde/.exec(l)).find(Boolean);
   if (!at) throw new Error('the bot logged no metrics address');
-  const res = await fetch(`http://${at[1]}/metrics`);
+  let h = null;
+  for (const end = Date.now() + 5000; ; await sleep(100)) {
+    h = await scrapeHistogram(at[1]);
+    if (h.n >= expected || Date.now() > end) return h;
+  }
+}
+
+async function scrapeHistogram(address) {
+  const res = await fetch(`http://${address}/metrics`);
   if (!res.ok) throw new Error(`/metrics answered ${res.status}`);
   const buckets = [];
   for (const line of (await res.text()).split('\n')) {
@@ -500,7 +510,7 @@ const workloads = {
         await readyAndIdle(ctx);
         const r = await ctx.fake.call('paced', { rate, timeoutMs: 60_000 });
         const out = { ...r, ...r.latency };
-        if (kind === 'ours') out.inProcess = await scrapeReaction(ctx.bot.lines);
+        if (kind === 'ours') out.inProcess = await scrapeReaction(ctx.bot.lines, r.hitsDeleted);
         return out;
       },
     });
@@ -755,7 +765,7 @@ function table(results, peers) {
     if (fl) rows.push(['  … measuring loop alone (no-op responder) p50 / p99 / max, ms', `${f(fl.p50, 2)} / ${f(fl.p99, 2)} / ${f(fl.max, 2)}`,
       ...peerKinds.map(() => ''), ...peerKinds.map(() => ''), '', '']);
     const ip = o(w)?.inProcess;
-    const bound = (x) => (x === null ? `> ${f(ip.edgesMs[ip.edgesMs.length - 1], 1)}` : `≤ ${f(x, 3)}`);
+    const bound = (x) => (!ip.n ? '–' : x === null ? `> ${f(ip.edgesMs[ip.edgesMs.length - 1], 1)}` : `≤ ${f(x, 3)}`);
     row(`Reaction latency in the bot process (its histogram, ${ip?.n ?? '–'} hits) p50 / p99, ms`, w, (r) => r.inProcess,
       { show: (x) => (x ? `${bound(x.p50)} / ${bound(x.p99)}` : '–'), peersToo: false, target: 'p99 < 1 ms',
         met: ip ? ip.p99 !== null && ip.p99 <= 1 && ip.n > 0 : undefined });
