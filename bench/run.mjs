@@ -89,7 +89,7 @@ for (const m of args.peers) if (!MATCHERS.includes(m)) throw new Error(`--peers:
 const Q = args.quick ? 10 : 1;
 // Messages per flood: Muhafız's, and the peer's (slower) configurations'.
 const SIZES = args.quick
-  ? { ours: 10_000, peer10k: 1_000, peer50: 3_000, ordinary: 10_000, latencySeconds: 5, raid: 20, embeds: 10 }
+  ? { ours: 10_000, peer10k: 1_000, peer50: 3_000, ordinary: 10_000, latencySeconds: 5, raid: 10, embeds: 10 }
   : { ours: 100_000, peer10k: 20_000, peer50: 50_000, ordinary: 100_000, latencySeconds: 60, raid: 500, embeds: 50 };
 const BOT_CORE = '0';
 const MEMORY_RATE = 250; // messages per second in the memory workload
@@ -643,7 +643,7 @@ const workloads = {
         await readyAndIdle(ctx);
         return ctx.fake.call('raid', {
           count: SIZES.raid, withinMs: 1000, bucket: { limit: 5, resetAfterSec: 5 }, globalPerSecond: 50,
-          quietMs: 12_000, timeoutMs: 1_200_000,
+          quietMs: args.quick ? 8000 : 12_000, timeoutMs: 1_200_000,
         });
       },
     });
