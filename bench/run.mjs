@@ -422,8 +422,9 @@ async function readyAndIdle(ctx) {
 
 // Sends `count` messages as fast as the bot takes them and measures it, from
 // the first frame to the last hit's DELETE (and on until the bot is idle).
-async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05 }) {
-  const batch = await ctx.fake.call('messages', { seed, count, authors: 'fresh', authorCount: count / 2, hitRate, richRate });
+// Each author writes two messages unless `authorCount` says otherwise.
+async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05, authorCount = count / 2 }) {
+  const batch = await ctx.fake.call('messages', { seed, count, authors: 'fresh', authorCount, hitRate, richRate });
   await waitIdle(ctx.bot.pid, { windowMs: 500 });
   const counted0 = await countedMessages(ctx);
   const pid = ctx.bot.pid;
@@ -487,12 +488,20 @@ const workloads = {
   async throughput50(kind, words) {
     return session(kind, 'throughput50', words.list50, {
       rateLimits: false,
+      // The burst test's threshold out of reach, so that the ordinary
+      // messages below can come from 1,000 members chatting (at flood rates
+      // they would all be bursts). It changes nothing for the first flood,
+      // whose authors write two messages each.
+      config: { spamThreshold: 1_000_000 },
       body: async (ctx) => {
         await readyAndIdle(ctx);
         const r = await measureFlood(ctx, { seed: 1, count: kind === 'ours' ? SIZES.ours : SIZES.peer50 });
         // Ordinary messages alone: plain 1 KB texts, no hit but the last
-        // (it marks the end), new authors.
-        if (kind === 'ours') r.ordinary = await measureFlood(ctx, { seed: 5, count: SIZES.ordinary, hitRate: 0, richRate: 0 });
+        // (it marks the end), from 1,000 new authors, so that their counts
+        // merge as on a server where the same members chat.
+        if (kind === 'ours') {
+          r.ordinary = await measureFlood(ctx, { seed: 5, count: SIZES.ordinary, hitRate: 0, richRate: 0, authorCount: 1000 });
+        }
         return r;
       },
     });
@@ -750,7 +759,7 @@ function table(results, peers) {
   if (results.throughput50) {
     flood('throughput50', '50 words');
     const ord = (get) => (r) => (r.ordinary ? get(r.ordinary) : undefined);
-    row('Ordinary messages (1 KB, no hit), 50 words: bot CPU µs per message until idle', 'throughput50',
+    row('Ordinary messages (1 KB, no hit, 1,000 authors), 50 words: bot CPU µs per message until idle', 'throughput50',
       ord((r) => r.cpuSettledUsPerMessage), { show: us, peersToo: false, target: '≤ 10 µs',
         met: o('throughput50')?.ordinary ? o('throughput50').ordinary.cpuSettledUsPerMessage <= 10 : undefined });
     row('  … during the flood / events/s', 'throughput50', (r) => r.ordinary,
