@@ -23,8 +23,8 @@
 //                 configuration (its rates are the same, in a fifth of the time)
 //   throughput50  the same on the 50-word list (its first 50 words), 100,000
 //                 for Muhafız, 50,000 for each peer configuration; then
-//                 100,000 ordinary messages (1 KB, no hit but the last) to
-//                 Muhafız alone: its CPU per ordinary message
+//                 100,000 ordinary messages (1 KB, no hit but the last) from
+//                 1,000 members to Muhafız alone: its CPU per ordinary message
 //   latency       50 messages/s for 60 s, 2 % hits: frame written -> DELETE
 //                 arrived, both times taken by the fake; and for Muhafız its
 //                 own histogram muhafiz_moderation_reaction_seconds, scraped
@@ -47,8 +47,8 @@
 // matcher does not matter there, and the plain list is its cheapest to load.
 // Each workload also reports the most threads the bot process had at any
 // moment (sampled every 25 ms from its start to the end of the workload).
-// --quick is a smoke test of the set-up, not a measurement: a few hundred to
-// a few thousand messages per run, a 5 s latency run, smaller raids.
+// --quick is a smoke test of the set-up, not a measurement: a tenth of the
+// messages or fewer, a 5 s latency run, smaller raids (about 4 minutes).
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
