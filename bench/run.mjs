@@ -18,7 +18,9 @@
 // difference stops the run. Workloads:
 //   throughput    MESSAGE_CREATE frames (95 % ~1 KB Turkish text, 5 % ~4.6 KB
 //                 with embeds, attachments, mentions), the 10,000-word list,
-//                 1 % hits, REST limiter lifted: events/s and CPU µs per
+//                 1 % hits, 1 % in the channels of 10 open tickets (stored
+//                 in the database before the bot starts), REST limiter
+//                 lifted: events/s and CPU µs per
 //                 message; 100,000 for Muhafız, 20,000 for each peer
 //                 configuration (its rates are the same, in a fifth of the time)
 //   throughput50  the same on the 50-word list (its first 50 words), 100,000
@@ -58,6 +60,7 @@ import { fileURLToPath } from 'node:url';
 
 import { makeMessages, makeWords } from './lib/corpus.mjs';
 import { MATCHERS, makeMatcher, simpleLower } from './peer/matchers.mjs';
+import { TABLES } from './peer/tables.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -422,11 +425,14 @@ async function readyAndIdle(ctx) {
 
 // Sends `count` messages as fast as the bot takes them and measures it, from
 // the first frame to the last hit's DELETE (and on until the bot is idle).
-// Each author writes two messages unless `authorCount` says otherwise.
-async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05, authorCount = count / 2 }) {
-  const batch = await ctx.fake.call('messages', { seed, count, authors: 'fresh', authorCount, hitRate, richRate });
+// Each author writes two messages unless `authorCount` says otherwise;
+// `ticketRate` of them in the open tickets' channels (openTickets).
+async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05, authorCount = count / 2, ticketRate = 0 }) {
+  const batch = await ctx.fake.call('messages', { seed, count, authors: 'fresh', authorCount, hitRate, richRate,
+    ticketChannelIds: ticketRate ? ctx.ticketChannelIds : [], ticketRate });
   await waitIdle(ctx.bot.pid, { windowMs: 500 });
   const counted0 = await countedMessages(ctx);
+  const stored0 = await storedTicketMessages(ctx);
   const pid = ctx.bot.pid;
   const s = sampler(pid);
   const cpu0 = cpuSeconds(pid);
@@ -450,10 +456,15 @@ async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05,
   for (const end = Date.now() + 10_000; counted < r.sent - r.hits && Date.now() < end; await sleep(250)) {
     counted = (await countedMessages(ctx)) - counted0;
   }
+  // And every one in a ticket channel that is not a hit is stored.
+  let stored = (await storedTicketMessages(ctx)) - stored0;
+  for (const end = Date.now() + 10_000; stored < batch.inTickets && Date.now() < end; await sleep(250)) {
+    stored = (await storedTicketMessages(ctx)) - stored0;
+  }
   const seconds = (r.end - r.t0) / 1000;
   const us = 1e6 / r.sent;
   return {
-    messages: r.sent, bytes: batch.bytes, hits: r.hits, counted, toCount: r.sent - r.hits, hitsDeleted: r.hitsDeleted, wrongDeletes: r.wrongDeletes, complete: r.complete,
+    messages: r.sent, bytes: batch.bytes, hits: r.hits, counted, toCount: r.sent - r.hits, stored, toStore: batch.inTickets, hitsDeleted: r.hitsDeleted, wrongDeletes: r.wrongDeletes, complete: r.complete,
     seconds, eventsPerSecond: r.sent / seconds,
     cpuUsPerMessage: (cpu1 - cpu0) * us,
     cpuSettledUsPerMessage: (cpu2 - cpu0) * us,
@@ -463,24 +474,46 @@ async function measureFlood(ctx, { seed, count, hitRate = 0.01, richRate = 0.05,
   };
 }
 
-// The messages counted in user_stats so far.
-async function countedMessages(ctx) {
+async function queryNumber(ctx, sql) {
   const conn = await mysql.createConnection({ uri: ctx.db.dsn, charset: 'utf8mb4' });
   try {
-    const [rows] = await conn.query('SELECT COALESCE(SUM(message_count), 0) AS n FROM user_stats');
+    const [rows] = await conn.query(sql);
     return Number(rows[0].n);
   } finally {
     await conn.end();
   }
 }
 
+// The messages counted in user_stats so far, and those stored from tickets.
+const countedMessages = (ctx) => queryNumber(ctx, 'SELECT COALESCE(SUM(message_count), 0) AS n FROM user_stats');
+const storedTicketMessages = (ctx) => queryNumber(ctx, 'SELECT COUNT(*) AS n FROM ticket_messages');
+
+// `count` open tickets, stored before the bot starts (so that a bot that
+// reads the open tickets at start knows them): their channels in the
+// fake's ticket category, their rows in `tickets` (the table made here as
+// the bots make it). Their channels go to ctx.ticketChannelIds.
+const TICKET_SHARE = 0.01;
+async function openTickets(ctx, count) {
+  const { pairs } = await ctx.fake.call('ticketChannels', { count, seed: 41 });
+  const conn = await mysql.createConnection({ uri: ctx.db.dsn, charset: 'utf8mb4' });
+  try {
+    await conn.query(TABLES.find((t) => t.includes('EXISTS tickets ')));
+    const rows = pairs.map(([user, channel], i) => [`TICKET-${user.slice(0, 8)}-${1767225600 + i}`, user, channel, 'sales']);
+    await conn.query('INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type) VALUES ?', [rows]);
+  } finally {
+    await conn.end();
+  }
+  ctx.ticketChannelIds = pairs.map(([, c]) => c);
+}
+
 const workloads = {
   async throughput(kind, words) {
     return session(kind, 'throughput', words.list10k, {
       rateLimits: false,
+      before: (ctx) => openTickets(ctx, 10),
       body: async (ctx) => {
         await readyAndIdle(ctx);
-        return measureFlood(ctx, { seed: 1, count: kind === 'ours' ? SIZES.ours : SIZES.peer10k });
+        return measureFlood(ctx, { seed: 1, count: kind === 'ours' ? SIZES.ours : SIZES.peer10k, ticketRate: TICKET_SHARE });
       },
     });
   },
@@ -493,9 +526,10 @@ const workloads = {
       // they would all be bursts). It changes nothing for the first flood,
       // whose authors write two messages each.
       config: { spamThreshold: 1_000_000 },
+      before: (ctx) => openTickets(ctx, 10),
       body: async (ctx) => {
         await readyAndIdle(ctx);
-        const r = await measureFlood(ctx, { seed: 1, count: kind === 'ours' ? SIZES.ours : SIZES.peer50 });
+        const r = await measureFlood(ctx, { seed: 1, count: kind === 'ours' ? SIZES.ours : SIZES.peer50, ticketRate: TICKET_SHARE });
         // Ordinary messages alone: plain 1 KB texts, no hit but the last
         // (it marks the end), from 1,000 new authors, so that their counts
         // merge as on a server where the same members chat.
@@ -733,9 +767,9 @@ function table(results, peers) {
     { show: (x) => f(x, 0), target: `≤ ${bound}`, met: o(w) ? o(w).peakThreads <= bound : undefined });
   // Both bots do the same work: exactly the corpus's hits deleted, every
   // other message counted.
-  const exact = (r) => r.hitsDeleted === r.hits && r.wrongDeletes === 0 && r.counted === r.toCount;
-  const hitsRow = (w) => row('  … hits deleted / expected, wrong deletes; messages counted', w, (r) => r,
-    { show: (r) => `${r.hitsDeleted}/${r.hits}, ${r.wrongDeletes}; ${n0(r.counted)}`, target: 'all, 0; all others',
+  const exact = (r) => r.hitsDeleted === r.hits && r.wrongDeletes === 0 && r.counted === r.toCount && r.stored === r.toStore;
+  const hitsRow = (w) => row('  … hits deleted / expected, wrong deletes; counted; stored from tickets', w, (r) => r,
+    { show: (r) => `${r.hitsDeleted}/${r.hits}, ${r.wrongDeletes}; ${n0(r.counted)}; ${n0(r.stored)}`, target: 'all, 0; others; all',
       met: ['ours', ...peerKinds].some((k) => p(w, k)) ? ['ours', ...peerKinds].every((k) => !p(w, k) || exact(p(w, k))) : undefined });
   const flood = (w, list) => {
     const eps = (r) => r.eventsPerSecond;
@@ -883,6 +917,10 @@ try {
         if (x && typeof x.counted === 'number' && x.counted !== x.toCount) {
           mismatches++;
           log(`${w}: ${nameOf(kind)} DID NOT COUNT EXACTLY THE MESSAGES: ${x.counted} counted of ${x.toCount}`);
+        }
+        if (x && typeof x.stored === 'number' && x.stored !== x.toStore) {
+          mismatches++;
+          log(`${w}: ${nameOf(kind)} DID NOT STORE EXACTLY THE TICKET MESSAGES: ${x.stored} stored of ${x.toStore}`);
         }
       }
     }

@@ -152,10 +152,10 @@ const commands = {
     batch = makeMessages(fake, {
       seed: spec.seed, count: spec.count, vocabulary: words.vocabulary, badWords: words.badWords, authorIds,
       channelId: fake.ids.general, richRate: spec.richRate ?? 0.05, hitRate: spec.hitRate ?? 0.01,
-      plainBytes: spec.plainBytes ?? 1000,
+      plainBytes: spec.plainBytes ?? 1000, ticketChannelIds: spec.ticketChannelIds ?? [], ticketRate: spec.ticketRate ?? 0,
     });
     storeHits(batch.texts.filter((_, i) => batch.hit[i]));
-    return { count: batch.texts.length, hits: batch.hits, bytes: batch.bytes, authors: authorIds.length };
+    return { count: batch.texts.length, hits: batch.hits, bytes: batch.bytes, authors: authorIds.length, inTickets: batch.inTickets };
   },
 
   // Sends the batch as fast as the bot's socket takes it; resolves once
