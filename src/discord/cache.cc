@@ -1,6 +1,7 @@
 #include "discord/cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -36,76 +37,82 @@ bool ParseOptId(std::string_view text, Id* out) {
 std::string IdText(Id id) { return std::to_string(id); }
 std::string OptIdText(Id id) { return id == 0 ? std::string() : std::to_string(id); }
 
-// A member in one heap block: its role IDs (8 bytes each) followed by user
-// name, discriminator, avatar hash and nick. The user ID and guild ID are
-// the keys of the maps that hold it.
+// A member in one heap block: a flags byte, the number of roles and the
+// lengths of the four texts (user name, discriminator, avatar hash, nick) as
+// LEB128 numbers (one byte each below 128), then the role IDs (8 bytes each)
+// and the texts. The user ID and guild ID are the keys of the maps that hold
+// it. An avatar hash in Discord's form (32 lowercase hex digits, "a_" in
+// front when animated) is kept as its 16 bytes; any other text as it is.
 class PackedMember {
  public:
   PackedMember() = default;
 
   // False when a role ID is not a snowflake.
   static bool Pack(const Member& m, PackedMember* out) {
-    const size_t roles = std::min<size_t>(m.roles.size(), kMaxLen);
-    std::string_view texts[kTexts] = {m.user.username, m.user.discriminator, m.user.avatar, m.nick};
-    size_t size = roles * sizeof(Id);
-    for (int i = 0; i < kTexts; ++i) {
-      texts[i] = Clamp(texts[i]);
-      size += texts[i].size();
+    const size_t count = std::min<size_t>(m.roles.size(), kMaxLen);
+    for (size_t i = 0; i < count; ++i) {
+      if (!json::IsSnowflake(m.roles[i])) return false;
     }
-    PackedMember p;
-    p.data_.reset(size ? new char[size] : nullptr);
-    char* at = p.data_.get();
-    for (size_t i = 0; i < roles; ++i) {
+    uint8_t flags = m.user.bot ? kBot : 0;
+    char avatar[kAvatarBytes];
+    std::string_view texts[kTexts] = {Clamp(m.user.username), Clamp(m.user.discriminator), Clamp(m.user.avatar),
+                                      Clamp(m.nick)};
+    if (PackAvatar(texts[kAvatar], avatar, &flags)) texts[kAvatar] = std::string_view(avatar, sizeof avatar);
+    *out = Build(flags, count, [&](size_t i) {
       Id id = 0;
-      if (!ParseId(m.roles[i], &id)) return false;
-      std::memcpy(at, &id, sizeof id);
-      at += sizeof id;
-    }
-    for (int i = 0; i < kTexts; ++i) {
-      if (!texts[i].empty()) std::memcpy(at, texts[i].data(), texts[i].size());
-      at += texts[i].size();
-      p.len_[i] = static_cast<uint16_t>(texts[i].size());
-    }
-    p.roles_ = static_cast<uint16_t>(roles);
-    p.bot_ = m.user.bot;
-    *out = std::move(p);
+      ParseId(m.roles[i], &id);
+      return id;
+    }, texts);
     return true;
   }
 
   Member Unpack(Id user_id, Id guild_id) const {
+    const Layout l = Read();
     Member m;
     m.user.id = IdText(user_id);
     m.guild_id = IdText(guild_id);
-    m.roles.reserve(roles_);
-    for (size_t i = 0; i < roles_; ++i) m.roles.push_back(IdText(RoleAt(i)));
-    const char* at = data_.get() + roles_ * sizeof(Id);
+    m.roles.reserve(l.roles);
+    for (size_t i = 0; i < l.roles; ++i) m.roles.push_back(IdText(l.RoleAt(i)));
     std::string* texts[kTexts] = {&m.user.username, &m.user.discriminator, &m.user.avatar, &m.nick};
-    for (int i = 0; i < kTexts; ++i) {
-      texts[i]->assign(at, len_[i]);
-      at += len_[i];
-    }
-    m.user.bot = bot_;
+    for (int i = 0; i < kTexts; ++i) texts[i]->assign(l.text[i]);
+    if (l.flags & kAvatarHex) m.user.avatar = AvatarText(l.text[kAvatar], l.flags);
+    m.user.bot = (l.flags & kBot) != 0;
     return m;
   }
 
-  // Removes every occurrence of `role`; the block keeps its size.
+  // Removes every occurrence of `role` (a new block when there was one).
   void RemoveRole(Id role) {
-    size_t i = 0;
-    while (i < roles_) {
-      if (RoleAt(i) != role) {
-        ++i;
-        continue;
-      }
-      char* base = data_.get();
-      const size_t tail = (roles_ - i - 1) * sizeof(Id) + TextBytes();
-      std::memmove(base + i * sizeof(Id), base + (i + 1) * sizeof(Id), tail);
-      --roles_;
+    const Layout l = Read();
+    std::vector<Id> roles;
+    roles.reserve(l.roles);
+    for (size_t i = 0; i < l.roles; ++i) {
+      if (Id id = l.RoleAt(i); id != role) roles.push_back(id);
     }
+    if (roles.size() != l.roles) *this = Build(l.flags, roles.size(), [&](size_t i) { return roles[i]; }, l.text);
   }
+
+  // No record: a moved-from or default-constructed PackedMember.
+  bool empty() const { return data_ == nullptr; }
 
  private:
   enum { kUsername, kDiscriminator, kAvatar, kNick, kTexts };
+  enum : uint8_t { kBot = 1, kAvatarHex = 2, kAvatarAnimated = 4 };
   static constexpr size_t kMaxLen = std::numeric_limits<uint16_t>::max();
+  static constexpr size_t kAvatarBytes = 16;
+
+  // The block's header read back, with views into the block.
+  struct Layout {
+    uint8_t flags = 0;
+    size_t roles = 0;
+    const char* role_ids = nullptr;
+    std::string_view text[kTexts];
+
+    Id RoleAt(size_t i) const {
+      Id id;
+      std::memcpy(&id, role_ids + i * sizeof(Id), sizeof id);
+      return id;
+    }
+  };
 
   // Discord caps these texts far below 64 KiB; anything longer is cut at a
   // UTF-8 character boundary rather than widening every record.
@@ -116,22 +123,216 @@ class PackedMember {
     return s.substr(0, n);
   }
 
-  Id RoleAt(size_t i) const {
-    Id id;
-    std::memcpy(&id, data_.get() + i * sizeof(Id), sizeof id);
-    return id;
+  static size_t VarLen(size_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : 3; }
+  static char* PutVar(char* at, size_t v) {
+    while (v >= 0x80) {
+      *at++ = static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
+    }
+    *at++ = static_cast<char>(v);
+    return at;
+  }
+  static const char* GetVar(const char* at, size_t* v) {
+    size_t out = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*at++);
+      out |= static_cast<size_t>(b & 0x7F) << shift;
+      if (b < 0x80) break;
+    }
+    *v = out;
+    return at;
   }
 
-  size_t TextBytes() const {
-    size_t n = 0;
-    for (uint16_t len : len_) n += len;
-    return n;
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case too: it would not come back the same
+  }
+
+  // Discord's avatar hash form into 16 bytes (and the flags); false for any
+  // other text, which is then kept as it is.
+  static bool PackAvatar(std::string_view text, char out[kAvatarBytes], uint8_t* flags) {
+    uint8_t animated = 0;
+    if (text.size() == 2 + 2 * kAvatarBytes && text.substr(0, 2) == "a_") {
+      text.remove_prefix(2);
+      animated = kAvatarAnimated;
+    }
+    if (text.size() != 2 * kAvatarBytes) return false;
+    for (size_t i = 0; i < kAvatarBytes; ++i) {
+      const int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<char>(hi << 4 | lo);
+    }
+    *flags |= kAvatarHex | animated;
+    return true;
+  }
+
+  static std::string AvatarText(std::string_view bytes, uint8_t flags) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = (flags & kAvatarAnimated) ? "a_" : "";
+    for (char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+    return out;
+  }
+
+  // A block of `roles` role IDs (role_at(i) gives each) and the texts as
+  // they are to be stored.
+  template <typename RoleAt>
+  static PackedMember Build(uint8_t flags, size_t roles, RoleAt role_at, const std::string_view (&texts)[kTexts]) {
+    size_t size = 1 + VarLen(roles) + roles * sizeof(Id);
+    for (std::string_view t : texts) size += VarLen(t.size()) + t.size();
+    PackedMember p;
+    p.data_.reset(new char[size]);
+    char* at = p.data_.get();
+    *at++ = static_cast<char>(flags);
+    at = PutVar(at, roles);
+    for (std::string_view t : texts) at = PutVar(at, t.size());
+    for (size_t i = 0; i < roles; ++i) {
+      const Id id = role_at(i);
+      std::memcpy(at, &id, sizeof id);
+      at += sizeof id;
+    }
+    for (std::string_view t : texts) {
+      if (!t.empty()) std::memcpy(at, t.data(), t.size());
+      at += t.size();
+    }
+    return p;
+  }
+
+  Layout Read() const {
+    Layout l;
+    const char* at = data_.get();
+    l.flags = static_cast<uint8_t>(*at++);
+    at = GetVar(at, &l.roles);
+    size_t len[kTexts];
+    for (size_t& n : len) at = GetVar(at, &n);
+    l.role_ids = at;
+    at += l.roles * sizeof(Id);
+    for (int i = 0; i < kTexts; ++i) {
+      l.text[i] = std::string_view(at, len[i]);
+      at += len[i];
+    }
+    return l;
   }
 
   std::unique_ptr<char[]> data_;
-  uint16_t len_[kTexts] = {};
-  uint16_t roles_ = 0;
-  bool bot_ = false;
+};
+
+// The members of one guild by user ID, with the parts of std::unordered_map's
+// interface the cache uses. An open-addressing table: 16 bytes a slot (the
+// user ID and the member's block), linear probing from a Fibonacci hash of
+// the ID, at most 4/5 full, erasing by shifting the following entries back
+// (no tombstones). A node-based map costs a 48-byte node and a bucket
+// pointer per member on top. Entries move when the table grows or an entry
+// is erased: iterators and pointers last until the next change.
+class MemberMap {
+ public:
+  struct Entry {
+    Id first = 0;
+    PackedMember second;  // empty: the slot is free
+  };
+
+  template <typename E>
+  class Iter {
+   public:
+    Iter(E* at, E* end) : at_(at), end_(end) { Skip(); }
+    E& operator*() const { return *at_; }
+    E* operator->() const { return at_; }
+    Iter& operator++() {
+      ++at_;
+      Skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return at_ == o.at_; }
+
+   private:
+    friend class MemberMap;
+    void Skip() {
+      while (at_ != end_ && at_->second.empty()) ++at_;
+    }
+    E* at_;
+    E* end_;
+  };
+  using iterator = Iter<Entry>;
+  using const_iterator = Iter<const Entry>;
+
+  size_t size() const { return size_; }
+  iterator begin() { return {slots_.get(), End()}; }
+  iterator end() { return {End(), End()}; }
+  const_iterator begin() const { return {slots_.get(), End()}; }
+  const_iterator end() const { return {End(), End()}; }
+
+  iterator find(Id key) { return {Slot(key), End()}; }
+  const_iterator find(Id key) const { return {Slot(key), End()}; }
+
+  // `value` must not be empty.
+  void insert_or_assign(Id key, PackedMember&& value) {
+    if (Entry* e = Slot(key); e != End()) {
+      e->second = std::move(value);
+      return;
+    }
+    if ((size_ + 1) * 5 > capacity() * 4) Grow();
+    size_t i = Home(key);
+    while (!slots_[i].second.empty()) i = (i + 1) & mask_;
+    slots_[i].first = key;
+    slots_[i].second = std::move(value);
+    ++size_;
+  }
+  void emplace(Id key, PackedMember&& value) { insert_or_assign(key, std::move(value)); }
+
+  void erase(iterator it) {
+    size_t hole = static_cast<size_t>(it.at_ - slots_.get());
+    // Moves back each following entry of the run whose home is not between
+    // the hole and itself, so that every entry stays reachable from its home.
+    for (size_t j = (hole + 1) & mask_; !slots_[j].second.empty(); j = (j + 1) & mask_) {
+      const size_t home = Home(slots_[j].first);
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      slots_[hole] = std::move(slots_[j]);
+      hole = j;
+    }
+    slots_[hole].second = PackedMember();
+    --size_;
+  }
+
+ private:
+  size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  Entry* End() const { return slots_.get() + capacity(); }
+
+  size_t Home(Id key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> shift_); }
+
+  // The entry of `key`, or End().
+  Entry* Slot(Id key) const {
+    if (size_ == 0) return End();
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.second.empty()) return End();
+      if (e.first == key) return &e;
+    }
+  }
+
+  void Grow() {
+    const size_t old_cap = capacity();
+    const size_t cap = old_cap == 0 ? 8 : old_cap * 2;
+    std::unique_ptr<Entry[]> old = std::move(slots_);
+    slots_ = std::make_unique<Entry[]>(cap);
+    mask_ = cap - 1;
+    shift_ = 64 - std::countr_zero(cap);
+    for (size_t j = 0; j < old_cap; ++j) {
+      if (old[j].second.empty()) continue;
+      size_t i = Home(old[j].first);
+      while (!slots_[i].second.empty()) i = (i + 1) & mask_;
+      slots_[i] = std::move(old[j]);
+    }
+  }
+
+  std::unique_ptr<Entry[]> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t size_ = 0;
 };
 
 struct ChannelRec {
@@ -162,7 +363,7 @@ struct GuildRec {
   int64_t member_count = 0;
   int64_t approximate_member_count = 0;
   std::unordered_map<Id, RoleRec> roles;          // role ID -> role
-  std::unordered_map<Id, PackedMember> members;   // user ID -> member
+  MemberMap members;                             // user ID -> member
   std::unordered_map<Id, Id> voice;               // user ID -> voice channel ID
 };
 
