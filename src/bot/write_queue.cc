@@ -36,11 +36,10 @@ size_t WriteBacklog::Cost(std::initializer_list<size_t> textLengths) {
 bool WriteBacklog::AddMessage(const std::string& userID, Clock::time_point now) {
   auto [it, added] = counts_.try_emplace(userID, 0);
   ++it->second;
-  if (added) {
-    countOrder_.push_back(PendingUser{userID, now});
-    bytes_ += userID.size() + kCountOverhead;
-  }
-  return added;
+  if (!added) return false;
+  countOrder_.push_back(PendingUser{userID, now});
+  bytes_ += userID.size() + kCountOverhead;
+  return countOrder_.size() == 1 || countDelay_ == Clock::duration::zero();
 }
 
 bool WriteBacklog::Push(Write write) {
@@ -206,11 +205,11 @@ void WriteQueue::AddMessage(const std::string& userID) {
     Report(lock);
     return;
   }
-  // A message merged into the user's pending count changes no writer's
-  // plan: only a new pending count may need one to wake (for its time).
-  const bool started = backlog_.AddMessage(userID, now);
+  // Most messages change no writer's plan (see WriteBacklog::AddMessage):
+  // no wake-up for them.
+  const bool wake = backlog_.AddMessage(userID, now);
   lock.unlock();
-  if (started) changed_.notify_one();
+  if (wake) changed_.notify_one();
 }
 
 void WriteQueue::Push(Write write) {

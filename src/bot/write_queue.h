@@ -96,9 +96,11 @@ class WriteBacklog {
   // A write's memory estimate: the overhead plus the lengths of its texts.
   static size_t Cost(std::initializer_list<size_t> textLengths);
 
-  // One more message of `userID` at `now`. Never refused. True when it
-  // started a pending count of the user (the user had none); merging into
-  // a pending count allocates nothing.
+  // One more message of `userID` at `now`. Never refused; merging into the
+  // user's pending count allocates nothing. True when a writer waiting for
+  // counts should look again: this message started the only pending count,
+  // or started one while counts are due at once (no countDelay). A count
+  // started behind others is due after them, when a writer looks anyway.
   bool AddMessage(const std::string& userID, Clock::time_point now = Clock::time_point::min());
   // Queues `write`; false when it does not fit the budget (it is then
   // dropped and counted for the next report).

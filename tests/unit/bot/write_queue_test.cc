@@ -145,9 +145,9 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   const Clock::time_point t0 = Clock::now();
   WriteBacklog b(1 << 20, /*countDelay=*/500ms);
   EXPECT_EQ(b.NextCountDue(), std::nullopt);
-  EXPECT_TRUE(b.AddMessage("a", t0));
+  EXPECT_TRUE(b.AddMessage("a", t0));  // the only pending count: a waiting writer sets its timer
   for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.AddMessage("a", t0 + 1ms * i));  // merged
-  EXPECT_TRUE(b.AddMessage("b", t0 + 300ms));
+  EXPECT_FALSE(b.AddMessage("b", t0 + 300ms));  // due after a's: no writer needs to look now
   EXPECT_EQ(b.NextCountDue(), t0 + 500ms);
   for (int i = 0; i < 4; ++i) b.Push(Write{"w" + std::to_string(i), 300, [] { return util::Status::OK(); }});
 
