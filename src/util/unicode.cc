@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -43,32 +44,39 @@ const TwoByteLower& twoByteLower() {
 }  // namespace
 
 std::string SimpleLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Written through a pointer into a buffer with room for the rest of the
+  // input plus one character of up to 4 bytes, kept so before each
+  // non-ASCII character (ASCII keeps its length; so does most else, but a
+  // lower case may be longer than its character), so that ASCII is copied
+  // with no check.
+  constexpr size_t kChar = 4;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t len = s.size();
+  std::string out(len + kChar, '\0');
+  char* o = out.data();
+  char* end = o + out.size();
+  auto room = [&](size_t inputLeft) {
+    if (static_cast<size_t>(end - o) >= kChar + inputLeft) return;
+    const size_t at = static_cast<size_t>(o - out.data());
+    out.resize(at + kChar + inputLeft + 16);
+    o = out.data() + at;
+    end = out.data() + out.size();
+  };
   const TwoByteLower& two = twoByteLower();
   size_t i = 0;
   while (i < len) {
-    // A run of ASCII: copied, then lowered in place (a loop the compiler
-    // vectorises).
-    size_t end = i;
-    while (end < len && p[end] < 0x80) ++end;
-    if (end > i) {
-      const size_t at = out.size();
-      out.append(s.data() + i, end - i);
-      char* o = out.data() + at;
-      for (size_t k = 0; k < end - i; ++k) {
-        const auto b = static_cast<uint8_t>(o[k]);
-        o[k] = static_cast<char>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
-      }
-      i = end;
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      *o++ = static_cast<char>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
+      ++i;
       continue;
     }
-    const uint8_t b = p[i];
+    room(len - i);
     if (b >= 0xC2 && b <= 0xDF && i + 1 < len && (p[i + 1] & 0xC0) == 0x80) {  // a two-byte character
       const UChar32 c = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      out.append(two.bytes[c - TwoByteLower::kFirst].data(), two.length[c - TwoByteLower::kFirst]);
+      const std::array<char, 4>& lower = two.bytes[c - TwoByteLower::kFirst];
+      std::memcpy(o, lower.data(), 4);
+      o += two.length[c - TwoByteLower::kFirst];
       i += 2;
       continue;
     }
@@ -80,22 +88,20 @@ std::string SimpleLower(std::string_view s) {
     UChar32 c;
     U8_NEXT(p + start, next, static_cast<int32_t>(window), c);
     i = start + static_cast<size_t>(next);
-    if (c < 0) {  // invalid sequence: keep its bytes
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    // u_tolower is the simple, locale-independent mapping: U+0130 -> 'i'.
-    UChar32 lc = u_tolower(c);
-    char buf[4];
     int32_t n = 0;
     UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, lc, err);
-    if (err) {
-      out.append(s.substr(start, i - start));
+    if (c >= 0) {
+      // u_tolower is the simple, locale-independent mapping: U+0130 -> 'i'.
+      U8_APPEND(reinterpret_cast<uint8_t*>(o), n, 4, u_tolower(c), err);
+    }
+    if (c < 0 || err) {  // an invalid sequence (or, never, a mapping with no UTF-8 form): keep its bytes
+      std::memcpy(o, s.data() + start, i - start);
+      o += i - start;
     } else {
-      out.append(buf, n);
+      o += n;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

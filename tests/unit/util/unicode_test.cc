@@ -53,6 +53,9 @@ TEST(SimpleLower, TurkishTextAndInvalidBytes) {
   EXPECT_EQ(SimpleLower(std::string("\xED\xA0\x80")), std::string("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(SimpleLower(std::string("Ş\xC5")), std::string("ş\xC5"));  // cut at the end
   EXPECT_EQ(SimpleLower(""), "");
+  // Lower cases longer than their characters (U+023A: two bytes, U+2C65:
+  // three), followed by ASCII: the text grows.
+  EXPECT_EQ(SimpleLower("\u023A\u023A\u023AABC\u023E"), "\u2C65\u2C65\u2C65abc\u2C66");
 }
 
 // Random mixtures of ASCII, two-, three- and four-byte characters and stray
