@@ -46,6 +46,8 @@ constexpr size_t kJoinConcurrency = 8;
 // statement per active user per half second, not one per message; every
 // count is in the database within a second.
 constexpr std::chrono::milliseconds kCountDelay{500};
+// The most users' counts in one write (one transaction).
+constexpr size_t kCountBatch = 500;
 
 // A spawned task: `make`'s task, with `make` kept alive (in this frame)
 // until it has ended.
@@ -73,10 +75,11 @@ Bot::Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client
   options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
   options.lostConnection = &Database::ConnectionLost;
   options.countDelay = kCountDelay;
+  options.countBatch = kCountBatch;
   writes = std::make_unique<WriteQueue>(
       options,
-      [this](const std::string& userID, int64_t count, const std::string& key) {
-        return this->db->AddUserMessages(userID, count, key);
+      [this](WriteQueue::Counts counts, const std::string& key) {
+        return this->db->AddUserMessages(counts, key);
       },
       &Database::NotSent, [](const std::string& line) { util::LogLine(line); });
   raidLog = std::make_unique<OrderedPosts>(

@@ -1,5 +1,6 @@
 #include "bot/database.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -395,6 +396,61 @@ util::Status Database::AddUserMessages(const std::string& userID, int64_t count,
     return conn.Exec(sql, {Param::Text(userID), Param::Int(count), Param::Int(count)});
   };
   if (key.empty()) return db->Run(add);
+  return ApplyOnce(*db, key, add);
+}
+
+namespace {
+
+// The multi-row count statement for 2^i rows (i < kCountStatements): a
+// batch goes out as statements of power-of-two sizes, so that each
+// connection keeps few of them prepared.
+constexpr size_t kCountStatements = 9;  // up to 256 rows per statement
+
+const std::string& CountStatement(size_t log2Rows) {
+  static const std::array<std::string, kCountStatements> statements = [] {
+    std::array<std::string, kCountStatements> out;
+    for (size_t i = 0; i < kCountStatements; ++i) {
+      std::string sql = "INSERT INTO user_stats (user_id, message_count, last_active) VALUES ";
+      for (size_t row = 0; row < (size_t{1} << i); ++row) sql += row == 0 ? "(?, ?, CURRENT_TIMESTAMP)" : ", (?, ?, CURRENT_TIMESTAMP)";
+      sql += " ON DUPLICATE KEY UPDATE message_count = message_count + VALUES(message_count), "
+             "last_active = CURRENT_TIMESTAMP";
+      out[i] = std::move(sql);
+    }
+    return out;
+  }();
+  return statements[log2Rows];
+}
+
+}  // namespace
+
+util::Status Database::AddUserMessages(std::span<const std::pair<std::string, int64_t>> counts,
+                                       const std::string& key) {
+  if (counts.empty()) return util::Status::OK();
+  // Rows in user order: two batches under way at once lock their rows in
+  // the same order and cannot deadlock on each other.
+  std::vector<const std::pair<std::string, int64_t>*> rows;
+  rows.reserve(counts.size());
+  for (const auto& c : counts) rows.push_back(&c);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  auto add = [&](mysql::Connection& conn) -> util::Status {
+    std::vector<Param> params;
+    size_t done = 0;
+    while (done < rows.size()) {
+      size_t log2 = kCountStatements - 1;
+      while ((size_t{1} << log2) > rows.size() - done) --log2;
+      const size_t n = size_t{1} << log2;
+      params.clear();
+      for (size_t i = done; i < done + n; ++i) {
+        params.push_back(Param::Text(rows[i]->first));
+        params.push_back(Param::Int(rows[i]->second));
+      }
+      auto st = conn.ExecParams(CountStatement(log2), params);
+      if (!st.ok()) return st.status();
+      done += n;
+    }
+    return util::Status::OK();
+  };
+  if (key.empty()) return InTransaction(*db, add);
   return ApplyOnce(*db, key, add);
 }
 

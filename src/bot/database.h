@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,10 @@ class Database {
   // taken effect, can be made again with the same key. Keys are kept for a
   // day (DeleteOldRows, kAppliedWrites). Without a key: one statement.
   util::Status AddUserMessages(const std::string& userID, int64_t count, const std::string& key = "");
+  // Adds each (user ID, count) of `counts` (user IDs distinct) in one
+  // transaction of a few multi-row statements; `key` as for AddUserMessages,
+  // one for the whole batch: it applies all of it once or none of it.
+  util::Status AddUserMessages(std::span<const std::pair<std::string, int64_t>> counts, const std::string& key = "");
   // One more use of the command word; `key` as for AddUserMessages.
   util::Status IncrementCommandUsage(const std::string& commandName, const std::string& key = "");
   // The log rows below (growth, role, voice, message) take a `key` as

@@ -76,9 +76,9 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
       inDoubt_.pop_front();
       return work;
     }
-    // The oldest pending count of a user not being written (those are at
-    // most one per writer; they go to the back).
-    for (size_t left = countOrder_.size(); left > 0; --left) {
+    // The oldest due pending counts of users not being written (those are
+    // at most a batch per writer; they go to the back).
+    for (size_t left = countOrder_.size(); left > 0 && work.counts.size() < countBatch_; --left) {
       if (countOrder_.front().since > now - countDelay_) break;  // the rest are younger
       std::string user = std::move(countOrder_.front().userID);
       const Clock::time_point since = countOrder_.front().since;
@@ -89,11 +89,12 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
       }
       writing_.insert(user);
       auto it = counts_.find(user);
-      work.kind = Work::Kind::kCount;
-      work.count = it->second;
+      work.bytes += user.size() + kCountOverhead;
+      work.counts.emplace_back(std::move(user), it->second);
       counts_.erase(it);
-      work.bytes = user.size() + kCountOverhead;
-      work.userID = std::move(user);
+    }
+    if (!work.counts.empty()) {
+      work.kind = Work::Kind::kCount;
       return work;
     }
   }
@@ -108,7 +109,9 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
 
 void WriteBacklog::Done(const Work& work) {
   bytes_ -= std::min(bytes_, work.bytes);
-  if (work.kind == Work::Kind::kCount) writing_.erase(work.userID);
+  if (work.kind == Work::Kind::kCount) {
+    for (const auto& [user, n] : work.counts) writing_.erase(user);
+  }
 }
 
 void WriteBacklog::RequeueInDoubt(Work work) {
@@ -127,13 +130,17 @@ void WriteBacklog::Requeue(Work work) {
         inDoubt_.push_front(std::move(work));
         return;
       }
-      writing_.erase(work.userID);
-      auto [it, added] = counts_.try_emplace(work.userID, 0);
-      it->second += work.count;
-      if (added) {
-        countOrder_.push_front(PendingUser{std::move(work.userID), Clock::time_point::min()});  // due at once
-      } else {
-        bytes_ -= std::min(bytes_, work.bytes);  // merged into the newer entry
+      // Back in front, in their order, each merged with the user's newer
+      // pending count if there is one.
+      for (auto row = work.counts.rbegin(); row != work.counts.rend(); ++row) {
+        writing_.erase(row->first);
+        auto [it, added] = counts_.try_emplace(row->first, 0);
+        it->second += row->second;
+        if (added) {
+          countOrder_.push_front(PendingUser{std::move(row->first), Clock::time_point::min()});  // due at once
+        } else {
+          bytes_ -= std::min(bytes_, row->first.size() + kCountOverhead);  // merged into the newer entry
+        }
       }
       return;
     }
@@ -154,7 +161,9 @@ WriteBacklog::Abandoned WriteBacklog::Clear() {
   Abandoned a;
   a.writes = writes_.size();
   for (const auto& [user, n] : counts_) a.messages += n;
-  for (const Work& w : inDoubt_) a.messages += w.count;
+  for (const Work& w : inDoubt_) {
+    for (const auto& [user, n] : w.counts) a.messages += n;
+  }
   writes_.clear();
   counts_.clear();
   countOrder_.clear();
@@ -168,7 +177,9 @@ int64_t WriteBacklog::pendingCount(const std::string& userID) const {
   auto it = counts_.find(userID);
   int64_t n = it == counts_.end() ? 0 : it->second;
   for (const Work& w : inDoubt_) {
-    if (w.userID == userID) n += w.count;
+    for (const auto& [user, count] : w.counts) {
+      if (user == userID) n += count;
+    }
   }
   return n;
 }
@@ -189,7 +200,7 @@ WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent
       notSent_(std::move(notSent)),
       log_(std::move(log)),
       keys_(options.keyPrefix),
-      backlog_(options.budgetBytes, options.countDelay) {
+      backlog_(options.budgetBytes, options.countDelay, options.countBatch) {
   for (size_t i = 0; i < std::max<size_t>(1, options_.writers); ++i) {
     writers_.emplace_back([this] { WriterLoop(); });
   }
@@ -266,7 +277,7 @@ void WriteQueue::WriterLoop() {
     ++busy_;
     lock.unlock();
 
-    util::Status st = isCount ? countWriter_(work.userID, work.count, work.key) : work.write.run();
+    util::Status st = isCount ? countWriter_(work.counts, work.key) : work.write.run();
     std::string line;
     lock.lock();
     // Counts are keyed: sending one again changes nothing once it took effect.

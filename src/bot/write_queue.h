@@ -8,7 +8,8 @@
 // the active users, not the messages; they are never refused). A user's
 // pending count is written once it is `countDelay` old (Options), so that
 // a busy user's messages of that while go out as one statement; a drain
-// writes them at once. Any other
+// writes them at once. The counts due together go out together, up to
+// `countBatch` users in one write (Options). Any other
 // write that does not fit the budget is dropped and counted; the count is
 // logged at most once a minute (one line, never one per write).
 //
@@ -19,14 +20,15 @@
 // once with the write's label and the write is gone (a statement that timed
 // out may still run on the server and is never sent again).
 //
-// Message counts take effect exactly once. Each count statement carries a
-// key of its own (WriteKeys) that the database records in the same
-// transaction, and skips when it finds it recorded (Database::AddUserMessages).
-// A count whose connection was lost after it was sent is "in doubt": it is
-// tried again with the same key and the same number, never merged with newer
-// messages (those wait as the user's pending count, written once the doubt
-// is settled). A count that never reached the server merges back and gets a
-// new key with its next statement. The bot's other writes are repeatable:
+// Message counts take effect exactly once. Each count write (a batch of
+// users' counts) carries a key of its own (WriteKeys) that the database
+// records in the same transaction, and skips when it finds it recorded
+// (Database::AddUserMessages). A batch whose connection was lost after it
+// was sent is "in doubt": it is tried again with the same key and the same
+// users and numbers, never merged with newer messages (those wait as the
+// users' pending counts, written once the doubt is settled). A batch that
+// never reached the server merges back, user by user, and its counts get a
+// new key with their next write. The bot's other writes are repeatable:
 // keyed the same way when they are queued (Bot::queueKeyedWrite), or
 // harmless to run twice by themselves (ticket messages).
 //
@@ -43,6 +45,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -88,10 +91,14 @@ class WriteBacklog {
   // Memory of a write beyond the texts it carries.
   static constexpr size_t kWriteOverhead = 256;
 
+  // A batch of message counts: (user ID, messages), user IDs distinct.
+  using Counts = std::vector<std::pair<std::string, int64_t>>;
+
   // `countDelay`: how old a user's pending count must be before Take hands
-  // it out (see Take).
-  explicit WriteBacklog(size_t budgetBytes, Clock::duration countDelay = Clock::duration::zero())
-      : budget_(budgetBytes), countDelay_(countDelay) {}
+  // it out (see Take); `countBatch`: the most users in one count write.
+  explicit WriteBacklog(size_t budgetBytes, Clock::duration countDelay = Clock::duration::zero(),
+                        size_t countBatch = 1)
+      : budget_(budgetBytes), countDelay_(countDelay), countBatch_(countBatch == 0 ? 1 : countBatch) {}
 
   // A write's memory estimate: the overhead plus the lengths of its texts.
   static size_t Cost(std::initializer_list<size_t> textLengths);
@@ -113,12 +120,12 @@ class WriteBacklog {
   // pending ones, and a user's pending count waits while a count of the
   // user is under way or in doubt, and until it is `countDelay` old at
   // `now` (the default `now` takes every pending count, as a drain does).
+  // A count work holds the due counts, oldest first, up to countBatch users.
   // Its memory stays counted until Done, Requeue or RequeueInDoubt. kNone
   // when nothing can be taken now.
   struct Work {
     enum class Kind { kNone, kCount, kWrite } kind = Kind::kNone;
-    std::string userID;  // kCount
-    int64_t count = 0;   // kCount
+    Counts counts;       // kCount
     std::string key;     // kCount: "" until the caller gives it its key; kept while in doubt
     bool inDoubt = false;  // kCount: sent before with `key`, may have taken effect
     Write write;         // kWrite
@@ -168,6 +175,7 @@ class WriteBacklog {
 
   const size_t budget_;
   const Clock::duration countDelay_;
+  const size_t countBatch_;
   size_t bytes_ = 0;
   std::deque<Write> writes_;
   std::unordered_map<std::string, int64_t> counts_;
@@ -199,11 +207,13 @@ class WriteQueue {
     // How long a user's messages are merged before their count is written
     // (WriteBacklog's countDelay); Drain writes them at once.
     std::chrono::milliseconds countDelay{0};
+    // The most users whose counts go out in one write (WriteBacklog).
+    size_t countBatch = 1;
   };
-  // Writes `count` more messages of `userID`, once: a second call with the
-  // same `key` changes nothing (see Database::AddUserMessages).
-  using CountWriter =
-      std::function<util::Status(const std::string& userID, int64_t count, const std::string& key)>;
+  // Writes each user's count of more messages, all or none, once: a second
+  // call with the same `key` changes nothing (see Database::AddUserMessages).
+  using Counts = std::span<const std::pair<std::string, int64_t>>;
+  using CountWriter = std::function<util::Status(Counts counts, const std::string& key)>;
   using NotSent = std::function<bool(const util::Status&)>;
   using Logger = std::function<void(const std::string& line)>;
 

@@ -254,7 +254,7 @@ util::Result<st_mysql_stmt*> Connection::Prepare(std::string_view sql) {
   return stmt;
 }
 
-util::Status Connection::Execute(st_mysql_stmt* stmt, std::initializer_list<Param> params) {
+util::Status Connection::Execute(st_mysql_stmt* stmt, std::span<const Param> params) {
   if (params.size() != mysql_stmt_param_count(stmt)) {
     return util::Status::InvalidArgument("sql: expected " + std::to_string(mysql_stmt_param_count(stmt)) +
                                          " arguments, got " + std::to_string(params.size()));
@@ -302,6 +302,10 @@ util::Status Connection::Exec(std::string_view sql, std::initializer_list<Param>
 }
 
 util::Result<uint64_t> Connection::ExecAffected(std::string_view sql, std::initializer_list<Param> params) {
+  return ExecParams(sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+util::Result<uint64_t> Connection::ExecParams(std::string_view sql, std::span<const Param> params) {
   EnsureThreadReady();
   auto stmt = Prepare(sql);
   if (!stmt.ok()) return stmt.status();

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +154,10 @@ class Connection {
   // Same, and returns the number of rows the statement changed (for
   // INSERT ... ON DUPLICATE KEY UPDATE: 1 inserted, 2 updated, 0 unchanged).
   util::Result<uint64_t> ExecAffected(std::string_view sql, std::initializer_list<Param> params = {});
+  // Same, with parameters built at run time (e.g. the rows of a multi-row
+  // INSERT). Each distinct `sql` stays prepared on the connection: keep the
+  // number of distinct texts small.
+  util::Result<uint64_t> ExecParams(std::string_view sql, std::span<const Param> params);
   // Runs a prepared query and fetches all its rows into client memory.
   util::Result<Rows> Query(std::string_view sql, std::initializer_list<Param> params = {});
 
@@ -172,7 +177,7 @@ class Connection {
   friend class Rows;
   explicit Connection(st_mysql* handle) : mysql_(handle) {}
   util::Result<st_mysql_stmt*> Prepare(std::string_view sql);
-  util::Status Execute(st_mysql_stmt* stmt, std::initializer_list<Param> params);
+  util::Status Execute(st_mysql_stmt* stmt, std::span<const Param> params);
   util::Status ConnError();                    // from mysql_errno/mysql_error
   util::Status StmtError(st_mysql_stmt* stmt);  // from mysql_stmt_errno/error
   void NoteError(unsigned err);

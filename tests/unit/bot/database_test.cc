@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -394,6 +395,25 @@ TEST_F(DatabaseTest, MergedMessageCountsAddUpInOneStatementEach) {
   ASSERT_TRUE(db_->AddUserMessages("u1", 3).ok());
   ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
   EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("254"));
+}
+
+// A batch of users' counts goes out in a few multi-row statements (300
+// rows: 256 + 32 + 8 + 4) in one transaction; with a key it applies once.
+TEST_F(DatabaseTest, ABatchOfUsersCountsAddsUpAndTakesEffectOncePerKey) {
+  ASSERT_TRUE(db_->AddUserMessages("u0007", 10).ok());
+  std::vector<std::pair<std::string, int64_t>> batch;
+  for (int i = 299; i >= 0; --i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "u%04d", i);
+    batch.emplace_back(id, i + 1);
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) ASSERT_TRUE(db_->AddUserMessages(batch, "batch-1").ok());
+  EXPECT_THAT(Select("SELECT COUNT(*), SUM(message_count) FROM user_stats"), ElementsAre("300 | 45160"));
+  ASSERT_TRUE(db_->AddUserMessages(std::vector<std::pair<std::string, int64_t>>{{"u0007", 2}, {"new", 1}}).ok());
+  EXPECT_THAT(Select("SELECT user_id, message_count FROM user_stats WHERE user_id IN ('u0007', 'u0299', 'new') "
+                     "ORDER BY user_id"),
+              ElementsAre("new | 1", "u0007 | 20", "u0299 | 300"));
+  EXPECT_TRUE(db_->AddUserMessages(std::vector<std::pair<std::string, int64_t>>{}, "batch-2").ok());
 }
 
 // A keyed count takes effect once, however often it is sent: the retry of a

@@ -38,8 +38,8 @@ TEST(WriteBacklog, MessageCountsMergePerUserAndAreNeverRefused) {
   // never reached the server merges back.
   WriteBacklog::Work w = b.Take();
   ASSERT_EQ(w.kind, WriteBacklog::Work::Kind::kCount);
-  EXPECT_EQ(w.userID, "u1");
-  EXPECT_EQ(w.count, 1000);
+  EXPECT_EQ(w.counts.at(0).first, "u1");
+  EXPECT_EQ(w.counts.at(0).second, 1000);
   b.AddMessage("u1");
   b.AddMessage("u1");
   EXPECT_EQ(b.pendingCount("u1"), 2);
@@ -57,7 +57,7 @@ TEST(WriteBacklog, ACountInDoubtIsTriedAgainAsItWasAndNewerMessagesWaitForIt) {
   for (int i = 0; i < 100; ++i) b.AddMessage("u");
   b.AddMessage("v");
   WriteBacklog::Work w = b.Take();
-  ASSERT_EQ(w.userID, "u");
+  ASSERT_EQ(w.counts.at(0).first, "u");
   w.key = "k-1";
   for (int i = 0; i < 5; ++i) b.AddMessage("u");
   const size_t bytes = b.bytes();
@@ -67,28 +67,69 @@ TEST(WriteBacklog, ACountInDoubtIsTriedAgainAsItWasAndNewerMessagesWaitForIt) {
   EXPECT_EQ(b.pendingCounts(), 3u);  // u in doubt, u's newer messages, v
 
   WriteBacklog::Work again = b.Take();
-  EXPECT_EQ(again.userID, "u");
+  EXPECT_EQ(again.counts.at(0).first, "u");
   EXPECT_EQ(again.key, "k-1");
-  EXPECT_EQ(again.count, 100);
+  EXPECT_EQ(again.counts.at(0).second, 100);
   EXPECT_TRUE(again.inDoubt);
   // Nothing reached the server this time: still in doubt, still as it was.
   b.Requeue(std::move(again));
   again = b.Take();
   EXPECT_EQ(again.key, "k-1");
-  EXPECT_EQ(again.count, 100);
+  EXPECT_EQ(again.counts.at(0).second, 100);
   // While it is under way, u's newer count waits; v's does not.
   WriteBacklog::Work next = b.Take();
-  EXPECT_EQ(next.userID, "v");
+  EXPECT_EQ(next.counts.at(0).first, "v");
   EXPECT_EQ(b.Take().kind, WriteBacklog::Work::Kind::kNone);
   EXPECT_FALSE(b.empty());
   b.Done(next);
   b.Done(again);
   WriteBacklog::Work newer = b.Take();
-  EXPECT_EQ(newer.userID, "u");
-  EXPECT_EQ(newer.count, 5);
+  EXPECT_EQ(newer.counts.at(0).first, "u");
+  EXPECT_EQ(newer.counts.at(0).second, 5);
   EXPECT_TRUE(newer.key.empty());  // a new write, with a key of its own
   EXPECT_FALSE(newer.inDoubt);
   b.Done(newer);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.bytes(), 0u);
+}
+
+// The counts due together go out as one write of at most countBatch users,
+// oldest first. A batch in doubt is tried again whole, as it was (same key,
+// users and numbers), while its users' newer messages wait; a batch that
+// never reached the server merges back user by user.
+TEST(WriteBacklog, DueCountsGoOutInBatchesThatAreTriedAgainWhole) {
+  using ::testing::ElementsAre;
+  using ::testing::Pair;
+  WriteBacklog b(1 << 20, Clock::duration::zero(), /*countBatch=*/3);
+  for (const char* user : {"a", "b", "c", "d", "e", "a"}) b.AddMessage(user);
+  WriteBacklog::Work first = b.Take();
+  ASSERT_EQ(first.kind, WriteBacklog::Work::Kind::kCount);
+  EXPECT_THAT(first.counts, ElementsAre(Pair("a", 2), Pair("b", 1), Pair("c", 1)));
+  first.key = "k-1";
+  b.AddMessage("a");
+  b.AddMessage("f");
+  b.RequeueInDoubt(std::move(first));
+  EXPECT_EQ(b.pendingCount("a"), 3);
+
+  WriteBacklog::Work again = b.Take();
+  EXPECT_TRUE(again.inDoubt);
+  EXPECT_EQ(again.key, "k-1");
+  EXPECT_THAT(again.counts, ElementsAre(Pair("a", 2), Pair("b", 1), Pair("c", 1)));
+  // While it is under way, a's newer count waits; the others go.
+  WriteBacklog::Work second = b.Take();
+  EXPECT_THAT(second.counts, ElementsAre(Pair("d", 1), Pair("e", 1), Pair("f", 1)));
+  b.AddMessage("d");
+  b.Requeue(std::move(second));  // never reached the server
+  EXPECT_EQ(b.pendingCount("d"), 2);
+  WriteBacklog::Work retried = b.Take();
+  EXPECT_TRUE(retried.key.empty());
+  EXPECT_THAT(retried.counts, ElementsAre(Pair("e", 1), Pair("f", 1), Pair("d", 2)));
+  EXPECT_EQ(b.Take().kind, WriteBacklog::Work::Kind::kNone);
+  b.Done(retried);
+  b.Done(again);
+  WriteBacklog::Work last = b.Take();
+  EXPECT_THAT(last.counts, ElementsAre(Pair("a", 1)));
+  b.Done(last);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(b.bytes(), 0u);
 }
@@ -126,7 +167,7 @@ TEST(WriteBacklog, TakeAlternatesCountsAndWritesAndRequeuedWritesComeFirst) {
   while (true) {
     WriteBacklog::Work w = b.Take();
     if (w.kind == WriteBacklog::Work::Kind::kNone) break;
-    order.push_back(w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.userID : w.write.failureLabel);
+    order.push_back(w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first : w.write.failureLabel);
     taken.push_back(std::move(w));
   }
   EXPECT_THAT(order, ::testing::ElementsAre("w1", "count a", "w2", "count b"));
@@ -155,7 +196,7 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   auto take = [&](Clock::time_point now) {
     WriteBacklog::Work w = b.Take(now);
     std::string what = w.kind == WriteBacklog::Work::Kind::kNone    ? "none"
-                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.userID + "=" + std::to_string(w.count)
+                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first + "=" + std::to_string(w.counts.at(0).second)
                                                                     : w.write.failureLabel;
     if (w.kind != WriteBacklog::Work::Kind::kNone) b.Done(w);
     order.push_back(what);
@@ -174,8 +215,8 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   b.AddMessage("c", t0 + 900ms);
   EXPECT_EQ(b.Take(t0 + 900ms).kind, WriteBacklog::Work::Kind::kNone);
   WriteBacklog::Work w = b.Take();
-  EXPECT_EQ(w.userID, "c");
-  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.counts.at(0).first, "c");
+  EXPECT_EQ(w.counts.at(0).second, 1);
 }
 
 TEST(WriteBacklog, DropsAreReportedAtOnceAndThenAtMostOncePerMinute) {
@@ -210,11 +251,13 @@ struct Sink {
   std::atomic<int> countCalls{0};
 
   WriteQueue::CountWriter countWriter() {
-    return [this](const std::string& user, int64_t n, const std::string& key) {
+    return [this](WriteQueue::Counts batch, const std::string& key) {
       ++countCalls;
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_FALSE(key.empty());
-      if (keys.insert(key).second) counts[user] += n;
+      if (keys.insert(key).second) {
+        for (const auto& [user, n] : batch) counts[user] += n;
+      }
       return util::Status::OK();
     };
   }
@@ -348,14 +391,14 @@ TEST(WriteQueue, ACountWhoseConnectionWasLostIsCountedExactlyOnce) {
     std::atomic<WriteQueue*> queue{nullptr};
     WriteQueue q(
         options,
-        [&](const std::string& user, int64_t n, const std::string& key) {
+        [&](WriteQueue::Counts batch, const std::string& key) {
           if (++calls == 1) {
             // More messages arrive while the statement is under way.
             for (int i = 0; i < 5; ++i) queue.load()->AddMessage("u");
-            if (ranBeforeTheLoss) util::IgnoreError(sink.countWriter()(user, n, key), "the stand-in always succeeds");
+            if (ranBeforeTheLoss) util::IgnoreError(sink.countWriter()(batch, key), "the stand-in always succeeds");
             return util::Status::Remote("Lost connection to server during query", 0, 2013);
           }
-          return sink.countWriter()(user, n, key);
+          return sink.countWriter()(batch, key);
         },
         IsUnavailable, sink.logger());
     queue = &q;
@@ -372,6 +415,67 @@ TEST(WriteQueue, ACountWhoseConnectionWasLostIsCountedExactlyOnce) {
   }
 }
 
+// Many users' counts in one batch: a batch whose connection is lost, after
+// or before it ran, is applied once and whole, and the messages that came
+// meanwhile follow in a later batch.
+TEST(WriteQueue, ABatchOfCountsWhoseConnectionWasLostIsAppliedOnce) {
+  for (const bool ranBeforeTheLoss : {true, false}) {
+    SCOPED_TRACE(ranBeforeTheLoss ? "ran before the loss" : "lost before it ran");
+    Sink sink;
+    WriteQueue::Options options;
+    options.writers = 1;
+    options.retryFirst = 10ms;
+    options.countBatch = 500;
+    options.countDelay = std::chrono::hours(1);  // written by the drain, all at once
+    options.lostConnection = [](const util::Status& s) { return s.remote_code() == 2013; };
+    std::atomic<int> calls{0};
+    std::atomic<WriteQueue*> queue{nullptr};
+    std::mutex firstMu;
+    std::vector<std::pair<std::string, int64_t>> firstBatch, retriedBatch;
+    std::string firstKey, retriedKey;
+    WriteQueue q(
+        options,
+        [&](WriteQueue::Counts batch, const std::string& key) {
+          const int call = ++calls;
+          if (call == 1) {
+            for (int i = 0; i < 5; ++i) queue.load()->AddMessage("user7");
+            {
+              std::lock_guard<std::mutex> lock(firstMu);
+              firstBatch.assign(batch.begin(), batch.end());
+              firstKey = key;
+            }
+            if (ranBeforeTheLoss) util::IgnoreError(sink.countWriter()(batch, key), "the stand-in always succeeds");
+            return util::Status::Remote("Lost connection to server during query", 0, 2013);
+          }
+          if (call == 2) {
+            std::lock_guard<std::mutex> lock(firstMu);
+            retriedBatch.assign(batch.begin(), batch.end());
+            retriedKey = key;
+          }
+          return sink.countWriter()(batch, key);
+        },
+        IsUnavailable, sink.logger());
+    queue = &q;
+    for (int round = 0; round < 3; ++round) {
+      for (int u = 0; u < 200; ++u) q.AddMessage("user" + std::to_string(u));
+    }
+    EXPECT_TRUE(q.Drain(Clock::now() + 5s));
+    {
+      std::lock_guard<std::mutex> lock(sink.mu);
+      ASSERT_EQ(sink.counts.size(), 200u);
+      for (const auto& [user, n] : sink.counts) EXPECT_EQ(n, user == "user7" ? 8 : 3) << user;
+    }
+    std::lock_guard<std::mutex> lock(firstMu);
+    EXPECT_EQ(firstBatch.size(), 200u);
+    EXPECT_EQ(retriedKey, firstKey);  // tried again whole, with its key
+    EXPECT_EQ(retriedBatch, firstBatch);
+    const std::vector<std::string> lines = sink.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Mesaj sayısı güncellenirken hata") == 0; }),
+              0);
+  }
+}
+
 TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
   Sink sink;
   Gate gate;
@@ -380,9 +484,9 @@ TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
   options.budgetBytes = 4096;
   WriteQueue q(
       options,
-      [&](const std::string& user, int64_t n, const std::string& key) {
+      [&](WriteQueue::Counts batch, const std::string& key) {
         gate.Wait();
-        return sink.countWriter()(user, n, key);
+        return sink.countWriter()(batch, key);
       },
       IsUnavailable, sink.logger());
   // 30,000 messages of 10 users while the one writer hangs: memory stays at
