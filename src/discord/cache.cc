@@ -12,29 +12,9 @@
 namespace discord {
 namespace {
 
-// Snowflakes are kept as numbers: 8 bytes instead of a 32-byte string with a
-// heap block of its own. 0 stands for "none" in optional ID fields.
-using Id = uint64_t;
-
-bool ParseId(std::string_view text, Id* out) {
-  if (!json::IsSnowflake(text)) return false;
-  Id v = 0;
-  for (char c : text) v = v * 10 + static_cast<Id>(c - '0');
-  *out = v;
-  return true;
-}
-
-// An optional ID: "" is 0; false when the text is neither "" nor a snowflake.
-bool ParseOptId(std::string_view text, Id* out) {
-  if (text.empty()) {
-    *out = 0;
-    return true;
-  }
-  return ParseId(text, out);
-}
-
-std::string IdText(Id id) { return std::to_string(id); }
-std::string OptIdText(Id id) { return id == 0 ? std::string() : std::to_string(id); }
+// IDs are kept as they come (8-byte numbers); an ID of 0 (none) in a
+// required field skips the record.
+static_assert(sizeof(RoleId) == sizeof(uint64_t) && std::is_trivially_copyable_v<RoleId>);
 
 // A member in one heap block: its role IDs (8 bytes each) followed by user
 // name, discriminator, avatar hash and nick. The user ID and guild ID are
@@ -43,11 +23,11 @@ class PackedMember {
  public:
   PackedMember() = default;
 
-  // False when a role ID is not a snowflake.
+  // False when a role ID is none.
   static bool Pack(const Member& m, PackedMember* out) {
     const size_t roles = std::min<size_t>(m.roles.size(), kMaxLen);
     std::string_view texts[kTexts] = {m.user.username, m.user.discriminator, m.user.avatar, m.nick};
-    size_t size = roles * sizeof(Id);
+    size_t size = roles * sizeof(RoleId);
     for (int i = 0; i < kTexts; ++i) {
       texts[i] = Clamp(texts[i]);
       size += texts[i].size();
@@ -56,8 +36,8 @@ class PackedMember {
     p.data_.reset(size ? new char[size] : nullptr);
     char* at = p.data_.get();
     for (size_t i = 0; i < roles; ++i) {
-      Id id = 0;
-      if (!ParseId(m.roles[i], &id)) return false;
+      const RoleId id = m.roles[i];
+      if (id.empty()) return false;
       std::memcpy(at, &id, sizeof id);
       at += sizeof id;
     }
@@ -72,13 +52,13 @@ class PackedMember {
     return true;
   }
 
-  Member Unpack(Id user_id, Id guild_id) const {
+  Member Unpack(UserId user_id, GuildId guild_id) const {
     Member m;
-    m.user.id = IdText(user_id);
-    m.guild_id = IdText(guild_id);
+    m.user.id = user_id;
+    m.guild_id = guild_id;
     m.roles.reserve(roles_);
-    for (size_t i = 0; i < roles_; ++i) m.roles.push_back(IdText(RoleAt(i)));
-    const char* at = data_.get() + roles_ * sizeof(Id);
+    for (size_t i = 0; i < roles_; ++i) m.roles.push_back(RoleAt(i));
+    const char* at = data_.get() + roles_ * sizeof(RoleId);
     std::string* texts[kTexts] = {&m.user.username, &m.user.discriminator, &m.user.avatar, &m.nick};
     for (int i = 0; i < kTexts; ++i) {
       texts[i]->assign(at, len_[i]);
@@ -89,7 +69,7 @@ class PackedMember {
   }
 
   // Removes every occurrence of `role`; the block keeps its size.
-  void RemoveRole(Id role) {
+  void RemoveRole(RoleId role) {
     size_t i = 0;
     while (i < roles_) {
       if (RoleAt(i) != role) {
@@ -97,8 +77,8 @@ class PackedMember {
         continue;
       }
       char* base = data_.get();
-      const size_t tail = (roles_ - i - 1) * sizeof(Id) + TextBytes();
-      std::memmove(base + i * sizeof(Id), base + (i + 1) * sizeof(Id), tail);
+      const size_t tail = (roles_ - i - 1) * sizeof(RoleId) + TextBytes();
+      std::memmove(base + i * sizeof(RoleId), base + (i + 1) * sizeof(RoleId), tail);
       --roles_;
     }
   }
@@ -116,9 +96,9 @@ class PackedMember {
     return s.substr(0, n);
   }
 
-  Id RoleAt(size_t i) const {
-    Id id;
-    std::memcpy(&id, data_.get() + i * sizeof(Id), sizeof id);
+  RoleId RoleAt(size_t i) const {
+    RoleId id;
+    std::memcpy(&id, data_.get() + i * sizeof(RoleId), sizeof id);
     return id;
   }
 
@@ -135,8 +115,8 @@ class PackedMember {
 };
 
 struct ChannelRec {
-  Id guild_id = 0;
-  Id parent_id = 0;
+  GuildId guild_id;
+  ChannelId parent_id;
   int type = 0;
   int rate_limit_per_user = 0;
   int position = 0;
@@ -154,23 +134,23 @@ struct RoleRec {
 
 RoleRec ToRec(const Role& r) { return RoleRec{r.name, r.position, r.permissions}; }
 
-Role FromRec(Id id, const RoleRec& r) { return Role{IdText(id), r.name, r.position, r.permissions}; }
+Role FromRec(RoleId id, const RoleRec& r) { return Role{id, r.name, r.position, r.permissions}; }
 
 struct GuildRec {
   std::string name;
-  Id owner_id = 0;
+  UserId owner_id;
   int64_t member_count = 0;
   int64_t approximate_member_count = 0;
-  std::unordered_map<Id, RoleRec> roles;          // role ID -> role
-  std::unordered_map<Id, PackedMember> members;   // user ID -> member
-  std::unordered_map<Id, Id> voice;               // user ID -> voice channel ID
+  std::unordered_map<RoleId, RoleRec> roles;            // role ID -> role
+  std::unordered_map<UserId, PackedMember> members;     // user ID -> member
+  std::unordered_map<UserId, ChannelId> voice;          // user ID -> voice channel ID
 };
 
-bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
-  if (!ParseId(c.id, id) || !ParseOptId(c.guild_id, &rec->guild_id) ||
-      !ParseOptId(c.parent_id, &rec->parent_id)) {
-    return false;
-  }
+bool ToRec(const Channel& c, ChannelId* id, ChannelRec* rec) {
+  if (c.id.empty()) return false;
+  *id = c.id;
+  rec->guild_id = c.guild_id;
+  rec->parent_id = c.parent_id;
   rec->type = c.type;
   rec->rate_limit_per_user = c.rate_limit_per_user;
   rec->position = c.position;
@@ -181,13 +161,13 @@ bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
   return true;
 }
 
-Channel FromRec(Id id, const ChannelRec& r) {
+Channel FromRec(ChannelId id, const ChannelRec& r) {
   Channel c;
-  c.id = IdText(id);
-  c.guild_id = OptIdText(r.guild_id);
+  c.id = id;
+  c.guild_id = r.guild_id;
   c.type = r.type;
   c.name = r.name;
-  c.parent_id = OptIdText(r.parent_id);
+  c.parent_id = r.parent_id;
   c.topic = r.topic;
   c.rate_limit_per_user = r.rate_limit_per_user;
   c.nsfw = r.nsfw;
@@ -196,16 +176,15 @@ Channel FromRec(Id id, const ChannelRec& r) {
   return c;
 }
 
-using PackedList = std::vector<std::pair<Id, PackedMember>>;
+using PackedList = std::vector<std::pair<UserId, PackedMember>>;
 
 PackedList PackAll(const std::vector<Member>& members) {
   PackedList out;
   out.reserve(members.size());
   for (const Member& m : members) {
-    Id user = 0;
     PackedMember p;
-    if (!ParseId(m.user.id, &user) || !PackedMember::Pack(m, &p)) continue;
-    out.emplace_back(user, std::move(p));
+    if (m.user.id.empty() || !PackedMember::Pack(m, &p)) continue;
+    out.emplace_back(m.user.id, std::move(p));
   }
   return out;
 }
@@ -219,30 +198,30 @@ concept HasStep = requires(Impl& impl, E& e) { impl.On(e); };
 struct Cache::Impl {
   mutable std::shared_mutex mu;
   std::optional<User> self;                                  // guarded by mu
-  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;  // guarded by mu
-  std::unordered_map<Id, ChannelRec> channels;               // guarded by mu; all guilds
+  std::unordered_map<GuildId, std::unique_ptr<GuildRec>> guilds;  // guarded by mu
+  std::unordered_map<ChannelId, ChannelRec> channels;             // guarded by mu; all guilds
 
   // Requires mu held. Null when the guild is not cached.
-  GuildRec* FindGuild(Id id) const {
+  GuildRec* FindGuild(GuildId id) const {
     auto it = guilds.find(id);
     return it == guilds.end() ? nullptr : it->second.get();
   }
 
   // Requires mu held exclusively.
-  void EraseChannelsOf(Id guild) {
+  void EraseChannelsOf(GuildId guild) {
     for (auto it = channels.begin(); it != channels.end();) {
       it = it->second.guild_id == guild ? channels.erase(it) : std::next(it);
     }
   }
 
   // Requires mu held.
-  std::optional<VoiceState> VoiceOf(Id guild_id, const GuildRec& g, Id user) const {
+  std::optional<VoiceState> VoiceOf(GuildId guild_id, const GuildRec& g, UserId user) const {
     auto it = g.voice.find(user);
     if (it == g.voice.end()) return std::nullopt;
     VoiceState s;
-    s.guild_id = IdText(guild_id);
-    s.channel_id = OptIdText(it->second);
-    s.user_id = IdText(user);
+    s.guild_id = guild_id;
+    s.channel_id = it->second;
+    s.user_id = user;
     if (auto m = g.members.find(user); m != g.members.end()) s.member = m->second.Unpack(user, guild_id);
     return s;
   }
@@ -258,28 +237,24 @@ struct Cache::Impl {
   void On(json::UserUpdate& e) { OnSelf(e.user); }
 
   void On(json::GuildCreate& e) {
-    Id gid = 0;
-    if (!ParseId(e.guild.id, &gid) || e.unavailable) return;  // an outage keeps what we have
+    const GuildId gid = e.guild.id;
+    if (gid.empty() || e.unavailable) return;  // an outage keeps what we have
     auto rec = std::make_unique<GuildRec>();
     rec->name = e.guild.name;
-    ParseOptId(e.guild.owner_id, &rec->owner_id);
+    rec->owner_id = e.guild.owner_id;
     rec->member_count = std::max<int64_t>(0, e.guild.member_count);
     rec->approximate_member_count = e.guild.approximate_member_count;
     for (const Role& r : e.roles) {
-      Id rid = 0;
-      if (ParseId(r.id, &rid)) rec->roles.insert_or_assign(rid, ToRec(r));
+      if (!r.id.empty()) rec->roles.insert_or_assign(r.id, ToRec(r));
     }
     for (auto& [user, member] : PackAll(e.members)) rec->members.insert_or_assign(user, std::move(member));
     for (const VoiceState& s : e.voice_states) {
-      Id user = 0, channel = 0;
-      if (ParseId(s.user_id, &user) && ParseOptId(s.channel_id, &channel) && channel != 0) {
-        rec->voice.insert_or_assign(user, channel);
-      }
+      if (!s.user_id.empty() && !s.channel_id.empty()) rec->voice.insert_or_assign(s.user_id, s.channel_id);
     }
-    std::vector<std::pair<Id, ChannelRec>> channel_recs;
+    std::vector<std::pair<ChannelId, ChannelRec>> channel_recs;
     channel_recs.reserve(e.channels.size());
     for (const Channel& c : e.channels) {
-      Id cid = 0;
+      ChannelId cid;
       ChannelRec cr;
       if (ToRec(c, &cid, &cr)) {
         cr.guild_id = gid;
@@ -296,8 +271,9 @@ struct Cache::Impl {
   }
 
   void On(json::GuildUpdate& e) {
-    Id gid = 0, owner = 0;
-    if (!ParseId(e.guild.id, &gid) || !ParseOptId(e.guild.owner_id, &owner)) return;
+    const GuildId gid = e.guild.id;
+    const UserId owner = e.guild.owner_id;
+    if (gid.empty()) return;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -307,8 +283,8 @@ struct Cache::Impl {
   }
 
   void On(json::GuildDelete& e) {
-    Id gid = 0;
-    if (!ParseId(e.id, &gid) || e.unavailable) return;
+    const GuildId gid = e.id;
+    if (gid.empty() || e.unavailable) return;
     std::unique_ptr<GuildRec> old;
     std::unique_lock lock(mu);
     auto it = guilds.find(gid);
@@ -320,8 +296,8 @@ struct Cache::Impl {
   }
 
   void On(json::GuildMembersChunk& e) {
-    Id gid = 0;
-    if (!ParseId(e.guild_id, &gid)) return;
+    const GuildId gid = e.guild_id;
+    if (gid.empty()) return;
     PackedList packed = PackAll(e.members);
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
@@ -330,12 +306,10 @@ struct Cache::Impl {
   }
 
   void On(GuildMemberAdd& e) {
-    Id gid = 0, user = 0;
+    const GuildId gid = e.member.guild_id;
+    const UserId user = e.member.user.id;
     PackedMember p;
-    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
-        !PackedMember::Pack(e.member, &p)) {
-      return;
-    }
+    if (gid.empty() || user.empty() || !PackedMember::Pack(e.member, &p)) return;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -344,8 +318,9 @@ struct Cache::Impl {
   }
 
   void On(GuildMemberRemove& e) {
-    Id gid = 0, user = 0;
-    if (!ParseId(e.guild_id, &gid) || !ParseId(e.user.id, &user)) return;
+    const GuildId gid = e.guild_id;
+    const UserId user = e.user.id;
+    if (gid.empty() || user.empty()) return;
     PackedMember old;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
@@ -360,12 +335,10 @@ struct Cache::Impl {
 
   void On(GuildMemberUpdate& e) {
     e.before.reset();
-    Id gid = 0, user = 0;
+    const GuildId gid = e.member.guild_id;
+    const UserId user = e.member.user.id;
     PackedMember p;
-    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
-        !PackedMember::Pack(e.member, &p)) {
-      return;
-    }
+    if (gid.empty() || user.empty() || !PackedMember::Pack(e.member, &p)) return;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -378,18 +351,18 @@ struct Cache::Impl {
     }
   }
 
-  void UpsertRole(const Snowflake& guild_id, const Role& role) {
-    Id gid = 0, rid = 0;
-    if (!ParseId(guild_id, &gid) || !ParseId(role.id, &rid)) return;
+  void UpsertRole(GuildId guild_id, const Role& role) {
+    if (guild_id.empty() || role.id.empty()) return;
     std::unique_lock lock(mu);
-    if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, ToRec(role));
+    if (GuildRec* g = FindGuild(guild_id)) g->roles.insert_or_assign(role.id, ToRec(role));
   }
   void On(GuildRoleCreate& e) { UpsertRole(e.guild_id, e.role); }
   void On(GuildRoleUpdate& e) { UpsertRole(e.guild_id, e.role); }
 
   void On(GuildRoleDelete& e) {
-    Id gid = 0, rid = 0;
-    if (!ParseId(e.guild_id, &gid) || !ParseId(e.role_id, &rid)) return;
+    const GuildId gid = e.guild_id;
+    const RoleId rid = e.role_id;
+    if (gid.empty() || rid.empty()) return;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -398,7 +371,7 @@ struct Cache::Impl {
   }
 
   void UpsertChannel(const Channel& c) {
-    Id cid = 0;
+    ChannelId cid;
     ChannelRec rec;
     if (!ToRec(c, &cid, &rec)) return;
     std::unique_lock lock(mu);
@@ -408,7 +381,7 @@ struct Cache::Impl {
 
   void On(ChannelUpdate& e) {
     e.before.reset();
-    Id cid = 0;
+    ChannelId cid;
     ChannelRec rec;
     if (!ToRec(e.channel, &cid, &rec)) return;
     ChannelRec old;  // freed after the lock is released
@@ -424,24 +397,22 @@ struct Cache::Impl {
   }
 
   void On(ChannelDelete& e) {
-    Id cid = 0;
-    if (!ParseId(e.channel.id, &cid)) return;
+    if (e.channel.id.empty()) return;
     std::unique_lock lock(mu);
-    channels.erase(cid);
+    channels.erase(e.channel.id);
   }
 
   void On(VoiceStateUpdate& e) {
     e.before.reset();
-    Id gid = 0, user = 0, channel = 0;
-    if (!ParseId(e.state.guild_id, &gid) || !ParseId(e.state.user_id, &user) ||
-        !ParseOptId(e.state.channel_id, &channel)) {
-      return;
-    }
+    const GuildId gid = e.state.guild_id;
+    const UserId user = e.state.user_id;
+    const ChannelId channel = e.state.channel_id;
+    if (gid.empty() || user.empty()) return;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
     e.before = VoiceOf(gid, *g, user);
-    if (channel == 0) {
+    if (channel.empty()) {
       g->voice.erase(user);
     } else {
       g->voice.insert_or_assign(user, channel);
@@ -461,8 +432,8 @@ void Cache::Apply(json::Event& event) {
 }
 
 void Cache::Reset() {
-  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;
-  std::unordered_map<Id, ChannelRec> channels;
+  std::unordered_map<GuildId, std::unique_ptr<GuildRec>> guilds;
+  std::unordered_map<ChannelId, ChannelRec> channels;
   {
     std::unique_lock lock(impl_->mu);
     guilds.swap(impl_->guilds);
@@ -475,33 +446,27 @@ std::optional<User> Cache::Self() const {
   return impl_->self;
 }
 
-std::optional<Guild> Cache::GetGuild(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return std::nullopt;
+std::optional<Guild> Cache::GetGuild(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
   Guild out;
-  out.id = IdText(gid);
+  out.id = gid;
   out.name = g->name;
-  out.owner_id = OptIdText(g->owner_id);
+  out.owner_id = g->owner_id;
   out.member_count = g->member_count;
   out.approximate_member_count = g->approximate_member_count;
   return out;
 }
 
-std::optional<Channel> Cache::GetChannel(std::string_view channel_id) const {
-  Id cid = 0;
-  if (!ParseId(channel_id, &cid)) return std::nullopt;
+std::optional<Channel> Cache::GetChannel(ChannelId cid) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->channels.find(cid);
   if (it == impl_->channels.end()) return std::nullopt;
   return FromRec(cid, it->second);
 }
 
-std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view role_id) const {
-  Id gid = 0, rid = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(role_id, &rid)) return std::nullopt;
+std::optional<Role> Cache::GetRole(GuildId gid, RoleId rid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
@@ -510,9 +475,7 @@ std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view r
   return FromRec(rid, it->second);
 }
 
-std::vector<Role> Cache::GetRoles(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return {};
+std::vector<Role> Cache::GetRoles(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return {};
@@ -522,9 +485,7 @@ std::vector<Role> Cache::GetRoles(std::string_view guild_id) const {
   return out;
 }
 
-std::vector<Member> Cache::GetMembers(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return {};
+std::vector<Member> Cache::GetMembers(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return {};
@@ -534,9 +495,7 @@ std::vector<Member> Cache::GetMembers(std::string_view guild_id) const {
   return out;
 }
 
-std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_view user_id) const {
-  Id gid = 0, user = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+std::optional<Member> Cache::GetMember(GuildId gid, UserId user) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
@@ -545,18 +504,14 @@ std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_vi
   return it->second.Unpack(user, gid);
 }
 
-std::optional<VoiceState> Cache::GetVoiceState(std::string_view guild_id, std::string_view user_id) const {
-  Id gid = 0, user = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+std::optional<VoiceState> Cache::GetVoiceState(GuildId gid, UserId user) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
   return impl_->VoiceOf(gid, *g, user);
 }
 
-size_t Cache::MemberCount(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return 0;
+size_t Cache::MemberCount(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   return g == nullptr ? 0 : g->members.size();
