@@ -216,7 +216,7 @@ void FeedInput(std::string_view input) {
   Cache& cache = session.cache();
   MessageCache& messages = session.message_cache();
   Dispatcher dispatcher(session, cache, runtime->executor(),
-                        [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); },
+                        [&](GuildId guild_id) { Sink(Touch(guild_id) + cache.MemberCount(guild_id)); },
                         &messages);
   Subscribe(dispatcher, cache, *pending);
   size_t start = 0;

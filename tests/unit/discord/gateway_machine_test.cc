@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "unit/id_text.h"
 #include "discord/gateway.h"
+#include "unit/id_text.h"
 
 namespace discord::gateway {
 namespace {

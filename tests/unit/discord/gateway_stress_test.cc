@@ -3,8 +3,8 @@
 // threads while the server drops the connection again and again (the
 // gateway resumes) and while the gateway is closed. Meant for the
 // sanitizer builds as much as for the plain one.
-#include "unit/id_text.h"
 #include "discord/gateway.h"
+#include "unit/id_text.h"
 
 #include <utility>  // before the Asio headers (Boost 1.74 with g++ 12)
 

@@ -1,6 +1,5 @@
 // Request encoding of the HTTP API client: JSON bodies, the multipart layout
 // of uploads, URL parsing, path segments and error texts.
-#include "unit/id_text.h"
 #include "discord/rest_encode.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "discord/url.h"
+#include "unit/id_text.h"
 
 namespace discord {
 namespace {

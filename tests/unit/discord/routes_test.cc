@@ -1,6 +1,5 @@
 // The route table: each Rest operation sends the method, path and
 // rate-limit route of its row, and Resolve fills a row's parameters.
-#include "unit/id_text.h"
 #include "discord/routes.h"
 #include "discord/snowflake.h"
 
@@ -15,6 +14,7 @@
 
 #include "discord/rest.h"
 #include "util/async.h"
+#include "unit/id_text.h"
 
 namespace discord {
 namespace {
