@@ -172,9 +172,12 @@ function richExtras(r, vocabulary, authorIds, messageId) {
 //                attachments, about 4.6 KB in all (default 0.05)
 //   hitRate      share of messages with a bad word (default 0.01); the last
 //                message is always one
-// Returns {texts, ids, hit: Uint8Array, hits, bytes}.
+//   ticketChannelIds, ticketRate  share of messages written in one of these
+//                channels instead of `channelId` (default none)
+// Returns {texts, ids, hit: Uint8Array, hits, bytes, inTickets} (inTickets:
+// the messages in ticket channels that are no hit).
 export function makeMessages(fake, { seed, count, vocabulary, badWords, authorIds, channelId,
-  plainBytes = 1000, richRate = 0.05, hitRate = 0.01 }) {
+  plainBytes = 1000, richRate = 0.05, hitRate = 0.01, ticketChannelIds = [], ticketRate = 0 }) {
   const r = rng(seed);
   const hit = new Uint8Array(count);
   const hitCount = Math.max(1, Math.round(count * hitRate));
@@ -189,8 +192,14 @@ export function makeMessages(fake, { seed, count, vocabulary, badWords, authorId
   const texts = new Array(count);
   const ids = new Array(count);
   let bytes = 0;
+  let inTickets = 0;
   for (let i = 0; i < count; i++) {
     const authorId = authorIds[i % authorIds.length];
+    // Drawn only when there are ticket channels, so that the other batches
+    // stay as they were.
+    const inTicket = ticketChannelIds.length > 0 && r() < ticketRate;
+    const channel = inTicket ? r.pick(ticketChannelIds) : channelId;
+    if (inTicket && !hit[i]) inTickets++;
     const bad = hit[i] ? r.pick(badWords) : null;
     const rich = r() < richRate;
     let d;
@@ -198,13 +207,13 @@ export function makeMessages(fake, { seed, count, vocabulary, badWords, authorId
       const id = snowflake();
       const x = richExtras(r, vocabulary, authorIds, id);
       const content = `${x.mentions.map((m) => `<@${m}>`).join(' ')} ${makeText(r, vocabulary, plainBytes, bad)} ${x.links.join(' ')}`;
-      d = fake.messagePayload({ id, authorId, channelId, content, mentions: x.mentions, embeds: x.embeds, attachments: x.attachments });
+      d = fake.messagePayload({ id, authorId, channelId: channel, content, mentions: x.mentions, embeds: x.embeds, attachments: x.attachments });
     } else {
-      d = fake.messagePayload({ authorId, channelId, content: makeText(r, vocabulary, plainBytes, bad) });
+      d = fake.messagePayload({ authorId, channelId: channel, content: makeText(r, vocabulary, plainBytes, bad) });
     }
     texts[i] = JSON.stringify(d);
     ids[i] = d.id;
     bytes += Buffer.byteLength(texts[i]);
   }
-  return { texts, ids, hit, hits: hit.reduce((a, b) => a + b, 0), bytes };
+  return { texts, ids, hit, hits: hit.reduce((a, b) => a + b, 0), bytes, inTickets };
 }

@@ -114,6 +114,14 @@ function countAnswered(pred, n, timeoutMs) {
   });
 }
 
+// Frames sent with sendMessageFrames do not reach the fake's model: the
+// messages a bot will delete are stored there, so that their DELETE finds
+// them (204) as on Discord rather than 404. (Only those: the model keeps a
+// channel's messages in one list.)
+function storeHits(texts) {
+  for (const t of texts) fake.model.storeMessage(JSON.parse(t));
+}
+
 // Fresh user IDs for joins and ticket openers, apart from authorsFor's, that
 // differ in their first eight digits (a ticket's ID is made of those).
 function freshUsers(count, seed) {
@@ -144,9 +152,10 @@ const commands = {
     batch = makeMessages(fake, {
       seed: spec.seed, count: spec.count, vocabulary: words.vocabulary, badWords: words.badWords, authorIds,
       channelId: fake.ids.general, richRate: spec.richRate ?? 0.05, hitRate: spec.hitRate ?? 0.01,
-      plainBytes: spec.plainBytes ?? 1000,
+      plainBytes: spec.plainBytes ?? 1000, ticketChannelIds: spec.ticketChannelIds ?? [], ticketRate: spec.ticketRate ?? 0,
     });
-    return { count: batch.texts.length, hits: batch.hits, bytes: batch.bytes, authors: authorIds.length };
+    storeHits(batch.texts.filter((_, i) => batch.hit[i]));
+    return { count: batch.texts.length, hits: batch.hits, bytes: batch.bytes, authors: authorIds.length, inTickets: batch.inTickets };
   },
 
   // Sends the batch as fast as the bot's socket takes it; resolves once
@@ -225,6 +234,7 @@ const commands = {
       texts.push(JSON.stringify(d));
       ids.push(d.id);
     }
+    storeHits(texts);
     const firstRequest = fake.requests.length;
     deletes.clear();
     const sent = await sendMessageFrames(fake, texts, { ratePerSec: count / (withinMs / 1000) });

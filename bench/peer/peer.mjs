@@ -2,7 +2,7 @@
 // The benchmark peer: a small discord.js 14 bot written the way a Node
 // developer would write Muhafız's message moderation. For benchmarks only.
 //
-//   node bench/peer/peer.mjs [config.json]
+//   node bench/peer/peer.mjs [config.json] [--matcher linear|regex|aho]
 //
 // It reads the same config.json as Muhafız (token, discordApiUrl,
 // databaseDSN, generalLogChannelId, exemptUserIds, antiSpamEnabled,
@@ -15,44 +15,96 @@
 //     than 10 bytes (delete, log), a burst of spamThreshold messages within
 //     spamTimeWindow seconds (delete, timeout, log);
 //   - bad words: content lower-cased with the simple mapping (İ and I become
-//     i), each stored word tested as a substring in list order; a hit deletes
-//     the message, posts the warning and deletes the warning 5 s later.
-// It does not store ticket messages or count messages in the database
-// (Muhafız does both on background tasks).
+//     i), then the matcher of --matcher (matchers.mjs; default linear: each
+//     stored word tested as a substring in list order); a hit deletes the
+//     message, posts the warning and deletes the warning 5 s later.
+// A message that passes (or whose author is exempt) gets the same database
+// work as in Muhafız: stored in `ticket_messages` when its channel is an open
+// ticket's (the open tickets' channels are read once at start from `tickets`;
+// the peer opens and closes no tickets), and counted for its author unless
+// it starts with "!": the counts are merged per user and written every
+// second, one statement per user. Neither write is awaited by the handler.
 //
 // On start it prints "peer hazır" on stdout once the gateway is ready.
 import fs from 'node:fs';
 import { Client, Events, Routes } from 'discord.js';
 import mysql from 'mysql2/promise';
 
-const configPath = process.argv[2] || 'config.json';
+import { makeMatcher, simpleLower } from './matchers.mjs';
+import { TABLES } from './tables.mjs';
+
+const argv = process.argv.slice(2);
+let configPath = 'config.json';
+let matcherName = 'linear';
+for (let i = 0; i < argv.length; i++) {
+  if (argv[i] === '--matcher') matcherName = argv[++i];
+  else configPath = argv[i];
+}
 const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
 
 const INTENTS = 34435; // GUILDS, GUILD_MEMBERS, GUILD_VOICE_STATES, GUILD_MESSAGES, GUILD_MESSAGE_REACTIONS, MESSAGE_CONTENT
 const TIMEOUT_MS = 30 * 60 * 1000;
 const SPAM_COLOR = 0xff0000;
+const COUNT_FLUSH_MS = 1000;
 const exempt = new Set(config.exemptUserIds || []);
 
-// ---- bad-word list, from the same table ---------------------------------
+// ---- database: the bad-word list, tickets, counts ---------------------------
 
-const db = mysql.createPool({ uri: config.databaseDSN, connectionLimit: 5 });
+const db = mysql.createPool({ uri: config.databaseDSN, connectionLimit: 5, charset: 'utf8mb4' });
+
+// The tables it writes, as Muhafız creates them.
+for (const sql of TABLES) await db.query(sql);
+
 const [rows] = await db.query('SELECT word FROM badwords');
-const badWords = rows.map((r) => String(r.word));
-
-// The simple lower-case mapping: JavaScript's toLowerCase is the full one,
-// which turns İ into "i̇" (two code points) and Σ at a word's end into ς.
-function simpleLower(s) {
-  if (/[\u0130\u03a3]/.test(s)) s = s.replace(/\u0130/g, 'i').replace(/\u03a3/g, '\u03c3');
-  return s.toLowerCase();
-}
+const badWords = rows.map((r) => simpleLower(String(r.word)));
+const matches = makeMatcher(matcherName, badWords);
 
 function containsBadWord(content) {
-  const lowered = simpleLower(content);
-  for (const w of badWords) {
-    if (lowered.includes(w)) return true;
-  }
-  return false;
+  return matches(simpleLower(content));
 }
+
+// Channel ID -> ticket ID of the open tickets.
+const openTickets = new Map();
+{
+  const [open] = await db.query("SELECT ticket_id, channel_id FROM tickets WHERE status = 'open'");
+  for (const t of open) openTickets.set(String(t.channel_id), String(t.ticket_id));
+}
+
+function storeTicketMessage(message) {
+  const ticketId = openTickets.get(message.channelId);
+  if (ticketId === undefined) return;
+  const a = message.author;
+  db.execute(
+    'INSERT IGNORE INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, avatar, '
+      + 'discriminator, content, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
+    [ticketId, message.channelId, message.id, a.id, a.username, a.avatar ?? '', a.discriminator || '0',
+      message.content, message.createdAt],
+  ).catch((e) => console.error(`ticket message not stored: ${e.code || e.message}`));
+}
+
+// User ID -> messages not yet written.
+let pendingCounts = new Map();
+let flushing = null;
+
+function countMessage(userId) {
+  pendingCounts.set(userId, (pendingCounts.get(userId) || 0) + 1);
+}
+
+// One statement per user with messages since the last flush; a flush still
+// running lets the counts wait for the next one.
+function flushCounts() {
+  if (flushing || pendingCounts.size === 0) return flushing;
+  const counts = pendingCounts;
+  pendingCounts = new Map();
+  flushing = Promise.all([...counts].map(([userId, n]) => db.execute(
+    'INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, ?, CURRENT_TIMESTAMP) '
+      + 'ON DUPLICATE KEY UPDATE message_count = message_count + ?, last_active = CURRENT_TIMESTAMP',
+    [userId, n, n],
+  ).catch((e) => console.error(`message count not stored: ${e.code || e.message}`))))
+    .finally(() => { flushing = null; });
+  return flushing;
+}
+const flushTimer = setInterval(flushCounts, COUNT_FLUSH_MS);
 
 // ---- client ---------------------------------------------------------------
 
@@ -135,18 +187,23 @@ async function checkSpam(message) {
 client.on(Events.MessageCreate, async (message) => {
   try {
     if (message.author.bot || !message.guildId) return;
-    if (exempt.has(message.author.id)) return;
-    if (config.antiSpamEnabled && (await checkSpam(message))) return;
-    if (containsBadWord(message.content)) {
-      await message.delete().catch(() => {});
-      const warning = await message.channel
-        .send({
-          content: `<@${message.author.id}>, mesajınız küfür içerdiği için silindi!`,
-          allowedMentions: { parse: [], users: [message.author.id] },
-        })
-        .catch(() => null);
-      if (warning) setTimeout(() => warning.delete().catch(() => {}), 5000);
+    const isExempt = exempt.has(message.author.id);
+    if (!isExempt) {
+      if (config.antiSpamEnabled && (await checkSpam(message))) return;
+      if (containsBadWord(message.content)) {
+        await message.delete().catch(() => {});
+        const warning = await message.channel
+          .send({
+            content: `<@${message.author.id}>, mesajınız küfür içerdiği için silindi!`,
+            allowedMentions: { parse: [], users: [message.author.id] },
+          })
+          .catch(() => null);
+        if (warning) setTimeout(() => warning.delete().catch(() => {}), 5000);
+        return;
+      }
     }
+    storeTicketMessage(message);
+    if (!message.content.startsWith('!')) countMessage(message.author.id);
   } catch {
     // A handler never stops the bot.
   }
@@ -164,7 +221,10 @@ client.once(Events.ClientReady, async (c) => {
 });
 
 const stop = async () => {
+  clearInterval(flushTimer);
   await client.destroy().catch(() => {});
+  await flushing;
+  await flushCounts();
   await db.end().catch(() => {});
   process.exit(0);
 };

@@ -1,6 +1,7 @@
 #include "bot/growth_chart.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,11 +53,67 @@ std::string countLabel(int64_t v) {
   return v < 0 ? "-" + out : out;
 }
 
+// Cairo, and what it pulls in (pixman, FreeType, fontconfig, the X11
+// libraries), is loaded when the first chart is drawn rather than at
+// start-up: about 1.8 MiB of resident memory that only this command needs.
+#define MUHAFIZ_CAIRO_CALLS(X) \
+  X(cairo_arc) \
+  X(cairo_create) \
+  X(cairo_destroy) \
+  X(cairo_fill) \
+  X(cairo_image_surface_create) \
+  X(cairo_line_to) \
+  X(cairo_move_to) \
+  X(cairo_paint) \
+  X(cairo_restore) \
+  X(cairo_rotate) \
+  X(cairo_save) \
+  X(cairo_select_font_face) \
+  X(cairo_set_font_size) \
+  X(cairo_set_line_cap) \
+  X(cairo_set_line_join) \
+  X(cairo_set_line_width) \
+  X(cairo_set_source_rgb) \
+  X(cairo_show_text) \
+  X(cairo_status_to_string) \
+  X(cairo_stroke) \
+  X(cairo_surface_destroy) \
+  X(cairo_surface_flush) \
+  X(cairo_surface_status) \
+  X(cairo_surface_write_to_png_stream) \
+  X(cairo_text_extents) \
+  X(cairo_translate)
+
+struct CairoCalls {
+#define MUHAFIZ_CAIRO_FIELD(f) decltype(&::f) f = nullptr;
+  MUHAFIZ_CAIRO_CALLS(MUHAFIZ_CAIRO_FIELD)
+#undef MUHAFIZ_CAIRO_FIELD
+};
+
+// The library's functions, loaded once (thread-safe); null when it or one
+// of them cannot be loaded.
+const CairoCalls* LoadCairo() {
+  static const CairoCalls* const loaded = []() -> const CairoCalls* {
+    void* lib = dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static CairoCalls calls;
+#define MUHAFIZ_CAIRO_LOAD(f) \
+  if ((calls.f = reinterpret_cast<decltype(calls.f)>(dlsym(lib, #f))) == nullptr) return nullptr;
+    MUHAFIZ_CAIRO_CALLS(MUHAFIZ_CAIRO_LOAD)
+#undef MUHAFIZ_CAIRO_LOAD
+    return &calls;
+  }();
+  return loaded;
+}
+
+// Requires LoadCairo() to have succeeded.
+const CairoCalls& Cairo() { return *LoadCairo(); }
+
 struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void operator()(cairo_surface_t* s) const { Cairo().cairo_surface_destroy(s); }
 };
 struct ContextDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
+  void operator()(cairo_t* c) const { Cairo().cairo_destroy(c); }
 };
 
 cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
@@ -65,16 +122,16 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
 }
 
 void setRGB(cairo_t* cr, uint32_t rgb) {
-  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+  Cairo().cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
 }
 
 // Text with its anchor: `ax` 0 left, 0.5 centre, 1 right of (x, y); `y`
 // is the vertical centre of the text.
 void drawText(cairo_t* cr, const std::string& text, double x, double y, double ax) {
   cairo_text_extents_t ext;
-  cairo_text_extents(cr, text.c_str(), &ext);
-  cairo_move_to(cr, x - ext.x_advance * ax, y - (ext.y_bearing + ext.height / 2));
-  cairo_show_text(cr, text.c_str());
+  Cairo().cairo_text_extents(cr, text.c_str(), &ext);
+  Cairo().cairo_move_to(cr, x - ext.x_advance * ax, y - (ext.y_bearing + ext.height / 2));
+  Cairo().cairo_show_text(cr, text.c_str());
 }
 
 constexpr uint32_t kBackground = 0x2B2D31;  // Discord's dark embed background
@@ -133,34 +190,35 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
   for (const auto& [day, members] : byDay) kept.push_back({day, members});
   const GrowthChartLayout layout(first, last, kept);
 
+  if (LoadCairo() == nullptr) return util::Status::Internal("grafik çizilemedi: Cairo kitaplığı yüklenemedi");
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GrowthChartLayout::kWidth, GrowthChartLayout::kHeight));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+      Cairo().cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GrowthChartLayout::kWidth, GrowthChartLayout::kHeight));
+  if (Cairo().cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return util::Status::Internal(std::string("grafik yüzeyi oluşturulamadı: ") +
-                                  cairo_status_to_string(cairo_surface_status(surface.get())));
+                                  Cairo().cairo_status_to_string(Cairo().cairo_surface_status(surface.get())));
   }
-  std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
+  std::unique_ptr<cairo_t, ContextDeleter> context(Cairo().cairo_create(surface.get()));
   cairo_t* cr = context.get();
 
   setRGB(cr, kBackground);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  Cairo().cairo_paint(cr);
+  Cairo().cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
   // Title.
   setRGB(cr, kText);
-  cairo_set_font_size(cr, 28);
+  Cairo().cairo_set_font_size(cr, 28);
   drawText(cr, title, GrowthChartLayout::kWidth / 2.0, 30, 0.5);
 
   // Horizontal grid lines with the counts. Sizes are chosen for Discord's
   // preview, which shows the image at half its width.
-  cairo_set_font_size(cr, 20);
-  cairo_set_line_width(cr, 1);
+  Cairo().cairo_set_font_size(cr, 20);
+  Cairo().cairo_set_line_width(cr, 1);
   for (int64_t v = layout.minimum(); v <= layout.maximum(); v += layout.step()) {
     const double y = std::round(layout.Y(static_cast<double>(v))) + 0.5;
     setRGB(cr, kGrid);
-    cairo_move_to(cr, layout.left(), y);
-    cairo_line_to(cr, layout.right(), y);
-    cairo_stroke(cr);
+    Cairo().cairo_move_to(cr, layout.left(), y);
+    Cairo().cairo_line_to(cr, layout.right(), y);
+    Cairo().cairo_stroke(cr);
     setRGB(cr, kText);
     drawText(cr, countLabel(v), layout.left() - 10, y, 1);
   }
@@ -175,67 +233,68 @@ util::Result<std::string> DrawGrowthChart(const std::vector<GrowthPoint>& points
     const sys_days day = first + std::chrono::days(i);
     const double x = layout.X(day);
     setRGB(cr, kAxis);
-    cairo_move_to(cr, std::round(x) + 0.5, layout.bottom());
-    cairo_line_to(cr, std::round(x) + 0.5, layout.bottom() + 6);
-    cairo_stroke(cr);
+    Cairo().cairo_move_to(cr, std::round(x) + 0.5, layout.bottom());
+    Cairo().cairo_line_to(cr, std::round(x) + 0.5, layout.bottom() + 6);
+    Cairo().cairo_stroke(cr);
     setRGB(cr, kText);
     drawText(cr, dayLabel(day), x, layout.bottom() + 22, 0.5);
   }
 
   // Axes.
   setRGB(cr, kAxis);
-  cairo_set_line_width(cr, 1.5);
-  cairo_move_to(cr, layout.left(), layout.top());
-  cairo_line_to(cr, layout.left(), layout.bottom());
-  cairo_line_to(cr, layout.right(), layout.bottom());
-  cairo_stroke(cr);
+  Cairo().cairo_set_line_width(cr, 1.5);
+  Cairo().cairo_move_to(cr, layout.left(), layout.top());
+  Cairo().cairo_line_to(cr, layout.left(), layout.bottom());
+  Cairo().cairo_line_to(cr, layout.right(), layout.bottom());
+  Cairo().cairo_stroke(cr);
 
   // Axis titles.
   setRGB(cr, kText);
-  cairo_set_font_size(cr, 18);
+  Cairo().cairo_set_font_size(cr, 18);
   const std::string dates =
       "Tarih (" + (yearLabel(first) == yearLabel(last) ? yearLabel(first) : yearLabel(first) + "–" + yearLabel(last)) +
       ")";
   drawText(cr, dates, (layout.left() + layout.right()) / 2, GrowthChartLayout::kHeight - 18, 0.5);
-  cairo_save(cr);
-  cairo_translate(cr, 18, (layout.top() + layout.bottom()) / 2);
-  cairo_rotate(cr, -M_PI / 2);
+  Cairo().cairo_save(cr);
+  Cairo().cairo_translate(cr, 18, (layout.top() + layout.bottom()) / 2);
+  Cairo().cairo_rotate(cr, -M_PI / 2);
   drawText(cr, "Üye sayısı", 0, 0, 0.5);
-  cairo_restore(cr);
+  Cairo().cairo_restore(cr);
 
   if (kept.empty()) {
-    cairo_set_font_size(cr, 24);
+    Cairo().cairo_set_font_size(cr, 24);
     drawText(cr, "Bu aralıkta üye sayısı kaydı yok", (layout.left() + layout.right()) / 2,
              (layout.top() + layout.bottom()) / 2, 0.5);
   }
 
   // The line: runs of consecutive days joined, single days as dots.
-  cairo_set_source_rgb(cr, kGrowthLineRGB[0] / 255.0, kGrowthLineRGB[1] / 255.0, kGrowthLineRGB[2] / 255.0);
-  cairo_set_line_width(cr, 4);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  Cairo().cairo_set_source_rgb(cr, kGrowthLineRGB[0] / 255.0, kGrowthLineRGB[1] / 255.0, kGrowthLineRGB[2] / 255.0);
+  Cairo().cairo_set_line_width(cr, 4);
+  Cairo().cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  Cairo().cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   for (size_t i = 0; i < kept.size();) {
     size_t j = i;
     while (j + 1 < kept.size() && kept[j + 1].day - kept[j].day == std::chrono::days(1)) ++j;
     const double x0 = layout.X(kept[i].day), y0 = layout.Y(static_cast<double>(kept[i].members));
     if (i == j) {
-      cairo_arc(cr, x0, y0, 5, 0, 2 * M_PI);
-      cairo_fill(cr);
+      Cairo().cairo_arc(cr, x0, y0, 5, 0, 2 * M_PI);
+      Cairo().cairo_fill(cr);
     } else {
-      cairo_move_to(cr, x0, y0);
+      Cairo().cairo_move_to(cr, x0, y0);
       for (size_t k = i + 1; k <= j; ++k) {
-        cairo_line_to(cr, layout.X(kept[k].day), layout.Y(static_cast<double>(kept[k].members)));
+        Cairo().cairo_line_to(cr, layout.X(kept[k].day), layout.Y(static_cast<double>(kept[k].members)));
       }
-      cairo_stroke(cr);
+      Cairo().cairo_stroke(cr);
     }
     i = j + 1;
   }
 
-  cairo_surface_flush(surface.get());
+  Cairo().cairo_surface_flush(surface.get());
   std::string png;
-  const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), appendPng, &png);
+  const cairo_status_t written = Cairo().cairo_surface_write_to_png_stream(surface.get(), appendPng, &png);
   if (written != CAIRO_STATUS_SUCCESS) {
-    return util::Status::Internal(std::string("grafik PNG olarak yazılamadı: ") + cairo_status_to_string(written));
+    return util::Status::Internal(std::string("grafik PNG olarak yazılamadı: ") +
+                                  Cairo().cairo_status_to_string(written));
   }
   return png;
 }

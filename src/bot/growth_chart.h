@@ -2,8 +2,9 @@
 // count per day (the day's last record), with dated axes, Turkish labels and
 // gaps where a day has no record.
 //
-// Pure: no I/O besides Cairo's own memory buffers; safe from any thread
-// (each call draws on a surface of its own).
+// Pure: no I/O besides Cairo's own memory buffers (and loading the Cairo
+// library with the first chart); safe from any thread (each call draws on a
+// surface of its own).
 #pragma once
 
 #include <chrono>

@@ -60,7 +60,7 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // --- Queries (thread-safe, return copies) ---
-  // An ID of 0 (none) finds nothing. GetGuild's member_count is
+  // GetGuild's member_count is
   // the one from GUILD_CREATE kept up to date by member adds and removes;
   // GetVoiceState's `member` is the member as cached (none if not cached).
   std::optional<User> Self() const;
@@ -90,8 +90,7 @@ class Cache {
   // Applies one decoded dispatch as listed above. For GuildMemberUpdate,
   // ChannelUpdate and VoiceStateUpdate it first fills the event's `before` with a copy of the
   // cached record (or leaves it empty), atomically with the update. Events
-  // come from json::DecodeEvent; a record whose own ID (or, for members,
-  // a role ID) is none is skipped. Call from one thread at a time, in
+  // come from json::DecodeEvent, which fills in every required ID. Call from one thread at a time, in
   // gateway order.
   void Apply(json::Event& event);
   // A new session begins: drops every guild with its channels, roles,

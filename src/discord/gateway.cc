@@ -50,6 +50,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);       // close handshake
 constexpr auto kCallTimeout = std::chrono::seconds(10);       // waiting for the gateway thread
 constexpr size_t kMaxMessage = 128u << 20;                    // GUILD_CREATE of a big guild
+constexpr size_t kKeptReadBuffer = 64u << 10;  // larger: released after the message
 
 using ws::Connection;
 using ws::Sink;  // implemented by Gateway::Run, called on the gateway thread
@@ -240,6 +241,9 @@ class WsConnection : public Connection {
     auto data = buffer_.cdata();
     sink_->ConnText(gen_, std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
+    // The buffer grown for a big guild's GUILD_CREATE or a member chunk is
+    // not kept at that size for the connection's life.
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     if (finished_) return;
     Read();
   }

@@ -96,6 +96,20 @@ ThreadParser& Local() {
   return tp;
 }
 
+// A text larger than this (a big guild's GUILD_CREATE, member chunks, long
+// REST lists) gets its buffers for the one parse: they are released after
+// it rather than kept for the thread's life at the largest size ever seen.
+constexpr size_t kKeptCapacity = 64 << 10;
+
+// Frees the thread's buffers when they grew beyond kKeptCapacity. Only once
+// nothing points into them any more.
+void ReleaseIfLarge(ThreadParser& tp) {
+  if (tp.capacity <= kKeptCapacity && tp.parser.capacity() <= kKeptCapacity) return;
+  tp.buffer.reset();
+  tp.capacity = 0;
+  tp.parser = od::parser();
+}
+
 // Copies `text` into the thread's padded buffer and starts iterating it.
 error_code Start(ThreadParser& tp, std::string_view text, od::document* doc) {
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
@@ -112,24 +126,27 @@ error_code Start(ThreadParser& tp, std::string_view text, od::document* doc) {
 // Parses `text`, whose root must be an object or array (`expected` describes
 // which), and hands the root to `f`. Anything after the root value is an
 // error.
+// `f` must not keep views into the parsed text: its buffer may be released.
 template <typename F>
 util::Status ParseRoot(std::string_view text, std::string_view expected, F&& f) {
   ThreadParser& tp = Local();
-  od::document doc;
-  if (error_code e = Start(tp, text, &doc)) return ToStatus(Simd(e, expected));
-  od::value root;
-  if (error_code e = doc.get_value().get(root)) {
-    return ToStatus(e == simdjson::SCALAR_DOCUMENT_AS_VALUE ? Fail(std::string(expected))
-                                                           : Simd(e, expected));
-  }
-  Err err = f(root);
-  if (!err) {
-    // current_location() fails with OUT_OF_BOUNDS once everything was read.
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-      err = Fail("unexpected content after the JSON value");
+  Err err;
+  {
+    od::document doc;
+    if (error_code e = Start(tp, text, &doc)) {
+      err = Simd(e, expected);
+    } else if (od::value root; (e = doc.get_value().get(root))) {
+      err = e == simdjson::SCALAR_DOCUMENT_AS_VALUE ? Fail(std::string(expected)) : Simd(e, expected);
+    } else {
+      err = f(root);
+      // current_location() fails with OUT_OF_BOUNDS once everything was read.
+      const char* rest = nullptr;
+      if (!err && doc.current_location().get(rest) == simdjson::SUCCESS) {
+        err = Fail("unexpected content after the JSON value");
+      }
     }
   }
+  ReleaseIfLarge(tp);
   return ToStatus(std::move(err));
 }
 
@@ -919,10 +936,9 @@ util::Result<Frame> DecodeFrame(std::string_view text) {
   Frame frame;
   bool has_op = false;
   std::string_view d;
-  const char* base = nullptr;
+  size_t offset = 0;  // of `d` in the padded copy, the same as in `text`
   util::Status s = ParseRoot(text, "expected an object", [&](od::value& root) -> Err {
-    base = Local().buffer.get();
-    return ForFields(root, [&](std::string_view k, od::value& f) -> Err {
+    Err err = ForFields(root, [&](std::string_view k, od::value& f) -> Err {
       if (k == "op") {
         has_op = true;
         return At(k, Int(f, &frame.op));
@@ -943,15 +959,16 @@ util::Result<Frame> DecodeFrame(std::string_view text) {
       if (k == "d") return At(k, Raw(f, &d));
       return nullptr;
     });
+    if (!d.empty()) offset = static_cast<size_t>(d.data() - Local().buffer.get());
+    return err;
   });
   if (!s.ok()) return s;
   if (!has_op) return ToStatus(Missing("op"));
   if (frame.op == 0 && frame.t.empty()) return ToStatus(Missing("t"));
   // `d` points into the padded copy; hand out the same bytes of `text`.
-  if (d.empty() || base == nullptr) {
+  if (d.empty()) {
     frame.d = "null";
   } else {
-    const size_t offset = static_cast<size_t>(d.data() - base);
     if (offset > text.size() || d.size() > text.size() - offset) {
       return util::Status::Internal("d: position outside the frame");
     }

@@ -96,7 +96,6 @@ CachedMessage MessageCache::ToMessage(MessageId id, const Entry& e) const {
 
 void MessageCache::Put(const CachedMessage& m) {
   const MessageId id = m.id;
-  if (id.empty()) return;
   const std::string_view name = Clamp(m.author_name, kMaxName);
   const std::string_view content = Clamp(m.content, kMaxContent);
   const size_t cost = EntryCost(content.size(), name.size());
@@ -149,7 +148,6 @@ void MessageCache::Put(const CachedMessage& m) {
 }
 
 std::optional<CachedMessage> MessageCache::Get(MessageId id) const {
-  if (id.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_->find(id);
   if (it == map_->end()) return std::nullopt;
@@ -157,7 +155,6 @@ std::optional<CachedMessage> MessageCache::Get(MessageId id) const {
 }
 
 std::optional<CachedMessage> MessageCache::Take(MessageId id) {
-  if (id.empty()) return std::nullopt;
   std::unique_ptr<char[]> texts;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_->find(id);

@@ -38,9 +38,9 @@ class MessageCache {
   MessageCache& operator=(const MessageCache&) = delete;
 
   // Inserts or replaces the message `m.id` (channel, guild, author ID and
-  // name, content) and makes it the most recently written. A message whose ID
-  // is none is ignored, and so is a message larger than the budget (an
-  // older copy under the same ID is then dropped too: it is out of date).
+  // name, content) and makes it the most recently written. A message larger
+  // than the budget is ignored (an older copy under the same ID is then
+  // dropped too: it is out of date).
   void Put(const CachedMessage& m);
   // A copy of the entry; nullopt when it is not (or no longer) kept.
   std::optional<CachedMessage> Get(MessageId message_id) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ using testing::ChunkJson;
 using testing::GuildCreateJson;
 using testing::MemberJson;
 using testing::VoiceJson;
+
+// Role IDs from their texts.
+std::vector<RoleId> Roles(const std::vector<std::string>& texts) {
+  std::vector<RoleId> out;
+  for (const std::string& t : texts) out.push_back(IdOf<RoleId>(t));
+  return out;
+}
 
 // A cache fed through a dispatcher with no handlers; records which guilds'
 // member lists were requested.
@@ -359,6 +367,171 @@ TEST_F(CacheTest, RolesKeepPositionAndPermissionsAndListWhole) {
     EXPECT_EQ(cache_.GetMember(GuildId(111), m.user.id)->roles, m.roles);
   }
   EXPECT_TRUE(cache_.GetMembers(GuildId(112)).empty());
+}
+
+}  // namespace
+}  // namespace discord
+
+namespace discord {
+namespace {
+
+// A member JSON with every field chosen by the test; `avatar` and `nick` are
+// JSON values (null or a quoted string), `discriminator` a JSON member or "".
+std::string FullMemberJson(std::string_view user_id, std::string_view username, std::string_view discriminator,
+                           std::string_view avatar, std::string_view nick, const std::vector<std::string>& roles,
+                           bool bot) {
+  std::string s = R"({"guild_id":"111","user":{"id":")" + std::string(user_id) + R"(","username":")" +
+                  std::string(username) + "\"";
+  if (!discriminator.empty()) s += "," + std::string(discriminator);
+  s += R"(,"avatar":)" + std::string(avatar);
+  if (bot) s += R"(,"bot":true)";
+  s += R"(},"roles":[)";
+  for (size_t i = 0; i < roles.size(); ++i) s += (i ? ",\"" : "\"") + roles[i] + "\"";
+  return s + R"(],"nick":)" + std::string(nick) + R"(,"joined_at":"2024-03-01T09:00:00.000000+00:00"})";
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Members are stored packed (avatar hashes as bytes, lengths as short
+// numbers): every form comes back exactly as it was sent, through each
+// query, and after a role delete shortens the record.
+TEST_F(CacheTest, MembersComeBackAsSent) {
+  Feed("GUILD_CREATE", GuildCreateJson(2));
+  std::vector<std::string> many_roles;  // 128: the count needs two bytes until a delete
+  for (int i = 0; i < 128; ++i) many_roles.push_back(std::to_string(5000 + i));
+  std::string long_name(300, 'x');
+  // Longer than the 65,535 bytes kept: cut before the 2-byte letter that
+  // would cross the limit.
+  std::string huge_nick = std::string(65534, 'a') + "ş" + "b";
+
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string discriminator;  // JSON member or ""
+    std::string avatar;         // JSON value
+    std::string nick;           // JSON value
+    std::vector<std::string> roles;
+    bool bot;
+    std::string want_avatar;
+    std::string want_nick;
+  };
+  const std::string hex = "1f2e3d4c5b6a79880f1e2d3c4b5a6978";
+  const Case cases[] = {
+      {"animated avatar", "ayse", R"("discriminator":"0")", Quoted("a_" + hex), "null", {"666"}, false, "a_" + hex, ""},
+      {"still avatar", "ali", R"("discriminator":"0")", Quoted(hex), Quoted("Ali Bey"), {}, false, hex, "Ali Bey"},
+      {"no avatar", "uye1", R"("discriminator":"0")", "null", "null", {}, false, "", ""},
+      {"upper-case hex", "b", "", Quoted("1F2E3D4C5B6A79880F1E2D3C4B5A6978"), "null", {}, false,
+       "1F2E3D4C5B6A79880F1E2D3C4B5A6978", ""},
+      {"31 digits", "c", "", Quoted(hex.substr(1)), "null", {}, false, hex.substr(1), ""},
+      {"not hex", "d", "", Quoted("a_" + hex.substr(1) + "g"), "null", {}, false, "a_" + hex.substr(1) + "g", ""},
+      {"other prefix", "e", "", Quoted("b_" + hex), "null", {}, false, "b_" + hex, ""},
+      {"short text", "f", R"("discriminator":"1234")", Quoted("abc"), Quoted("Çağrı İnce"), {"667", "666"}, true,
+       "abc", "Çağrı İnce"},
+      {"long texts, many roles", long_name, R"("discriminator":"0")", Quoted(hex), Quoted(long_name), many_roles,
+       false, hex, long_name},
+      {"nick beyond the limit", "g", "", "null", Quoted(huge_nick), {"666"}, false, "", std::string(65534, 'a')},
+  };
+  uint64_t next_id = 20000;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(next_id++);
+    Feed("GUILD_MEMBER_ADD", FullMemberJson(id, c.username, c.discriminator, c.avatar, c.nick, c.roles, c.bot));
+    std::optional<Member> m = cache_.GetMember(GuildId(111), IdOf<UserId>(id));
+    ASSERT_TRUE(m.has_value()) << c.name;
+    const std::string want_discriminator = c.discriminator.empty() ? "" : c.discriminator.substr(17, c.discriminator.size() - 18);
+    EXPECT_EQ(m->user.id, id) << c.name;
+    EXPECT_EQ(m->guild_id, "111") << c.name;
+    EXPECT_EQ(m->user.username, c.username) << c.name;
+    EXPECT_EQ(m->user.discriminator, want_discriminator) << c.name;
+    EXPECT_EQ(m->user.avatar, c.want_avatar) << c.name;
+    EXPECT_EQ(m->nick, c.want_nick) << c.name;
+    EXPECT_EQ(m->roles, Roles(c.roles)) << c.name;
+    EXPECT_EQ(m->user.bot, c.bot) << c.name;
+
+    // The same record through GUILD_MEMBER_UPDATE's `before` and GetMembers.
+    json::Event e = ApplyDecoded("GUILD_MEMBER_UPDATE",
+                                 FullMemberJson(id, c.username, c.discriminator, c.avatar, c.nick, c.roles, c.bot));
+    const std::optional<Member>& before = std::get<GuildMemberUpdate>(e).before;
+    ASSERT_TRUE(before.has_value()) << c.name;
+    EXPECT_EQ(before->user.avatar, c.want_avatar) << c.name;
+    EXPECT_EQ(before->nick, c.want_nick) << c.name;
+    EXPECT_EQ(before->roles, Roles(c.roles)) << c.name;
+  }
+  int listed = 0;
+  for (const Member& m : cache_.GetMembers(GuildId(111))) {
+    if (m.user.username == long_name) {
+      ++listed;
+      EXPECT_EQ(m.roles, Roles(many_roles));
+      EXPECT_EQ(m.nick, long_name);
+    }
+  }
+  EXPECT_EQ(listed, 1);
+
+  // Deleting a role: 127 roles left, the texts unchanged.
+  Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"5000"})");
+  Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"666"})");
+  std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(20008));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->roles, Roles(std::vector<std::string>(many_roles.begin() + 1, many_roles.end())));
+  EXPECT_EQ(m->user.username, long_name);
+  EXPECT_EQ(m->user.avatar, hex);
+  EXPECT_EQ(m->nick, long_name);
+  m = cache_.GetMember(GuildId(111), UserId(20007));
+  EXPECT_EQ(m->roles, std::vector<RoleId>{RoleId(667)});
+  EXPECT_EQ(m->nick, "Çağrı İnce");
+  EXPECT_EQ(m->user.avatar, "abc");
+  EXPECT_TRUE(m->user.bot);
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(20000))->user.avatar, "a_" + hex);
+}
+
+// Many members joining, leaving and changing in a mixed order, user ID 0 and
+// IDs close together included: the cache holds exactly what a plain map of
+// the same events holds, through the member table's growth and erasures.
+TEST_F(CacheTest, MemberTableFollowsAddsAndRemoves) {
+  Feed("GUILD_CREATE", R"({"id":"111","name":"Sunucu","member_count":0,"members":[]})");
+  std::map<std::string, std::string> want;  // user ID (text) -> nick
+  uint64_t state = 88172645463325252u;      // xorshift: the same sequence every run
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto id_of = [](uint64_t n) {
+    // Three groups: small numbers (0 among them), snowflake-like IDs one
+    // apart, and IDs that differ only in their high bits.
+    switch (n % 3) {
+      case 0: return std::to_string(n / 3 % 700);
+      case 1: return std::to_string(1300000000000000000u + n / 3 % 700);
+      default: return std::to_string((n / 3 % 700) << 40);
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      const uint64_t r = next();
+      const std::string id = id_of(r % 2100);
+      // Joins outweigh leaves in the first rounds, then leaves win.
+      const bool leave = (r >> 20) % 10 < static_cast<uint64_t>(round < 2 ? 3 : 7);
+      if (leave) {
+        Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":")" + id + R"(","username":"x"}})");
+        want.erase(id);
+      } else {
+        const std::string nick = "n" + std::to_string(r % 1000);
+        Feed("GUILD_MEMBER_ADD", MemberJson(id, {"666"}, nick, "111"));
+        want[id] = nick;
+      }
+    }
+    ASSERT_EQ(cache_.MemberCount(GuildId(111)), want.size()) << "round " << round;
+    std::map<std::string, std::string> got;
+    for (const Member& m : cache_.GetMembers(GuildId(111))) got[std::to_string(m.user.id.value())] = m.nick;
+    ASSERT_EQ(got, want) << "round " << round;
+    for (uint64_t n = 0; n < 2100; ++n) {
+      const std::string id = id_of(n);
+      std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(std::stoull(id)));
+      auto it = want.find(id);
+      ASSERT_EQ(m.has_value(), it != want.end()) << id << " in round " << round;
+      if (m) EXPECT_EQ(m->nick, it->second) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -66,12 +66,11 @@ TEST(MessageCache, KeepsReplacesAndTakesEntries) {
   EXPECT_FALSE(cache.Take(m.id));
   EXPECT_EQ(cache.size(), 1u);
 
-  // A message without an ID (none) is not kept and finds nothing. (Text
-  // that is no snowflake never gets this far: the decoder refuses it.)
+  // "0" is a snowflake and kept like any other. (Text that is no snowflake
+  // never gets this far: the decoder refuses it.)
   cache.Put(Msg(0, "x"));
-  EXPECT_FALSE(cache.Get(MessageId()));
-  EXPECT_FALSE(cache.Take(MessageId()));
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.Get(MessageId(0)));
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(MessageCache, EvictsTheLeastRecentlyWrittenFirst) {
