@@ -42,6 +42,10 @@ constexpr size_t kDatabaseThreads = 4;
 // slow or rate-limited channel; the rest wait in the queue, in arrival
 // order, as coroutines that hold no thread.
 constexpr size_t kJoinConcurrency = 8;
+// How long a user's messages are merged before their count is written: one
+// statement per active user per half second, not one per message; every
+// count is in the database within a second.
+constexpr std::chrono::milliseconds kCountDelay{500};
 
 // A spawned task: `make`'s task, with `make` kept alive (in this frame)
 // until it has ended.
@@ -69,6 +73,7 @@ Bot::Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client
   WriteQueue::Options options;
   options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
   options.lostConnection = &Database::ConnectionLost;
+  options.countDelay = kCountDelay;
   writes = std::make_unique<WriteQueue>(
       options,
       [this](const std::string& userID, int64_t count, const std::string& key) {
@@ -119,6 +124,9 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
     util::LogLine("Küfür listesi yüklenirken hata: " + loaded.message());
   }
   b->logTicketSetup();
+  // Before the gateway opens, so that the first message already finds the
+  // open tickets (or, should the read fail, the look-up in its place).
+  util::RunBlocking(b->runtime->executor(), b->loadOpenTickets(0));
 
   discord::Client& s = *b->session;
   s.SetIntents(kIntents);

@@ -29,6 +29,7 @@
 #include "bot/message_log.h"
 #include "bot/message_rules.h"
 #include "bot/metrics.h"
+#include "bot/open_tickets.h"
 #include "bot/post_order.h"
 #include "bot/write_queue.h"
 #include "discord/client.h"
@@ -192,8 +193,14 @@ class Bot {
 
   // ---- message handling ----
   util::Task<bool> checkSpam(discord::Session& s, const discord::MessageCreate& m);          // spam.cc
-  // Stores the message if its channel is a ticket's (on the write queue).
+  // Stores the message if its channel is an open ticket's (on the write
+  // queue). Decided by openTickets; while that is not loaded, the write
+  // looks the channel up in the database itself.
   void storeTicketMessage(const discord::Message& m);                          // events.cc
+  // Reads the open tickets into openTickets (ticket.cc). On failure it logs
+  // (the first failure of a series only) and tries again later on a timer;
+  // `attempt` counts the failures so far.
+  util::Task<void> loadOpenTickets(int attempt);
 
   // ---- commands (commands.cc, commands.h) ----
   // Counts the command word and runs its command, if it has one.
@@ -321,6 +328,10 @@ class Bot {
   // a channel's closing. ticketClosings is guarded by ticketStepsMu, which
   // is never held across a wait.
   util::KeyedLocks ticketOpenings;
+  // The channels of the open tickets, for the live capture of their
+  // messages: loaded at start-up (loadOpenTickets), kept current as the bot
+  // opens and closes tickets and as channels are deleted.
+  OpenTickets openTickets;
   std::set<discord::ChannelId> ticketClosings;
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.

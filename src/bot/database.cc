@@ -467,6 +467,27 @@ util::Status Database::GetTicketByChannel(const std::string& channelID, TicketSu
   });
 }
 
+util::Result<std::vector<std::pair<std::string, std::string>>> Database::OpenTicketChannels() {
+  std::vector<std::pair<std::string, std::string>> out;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
+    out.clear();
+    auto rows = conn.Query(
+        "SELECT channel_id, ticket_id FROM tickets WHERE status = 'open' ORDER BY created_at DESC, id DESC", {});
+    if (!rows.ok()) return rows.status();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.status();
+      if (!*more) return util::Status::OK();
+      std::pair<std::string, std::string> row;
+      util::Status read = ReadTextColumns(*rows, {&row.first, &row.second});
+      if (!read.ok()) return read;
+      out.push_back(std::move(row));
+    }
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
 util::Status Database::SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
                                          const std::string& messageID, const std::string& userID,
                                          const std::string& username, const std::string& avatar,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/status.h"
@@ -136,6 +137,8 @@ class Database {
   // `details`): fields read before a failure stay filled.
   util::Status GetTicket(const std::string& ticketID, TicketDetails* details);
   util::Status GetTicketByChannel(const std::string& channelID, TicketSummary* summary);
+  // (channel ID, ticket ID) of every open ticket, newest ticket first.
+  util::Result<std::vector<std::pair<std::string, std::string>>> OpenTicketChannels();
   util::Status SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
                                  const std::string& messageID, const std::string& userID,
                                  const std::string& username, const std::string& avatar,

@@ -81,22 +81,32 @@ constexpr std::chrono::seconds kWarningLifetime{5};
 }  // namespace
 
 void Bot::storeTicketMessage(const discord::Message& m) {
-  // Both the look-up and the store run on the write queue, so the handler
-  // never waits for the database. (The write takes copies of the fields it
-  // stores, not of the whole event.)
-  queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ",
-             WriteBacklog::Cost({m.author.username.size(), m.author.avatar.size(), m.author.discriminator.size(),
-                                 m.content.size(), m.timestamp.size()}),
-             [channel = m.channel_id, id = m.id, author = m.author, content = m.content,
-              timestamp = m.timestamp](Database& db) -> util::Status {
-               TicketSummary ticket;
-               util::Status found = db.GetTicketByChannel(channel.str(), &ticket);
-               if (found.IsNotFound()) return util::Status::OK();  // not a ticket channel
-               if (!found.ok()) return found;
-               if (ticket.TicketID.empty()) return util::Status::OK();
+  // The store runs on the write queue, so the handler never waits for the
+  // database. (The write takes copies of the fields it stores, not of the
+  // whole event.)
+  std::string ticketID;
+  const OpenTickets::Found found = openTickets.Find(m.channel_id, &ticketID);
+  if (found == OpenTickets::Found::kNone) return;  // not an open ticket's channel
+  const size_t bytes = WriteBacklog::Cost({m.author.username.size(), m.author.avatar.size(),
+                                           m.author.discriminator.size(), m.content.size(), m.timestamp.size(),
+                                           ticketID.size()});
+  // While the open tickets are not loaded yet, the write looks the channel
+  // up itself.
+  queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ", bytes,
+             [ticketID = std::move(ticketID), channel = m.channel_id, id = m.id, author = m.author,
+              content = m.content, timestamp = m.timestamp](Database& db) -> util::Status {
+               std::string ticket = ticketID;
+               if (ticket.empty()) {
+                 TicketSummary summary;
+                 util::Status looked = db.GetTicketByChannel(channel.str(), &summary);
+                 if (looked.IsNotFound()) return util::Status::OK();  // not a ticket channel
+                 if (!looked.ok()) return looked;
+                 if (summary.TicketID.empty()) return util::Status::OK();
+                 ticket = std::move(summary.TicketID);
+               }
                const std::chrono::system_clock::time_point createdAt =
                    util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
-               return db.SaveTicketMessage(ticket.TicketID, channel.str(), id.str(), author.id.str(), author.username,
+               return db.SaveTicketMessage(ticket, channel.str(), id.str(), author.id.str(), author.username,
                                            author.avatar,
                                            author.discriminator.empty() ? "0" : author.discriminator, content,
                                            createdAt);
@@ -480,6 +490,7 @@ util::Task<void> Bot::onChannelCreate(discord::Session& s, const discord::Channe
 }
 
 util::Task<void> Bot::onChannelDelete(discord::Session& s, const discord::ChannelDelete& e) {
+  openTickets.Forget(e.channel.id);  // a ticket's channel deleted by hand takes no more messages
   co_await logAction(s, e.channel.guild_id, "➖ Kanal Silindi", "**Kanal:** " + e.channel.name, 0xFF0000);
 }
 

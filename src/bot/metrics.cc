@@ -192,6 +192,9 @@ std::string renderMetrics(const Bot& b) {
            static_cast<double>(b.writes->queuedWrites()));
   t.Metric("muhafiz_database_queued_write_bytes", "gauge", "Memory estimate of the queued database writes.",
            static_cast<double>(b.writes->queuedBytes()));
+  t.Metric("muhafiz_database_writes_total", "counter",
+           "Background database writes queued so far (message counts, which merge per user, not included).",
+           static_cast<double>(b.writes->queuedTotal()));
   t.Metric("muhafiz_database_dropped_writes_total", "counter", "Database writes dropped because the queue was full.",
            static_cast<double>(b.writes->droppedTotal()));
 

@@ -36,8 +36,11 @@ std::string_view reasonLabel(ModerationReason reason);
 // A Prometheus histogram with fixed buckets (seconds). Thread-safe, lock-free.
 class LatencyHistogram {
  public:
-  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                     0.1,    0.25,  0.5,    1,     2.5,   5,     10};
+  // From 50 µs on, so that a reaction well under a millisecond shows in
+  // which quarter of it it lies.
+  static constexpr std::array<double, 17> kBounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+                                                     0.005,   0.01,   0.025,   0.05,   0.1,   0.25,
+                                                     0.5,     1,      2.5,     5,      10};
   void Observe(std::chrono::steady_clock::duration d);
   // Appends the _bucket, _sum and _count lines of `name` (without HELP/TYPE).
   void Render(std::string& out, std::string_view name) const;

@@ -30,6 +30,8 @@ namespace bot {
 namespace {
 
 constexpr auto kCloseDelay = std::chrono::seconds(5);
+// The pause before the open tickets are read again after a failed read.
+constexpr auto kOpenTicketsRetry = std::chrono::seconds(5);
 constexpr int kPageSize = 100;  // Discord's most messages per request
 constexpr int kEphemeral = 64;
 constexpr int kDeferredResponse = 5;  // DEFERRED_CHANNEL_MESSAGE_WITH_SOURCE
@@ -240,6 +242,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
     co_return;
   }
 
+  openTickets.Opened(channelID, ticketID);
   co_await answerPress(s, applicationID, in.token, "✅ Ticket başarıyla oluşturuldu! <#" + channelID.str() + ">");
   discord::CreateMessageParams ping;
   ping.content = staffRolePing(ids.staffRoles);
@@ -316,6 +319,8 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
     util::LogLine("Ticket kapatma hatası: " + closed.message());
     co_return;
   }
+  // A closed ticket's channel takes no more messages, even when it stays.
+  openTickets.Forget(m.channel_id);
   util::IgnoreError(co_await s.rest().DeleteChannel(m.channel_id), "a channel that stays can be deleted by hand");
 }
 
@@ -485,6 +490,22 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
     }
   }
   co_return util::Status::OK();
+}
+
+util::Task<void> Bot::loadOpenTickets(int attempt) {
+  auto read = [this] { return db->OpenTicketChannels(); };
+  util::Result<std::vector<std::pair<std::string, std::string>>> rows = co_await dbCall(read);
+  if (rows.ok()) {
+    openTickets.Load(*rows);
+    if (attempt > 0) util::LogLine("Açık ticket kanalları yüklendi");
+    co_return;
+  }
+  if (attempt == 0) {
+    util::LogLine("Açık ticket kanalları yüklenemedi, ticket mesajları yüklenene dek veritabanından aranacak: " +
+                  rows.status().message());
+  }
+  spawnAfter(kOpenTicketsRetry, "open tickets load",
+             [this, attempt] { return loadOpenTickets(attempt + 1); });
 }
 
 void Bot::logTicketSetup() const {

@@ -33,13 +33,13 @@ size_t WriteBacklog::Cost(std::initializer_list<size_t> textLengths) {
   return total;
 }
 
-void WriteBacklog::AddMessage(const std::string& userID) {
+bool WriteBacklog::AddMessage(const std::string& userID, Clock::time_point now) {
   auto [it, added] = counts_.try_emplace(userID, 0);
   ++it->second;
-  if (added) {
-    countOrder_.push_back(userID);
-    bytes_ += userID.size() + kCountOverhead;
-  }
+  if (!added) return false;
+  countOrder_.push_back(PendingUser{userID, now});
+  bytes_ += userID.size() + kCountOverhead;
+  return countOrder_.size() == 1 || countDelay_ == Clock::duration::zero();
 }
 
 bool WriteBacklog::Push(Write write) {
@@ -57,9 +57,17 @@ void WriteBacklog::CountDrop() {
   ++droppedTotal_;
 }
 
-WriteBacklog::Work WriteBacklog::Take() {
+std::optional<WriteBacklog::Clock::time_point> WriteBacklog::NextCountDue() const {
+  if (countOrder_.empty()) return std::nullopt;
+  return countOrder_.front().since + countDelay_;
+}
+
+WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
   Work work;
-  const bool takeCount = (!inDoubt_.empty() || !counts_.empty()) && (writes_.empty() || countNext_);
+  // The oldest pending count stands for all: those behind it are younger
+  // (or wait for a count of their user under way).
+  const bool countDue = !countOrder_.empty() && countOrder_.front().since <= now - countDelay_;
+  const bool takeCount = (!inDoubt_.empty() || countDue) && (writes_.empty() || countNext_);
   countNext_ = !countNext_;
   if (takeCount) {
     if (!inDoubt_.empty()) {
@@ -71,10 +79,12 @@ WriteBacklog::Work WriteBacklog::Take() {
     // The oldest pending count of a user not being written (those are at
     // most one per writer; they go to the back).
     for (size_t left = countOrder_.size(); left > 0; --left) {
-      std::string user = std::move(countOrder_.front());
+      if (countOrder_.front().since > now - countDelay_) break;  // the rest are younger
+      std::string user = std::move(countOrder_.front().userID);
+      const Clock::time_point since = countOrder_.front().since;
       countOrder_.pop_front();
       if (writing_.count(user) != 0) {
-        countOrder_.push_back(std::move(user));
+        countOrder_.push_back(PendingUser{std::move(user), since});
         continue;
       }
       writing_.insert(user);
@@ -121,7 +131,7 @@ void WriteBacklog::Requeue(Work work) {
       auto [it, added] = counts_.try_emplace(work.userID, 0);
       it->second += work.count;
       if (added) {
-        countOrder_.push_front(std::move(work.userID));
+        countOrder_.push_front(PendingUser{std::move(work.userID), Clock::time_point::min()});  // due at once
       } else {
         bytes_ -= std::min(bytes_, work.bytes);  // merged into the newer entry
       }
@@ -179,7 +189,7 @@ WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent
       notSent_(std::move(notSent)),
       log_(std::move(log)),
       keys_(options.keyPrefix),
-      backlog_(options.budgetBytes) {
+      backlog_(options.budgetBytes, options.countDelay) {
   for (size_t i = 0; i < std::max<size_t>(1, options_.writers); ++i) {
     writers_.emplace_back([this] { WriterLoop(); });
   }
@@ -188,15 +198,18 @@ WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent
 WriteQueue::~WriteQueue() { Stop(); }
 
 void WriteQueue::AddMessage(const std::string& userID) {
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) {
     backlog_.CountDrop();
     Report(lock);
     return;
   }
-  backlog_.AddMessage(userID);
+  // Most messages change no writer's plan (see WriteBacklog::AddMessage):
+  // no wake-up for them.
+  const bool wake = backlog_.AddMessage(userID, now);
   lock.unlock();
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
 }
 
 void WriteQueue::Push(Write write) {
@@ -210,6 +223,7 @@ void WriteQueue::Push(Write write) {
     Report(lock);
     return;
   }
+  ++queuedTotal_;
   lock.unlock();
   changed_.notify_one();
 }
@@ -236,10 +250,15 @@ void WriteQueue::WriterLoop() {
       changed_.wait_until(lock, until);
       continue;
     }
-    WriteBacklog::Work work = backlog_.Take();
+    WriteBacklog::Work work = backlog_.Take(draining_ > 0 ? Clock::time_point::max() : now);
     if (work.kind == WriteBacklog::Work::Kind::kNone) {
-      // Only counts waiting for a count in doubt under way: its end wakes us.
-      changed_.wait_until(lock, now + std::chrono::seconds(1));
+      // Counts not due yet: we wake when the oldest is. Counts due but
+      // waiting for a count of their user under way: its end wakes us.
+      Clock::time_point until = now + std::chrono::seconds(1);
+      if (std::optional<Clock::time_point> due = backlog_.NextCountDue(); due && *due > now) {
+        until = std::min(until, *due);
+      }
+      changed_.wait_until(lock, until);
       continue;
     }
     const bool isCount = work.kind == WriteBacklog::Work::Kind::kCount;
@@ -292,7 +311,11 @@ void WriteQueue::WriterLoop() {
 
 bool WriteQueue::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return backlog_.empty() && busy_ == 0; });
+  ++draining_;  // the pending counts are due now
+  changed_.notify_all();
+  const bool done = changed_.wait_until(lock, deadline, [&] { return backlog_.empty() && busy_ == 0; });
+  --draining_;
+  return done;
 }
 
 void WriteQueue::Stop() {
@@ -333,6 +356,11 @@ size_t WriteQueue::queuedWrites() const {
 uint64_t WriteQueue::droppedTotal() const {
   std::lock_guard<std::mutex> lock(mu_);
   return backlog_.droppedTotal();
+}
+
+uint64_t WriteQueue::queuedTotal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queuedTotal_;
 }
 
 bool WriteQueue::idle() const {

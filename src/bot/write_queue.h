@@ -5,7 +5,10 @@
 //
 // The queue is bounded by memory. Message-count increments are merged per
 // user while they wait (one pending +N per user, so their memory follows
-// the active users, not the messages; they are never refused). Any other
+// the active users, not the messages; they are never refused). A user's
+// pending count is written once it is `countDelay` old (Options), so that
+// a busy user's messages of that while go out as one statement; a drain
+// writes them at once. Any other
 // write that does not fit the budget is dropped and counted; the count is
 // logged at most once a minute (one line, never one per write).
 //
@@ -85,13 +88,20 @@ class WriteBacklog {
   // Memory of a write beyond the texts it carries.
   static constexpr size_t kWriteOverhead = 256;
 
-  explicit WriteBacklog(size_t budgetBytes) : budget_(budgetBytes) {}
+  // `countDelay`: how old a user's pending count must be before Take hands
+  // it out (see Take).
+  explicit WriteBacklog(size_t budgetBytes, Clock::duration countDelay = Clock::duration::zero())
+      : budget_(budgetBytes), countDelay_(countDelay) {}
 
   // A write's memory estimate: the overhead plus the lengths of its texts.
   static size_t Cost(std::initializer_list<size_t> textLengths);
 
-  // One more message of `userID`. Never refused.
-  void AddMessage(const std::string& userID);
+  // One more message of `userID` at `now`. Never refused; merging into the
+  // user's pending count allocates nothing. True when a writer waiting for
+  // counts should look again: this message started the only pending count,
+  // or started one while counts are due at once (no countDelay). A count
+  // started behind others is due after them, when a writer looks anyway.
+  bool AddMessage(const std::string& userID, Clock::time_point now = Clock::time_point::min());
   // Queues `write`; false when it does not fit the budget (it is then
   // dropped and counted for the next report).
   bool Push(Write write);
@@ -101,8 +111,10 @@ class WriteBacklog {
   // The next piece of work, oldest write first, alternating with the
   // counts so neither waits behind the other; counts in doubt come before
   // pending ones, and a user's pending count waits while a count of the
-  // user is under way or in doubt. Its memory stays counted until Done,
-  // Requeue or RequeueInDoubt. kNone when nothing can be taken now.
+  // user is under way or in doubt, and until it is `countDelay` old at
+  // `now` (the default `now` takes every pending count, as a drain does).
+  // Its memory stays counted until Done, Requeue or RequeueInDoubt. kNone
+  // when nothing can be taken now.
   struct Work {
     enum class Kind { kNone, kCount, kWrite } kind = Kind::kNone;
     std::string userID;  // kCount
@@ -112,7 +124,11 @@ class WriteBacklog {
     Write write;         // kWrite
     size_t bytes = 0;
   };
-  Work Take();
+  Work Take(Clock::time_point now = Clock::time_point::max());
+  // When the oldest pending count becomes due for Take; nullopt when none
+  // is pending. (It may be due already and still wait for a count of its
+  // user under way.)
+  std::optional<Clock::time_point> NextCountDue() const;
   // The work is finished (succeeded or given up).
   void Done(const Work& work);
   // The work did not reach the server: back to the front of the queue (a
@@ -144,11 +160,18 @@ class WriteBacklog {
   uint64_t droppedTotal() const { return droppedTotal_; }
 
  private:
+  // A user with a pending count, and when the count began.
+  struct PendingUser {
+    std::string userID;
+    Clock::time_point since;
+  };
+
   const size_t budget_;
+  const Clock::duration countDelay_;
   size_t bytes_ = 0;
   std::deque<Write> writes_;
   std::unordered_map<std::string, int64_t> counts_;
-  std::deque<std::string> countOrder_;  // users of counts_, oldest first
+  std::deque<PendingUser> countOrder_;  // users of counts_, oldest first
   std::deque<Work> inDoubt_;            // counts in doubt, waiting to be tried again
   // Users with a count under way or in doubt: their pending count is not
   // taken meanwhile, so a user has at most one count in doubt and two
@@ -173,6 +196,9 @@ class WriteQueue {
     std::function<bool(const util::Status&)> lostConnection;
     // The prefix of the counts' keys; "" takes a random one (WriteKeys).
     std::string keyPrefix;
+    // How long a user's messages are merged before their count is written
+    // (WriteBacklog's countDelay); Drain writes them at once.
+    std::chrono::milliseconds countDelay{0};
   };
   // Writes `count` more messages of `userID`, once: a second call with the
   // same `key` changes nothing (see Database::AddUserMessages).
@@ -207,6 +233,8 @@ class WriteQueue {
   size_t queuedBytes() const;
   size_t queuedWrites() const;  // waiting writes, a user's merged count as one
   uint64_t droppedTotal() const;
+  // Writes (message counts aside) taken into the queue so far.
+  uint64_t queuedTotal() const;
   // Nothing queued (a write waiting out a retry pause counts as queued) and
   // no write or its log line under way: what Drain waits for.
   bool idle() const;
@@ -228,6 +256,8 @@ class WriteQueue {
   bool stopping_ = false;                                    // guarded by mu_
   std::chrono::steady_clock::time_point pausedUntil_{};      // guarded by mu_
   std::chrono::milliseconds pause_{0};                       // guarded by mu_; 0: the server answers
+  uint64_t queuedTotal_ = 0;  // guarded by mu_
+  size_t draining_ = 0;  // Drain calls waiting: counts are written at once; guarded by mu_
   std::vector<std::thread> writers_;
   std::mutex stopMu_;                                        // serialises Stop
 };

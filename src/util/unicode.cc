@@ -1,42 +1,107 @@
 #include "util/unicode.h"
 
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace util {
 
+namespace {
+
+// The lower case of every code point written in two bytes (U+0080..U+07FF:
+// Latin with diacritics, Greek, Cyrillic, ... Turkish text is mostly these
+// and ASCII), as UTF-8, read once from ICU.
+struct TwoByteLower {
+  static constexpr UChar32 kFirst = 0x80;
+  static constexpr UChar32 kEnd = 0x800;
+  std::array<std::array<char, 4>, kEnd - kFirst> bytes{};
+  std::array<uint8_t, kEnd - kFirst> length{};
+
+  TwoByteLower() {
+    for (UChar32 c = kFirst; c < kEnd; ++c) {
+      int32_t n = 0;
+      UBool err = false;
+      U8_APPEND(reinterpret_cast<uint8_t*>(bytes[c - kFirst].data()), n, 4, u_tolower(c), err);
+      if (err) {  // cannot happen for a code point's mapping; keep the character then
+        n = 0;
+        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(bytes[c - kFirst].data()), n, c);
+      }
+      length[c - kFirst] = static_cast<uint8_t>(n);
+    }
+  }
+};
+
+const TwoByteLower& twoByteLower() {
+  static const TwoByteLower table;
+  return table;
+}
+
+}  // namespace
+
 std::string SimpleLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Written through a pointer into a buffer with room for the rest of the
+  // input plus one character of up to 4 bytes, kept so before each
+  // non-ASCII character (ASCII keeps its length; so does most else, but a
+  // lower case may be longer than its character), so that ASCII is copied
+  // with no check.
+  constexpr size_t kChar = 4;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
+  const size_t len = s.size();
+  std::string out(len + kChar, '\0');
+  char* o = out.data();
+  char* end = o + out.size();
+  auto room = [&](size_t inputLeft) {
+    if (static_cast<size_t>(end - o) >= kChar + inputLeft) return;
+    const size_t at = static_cast<size_t>(o - out.data());
+    out.resize(at + kChar + inputLeft + 16);
+    o = out.data() + at;
+    end = out.data() + out.size();
+  };
+  const TwoByteLower& two = twoByteLower();
+  size_t i = 0;
   while (i < len) {
-    uint8_t b = p[i];
-    if (b < 0x80) {  // ASCII fast path
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      *o++ = static_cast<char>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
       ++i;
       continue;
     }
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) {  // invalid sequence: keep its bytes
-      out.append(s.substr(start, i - start));
+    room(len - i);
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < len && (p[i + 1] & 0xC0) == 0x80) {  // a two-byte character
+      const UChar32 c = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      const std::array<char, 4>& lower = two.bytes[c - TwoByteLower::kFirst];
+      std::memcpy(o, lower.data(), 4);
+      o += two.length[c - TwoByteLower::kFirst];
+      i += 2;
       continue;
     }
-    // u_tolower is the simple, locale-independent mapping: U+0130 -> 'i'.
-    UChar32 lc = u_tolower(c);
-    char buf[4];
+    const size_t start = i;
+    // ICU's macros count in int32_t; a longer text is taken in pieces of
+    // that size (a character cut there is kept as invalid bytes).
+    const size_t window = std::min<size_t>(len - start, INT32_MAX);
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(p + start, next, static_cast<int32_t>(window), c);
+    i = start + static_cast<size_t>(next);
     int32_t n = 0;
     UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, lc, err);
-    if (err) {
-      out.append(s.substr(start, i - start));
+    if (c >= 0) {
+      // u_tolower is the simple, locale-independent mapping: U+0130 -> 'i'.
+      U8_APPEND(reinterpret_cast<uint8_t*>(o), n, 4, u_tolower(c), err);
+    }
+    if (c < 0 || err) {  // an invalid sequence (or, never, a mapping with no UTF-8 form): keep its bytes
+      std::memcpy(o, s.data() + start, i - start);
+      o += i - start;
     } else {
-      out.append(buf, n);
+      o += n;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

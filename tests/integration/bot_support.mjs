@@ -14,6 +14,25 @@ const BADWORDS_DDL = `CREATE TABLE IF NOT EXISTS badwords (
   added_at DATETIME NULL DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci`;
 
+// The tickets table as the bot creates it; made here beforehand for a
+// ticket that is open when the bot starts (the bot reads the open tickets
+// once, while it starts, and learns of later ones as it opens them).
+export const TICKETS_DDL = `CREATE TABLE IF NOT EXISTS tickets (
+  id INT AUTO_INCREMENT PRIMARY KEY,
+  ticket_id VARCHAR(255) NOT NULL UNIQUE,
+  user_id VARCHAR(255) NOT NULL,
+  channel_id VARCHAR(255) NOT NULL,
+  ticket_type VARCHAR(255) NOT NULL,
+  status VARCHAR(50) DEFAULT 'open',
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  closed_at DATETIME NULL,
+  closed_by VARCHAR(255) NULL,
+  INDEX idx_user_id (user_id),
+  INDEX idx_ticket_id (ticket_id),
+  INDEX idx_status (status),
+  INDEX idx_created_at (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci`;
+
 // Starts fake, database and bot. `config`: overrides, or a function of the
 // fake returning them. `badWords`: words stored before the start.
 // `beforeStart(db, fake)`: anything else to prepare in the database or the

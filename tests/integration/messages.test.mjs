@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   setup, waitFor, newUserId, messageCount, allCommandCounts, deletesOf, postsTo, settle, sleep,
-  BUILT_IN_REPLIES,
+  BUILT_IN_REPLIES, TICKETS_DDL,
 } from './bot_support.mjs';
 
 const WARNING = (id) => `<@${id}>, mesajınız küfür içerdiği için silindi!`;
@@ -166,10 +166,16 @@ describe('message intake', { concurrency: true }, () => {
   });
 
   test('ticket capture stores every message that passes the filter, verbatim', async (t) => {
-    const { fake, db } = await setup(t, { badWords: ['kötü'] });
-    const ch = fake.ids.welcome;  // the ticket's channel in this test
-    await db.query("INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type, status) VALUES ('T-1', ?, ?, 'sales', 'closed')",
-      [fake.ids.member, ch]);
+    // A ticket open when the bot starts; the welcome channel is its channel.
+    const { fake, db } = await setup(t, {
+      badWords: ['kötü'],
+      beforeStart: async (d, f) => {
+        await d.query(TICKETS_DDL);
+        await d.query("INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type, status) VALUES ('T-1', ?, ?, 'sales', 'open')",
+          [f.ids.member, f.ids.welcome]);
+      },
+    });
+    const ch = fake.ids.welcome;
     const noDisc = newUserId();
     const withAvatar = newUserId();
     const tricky = "'; DROP TABLE tickets; -- <b>kalın</b> & \"tırnak\" 🎫👍🏽 \\ %s %v";

@@ -59,15 +59,21 @@ TEST(LatencyHistogram, CumulativeBucketsSumAndCount) {
   h.Observe(microseconds(1500));    // <= 0.0025
   h.Observe(std::chrono::seconds(20));  // beyond the last bound
   h.Observe(microseconds(-5));      // a clock step back counts as 0
+  h.Observe(microseconds(80));      // <= 0.0001
+  h.Observe(microseconds(200));     // <= 0.00025
   std::string out;
   h.Render(out, "x");
-  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.0005\"} 3\n"));
-  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.001\"} 3\n"));
-  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.0025\"} 4\n"));
-  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"10\"} 4\n"));
-  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"+Inf\"} 5\n"));
-  EXPECT_THAT(out, HasSubstr("x_sum 20.0023\n"));
-  EXPECT_THAT(out, HasSubstr("x_count 5\n"));
+  // The finest buckets, below half a millisecond.
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"5e-05\"} 1\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.0001\"} 2\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.00025\"} 3\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.0005\"} 5\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.001\"} 5\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"0.0025\"} 6\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"10\"} 6\n"));
+  EXPECT_THAT(out, HasSubstr("x_bucket{le=\"+Inf\"} 7\n"));
+  EXPECT_THAT(out, HasSubstr("x_sum 20.00258\n"));
+  EXPECT_THAT(out, HasSubstr("x_count 7\n"));
 }
 
 TEST(ModerationReason, LabelsAreFixedSnakeCase) {

@@ -137,6 +137,47 @@ TEST(WriteBacklog, TakeAlternatesCountsAndWritesAndRequeuedWritesComeFirst) {
   EXPECT_EQ(next.write.failureLabel, "w1");
 }
 
+// A user's pending count waits until it is countDelay old, merging the
+// user's messages meanwhile (one statement per user per delay); writes are
+// not held back by counts that are not due, and a due count is not held
+// back behind writes: it comes every other take.
+TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehindWrites) {
+  const Clock::time_point t0 = Clock::now();
+  WriteBacklog b(1 << 20, /*countDelay=*/500ms);
+  EXPECT_EQ(b.NextCountDue(), std::nullopt);
+  EXPECT_TRUE(b.AddMessage("a", t0));  // the only pending count: a waiting writer sets its timer
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.AddMessage("a", t0 + 1ms * i));  // merged
+  EXPECT_FALSE(b.AddMessage("b", t0 + 300ms));  // due after a's: no writer needs to look now
+  EXPECT_EQ(b.NextCountDue(), t0 + 500ms);
+  for (int i = 0; i < 4; ++i) b.Push(Write{"w" + std::to_string(i), 300, [] { return util::Status::OK(); }});
+
+  std::vector<std::string> order;
+  auto take = [&](Clock::time_point now) {
+    WriteBacklog::Work w = b.Take(now);
+    std::string what = w.kind == WriteBacklog::Work::Kind::kNone    ? "none"
+                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.userID + "=" + std::to_string(w.count)
+                                                                    : w.write.failureLabel;
+    if (w.kind != WriteBacklog::Work::Kind::kNone) b.Done(w);
+    order.push_back(what);
+  };
+  take(t0 + 100ms);  // no count is due: the writes go on
+  take(t0 + 100ms);
+  take(t0 + 500ms);  // a is due: one of the next two takes is its count
+  take(t0 + 500ms);
+  take(t0 + 500ms);  // b is not due yet
+  take(t0 + 800ms);
+  take(t0 + 800ms);
+  EXPECT_THAT(order, ::testing::ElementsAre("w0", "w1", "w2", "count a=100", "w3", "count b=1", "none"));
+  EXPECT_TRUE(b.empty());
+
+  // A drain's Take (no time) takes a count however young.
+  b.AddMessage("c", t0 + 900ms);
+  EXPECT_EQ(b.Take(t0 + 900ms).kind, WriteBacklog::Work::Kind::kNone);
+  WriteBacklog::Work w = b.Take();
+  EXPECT_EQ(w.userID, "c");
+  EXPECT_EQ(w.count, 1);
+}
+
 TEST(WriteBacklog, DropsAreReportedAtOnceAndThenAtMostOncePerMinute) {
   WriteBacklog b(100);
   const Clock::time_point t0{};
@@ -355,6 +396,42 @@ TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
   for (const auto& [user, n] : sink.counts) EXPECT_EQ(n, 3000) << user;
   EXPECT_LE(sink.countCalls.load(), 20);  // merged: about one statement per user
   EXPECT_EQ(q.droppedTotal(), 0u);
+}
+
+// With a count delay, a steady stream of one user's messages becomes one
+// statement per delay with the exact total, written without a drain; a
+// drain writes a pending count at once.
+TEST(WriteQueue, ACountDelayMergesAUsersMessagesAndADrainWritesThemAtOnce) {
+  Sink sink;
+  WriteQueue::Options options;
+  options.writers = 2;
+  options.countDelay = 100ms;
+  WriteQueue q(options, sink.countWriter(), IsUnavailable, sink.logger());
+  for (int i = 0; i < 5000; ++i) q.AddMessage("u");
+  // Written by itself once due (no Drain): wait for the total.
+  for (const Clock::time_point deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    {
+      std::lock_guard<std::mutex> lock(sink.mu);
+      if (sink.counts["u"] == 5000) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    EXPECT_EQ(sink.counts["u"], 5000);
+  }
+  EXPECT_LE(sink.countCalls.load(), 3);  // adding 5,000 takes far less than 3 delays
+
+  WriteQueue::Options slow = options;
+  slow.countDelay = std::chrono::hours(1);
+  Sink later;
+  WriteQueue r(slow, later.countWriter(), IsUnavailable, later.logger());
+  for (int i = 0; i < 10; ++i) r.AddMessage("v");
+  EXPECT_FALSE(r.idle());
+  EXPECT_TRUE(r.Drain(Clock::now() + 5s));
+  std::lock_guard<std::mutex> lock(later.mu);
+  EXPECT_EQ(later.counts["v"], 10);
+  EXPECT_EQ(later.countCalls.load(), 1);
 }
 
 TEST(WriteQueue, AFullQueueDropsWithOneLineNotOnePerWrite) {
