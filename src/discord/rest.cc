@@ -167,7 +167,7 @@ util::Task<util::Result<std::string>> Rest::Impl::Send(const Call& c,
     if (r.status == 429) counters.CountRateLimited(answer.global);
     permit.Complete(answer);
     if (r.status == 429 && limited < kMaxRateLimitRetries) {
-      ++limited;  // WaitReady() waits out the retry window
+      ++limited;  // WaitReadyAsync() waits out the retry window
       continue;
     }
     if (r.status >= 500 && c.idempotent && transient < kMaxTransientRetries) {
