@@ -118,7 +118,7 @@ void BM_MessageCreate(benchmark::State& state) {
   util::Runtime rt(2);
   testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](GuildId) {});
   for (auto _ : state) {
     util::Status s = Feed(d, frame);
     if (!s.ok()) state.SkipWithError(s.ToString().c_str());
@@ -134,7 +134,7 @@ void BM_MessageCreateWithHandler(benchmark::State& state) {
   util::Runtime rt(2);
   testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](GuildId) {});
   std::atomic<int64_t> handled{0};
   d.On<MessageCreate>([&](Session&, const MessageCreate& e) -> util::Task<void> {
     handled.fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +160,7 @@ void BM_MembersChunk(benchmark::State& state) {
   util::Runtime rt(2);
   testing::FakeSession session(rt.executor(), 0);  // no message cache
   Cache& cache = session.cache();
-  Dispatcher d(session, cache, rt.executor(), [](const Snowflake&) {});
+  Dispatcher d(session, cache, rt.executor(), [](GuildId) {});
   if (!Feed(d, GuildCreateFrame(1000)).ok()) state.SkipWithError("GUILD_CREATE");
   for (auto _ : state) {
     util::Status s = Feed(d, chunk);
@@ -196,7 +196,7 @@ void BM_CacheMemory100k(benchmark::State& state) {
     const size_t before = ResidentBytes();
     state.ResumeTiming();
 
-    Dispatcher d(*session, *cache, rt.executor(), [](const Snowflake&) {});
+    Dispatcher d(*session, *cache, rt.executor(), [](GuildId) {});
     if (!Feed(d, GuildCreateFrame(kMembers)).ok()) state.SkipWithError("GUILD_CREATE");
     for (const std::string& c : chunks) {
       if (!Feed(d, c).ok()) state.SkipWithError("chunk");
@@ -205,8 +205,8 @@ void BM_CacheMemory100k(benchmark::State& state) {
     state.PauseTiming();
     malloc_trim(0);
     const size_t after = std::max(ResidentBytes(), before);
-    if (cache->MemberCount("111") != kMembers) state.SkipWithError("not every member cached");
-    state.counters["members"] = static_cast<double>(cache->MemberCount("111"));
+    if (cache->MemberCount(GuildId(111)) != kMembers) state.SkipWithError("not every member cached");
+    state.counters["members"] = static_cast<double>(cache->MemberCount(GuildId(111)));
     state.counters["rss_added_MB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
     state.counters["bytes_per_member"] = static_cast<double>(after - before) / kMembers;
     state.counters["rss_total_MB"] = static_cast<double>(after) / (1024.0 * 1024.0);

@@ -107,7 +107,7 @@ void BytesPerMember(const char* label, Shape shape) {
   const size_t heap = mallinfo2().uordblks + mallinfo2().hblkhd - heap0;
   const long rss = StatusKiB("VmRSS") - rss0;
   std::printf("%-26s %zu members: heap %5.1f B/member, RSS %5.1f B/member\n", label,
-              cache->MemberCount("1300000000000000001"), static_cast<double>(heap) / kMembers,
+              cache->MemberCount(discord::GuildId(1300000000000000001)), static_cast<double>(heap) / kMembers,
               rss * 1024.0 / kMembers);
 }
 
@@ -131,10 +131,10 @@ void BM_GetMember(benchmark::State& state) {
   for (int c = 0; c < kMembers / kChunk; ++c) {
     Apply(cache, "GUILD_MEMBERS_CHUNK", ChunkJson(c * kChunk, kChunk, Shape::kRealistic, c));
   }
-  std::vector<std::string> ids;
-  for (uint64_t i = 0; i < 4096; ++i) ids.push_back(std::to_string(kFirstUser + (i * 7919 % kMembers) * 4096));
+  std::vector<discord::UserId> ids;
+  for (uint64_t i = 0; i < 4096; ++i) ids.push_back(discord::UserId(kFirstUser + (i * 7919 % kMembers) * 4096));
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(cache.GetMember("1300000000000000001", ids[i++ % ids.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.GetMember(discord::GuildId(1300000000000000001), ids[i++ % ids.size()]));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetMember);

@@ -37,10 +37,10 @@ std::string TurkishText(size_t bytes) {
 
 discord::CachedMessage Message(uint64_t id, const std::string& content) {
   discord::CachedMessage m;
-  m.id = std::to_string(id);
-  m.channel_id = "1300000000000000333";
-  m.guild_id = "1300000000000000111";
-  m.author_id = "1300000000000000777";
+  m.id = discord::MessageId(id);
+  m.channel_id = discord::ChannelId(1300000000000000333);
+  m.guild_id = discord::GuildId(1300000000000000111);
+  m.author_id = discord::UserId(1300000000000000777);
   m.author_name = "ayse.yilmaz";
   m.content = content;
   return m;
@@ -65,7 +65,7 @@ void BytesPerMessage(const char* label, size_t content_bytes) {
   const size_t before = mallinfo2().uordblks;
   auto cache = std::make_unique<discord::MessageCache>(size_t{1} << 32);
   for (uint64_t i = 0; i < kCount; ++i) {
-    m.id = std::to_string(kFirstId + i);
+    m.id = discord::MessageId(kFirstId + i);
     cache->Put(m);
   }
   const size_t heap = mallinfo2().uordblks - before;
@@ -88,7 +88,7 @@ void PeakAtBudget() {
   {
     discord::MessageCache cache(kBudget);
     for (uint64_t i = 0; i < kCount; ++i) {
-      m.id = std::to_string(kFirstId + i);
+      m.id = discord::MessageId(kFirstId + i);
       m.content[i % 64] = static_cast<char>('a' + i % 26);  // no two alike
       cache.Put(m);
     }
@@ -111,7 +111,7 @@ void BM_Put1KB(benchmark::State& state) {
   discord::MessageCache cache(size_t{32} << 20);  // full after the first ~29,000: every write evicts
   uint64_t i = 0;
   for (auto _ : state) {
-    m.id = std::to_string(kFirstId + i++);
+    m.id = discord::MessageId(kFirstId + i++);
     cache.Put(m);
   }
   state.SetItemsProcessed(state.iterations());
@@ -124,7 +124,7 @@ void BM_PutThenTake(benchmark::State& state) {
   discord::MessageCache cache(size_t{32} << 20);
   uint64_t i = 0;
   for (auto _ : state) {
-    m.id = std::to_string(kFirstId + i++);
+    m.id = discord::MessageId(kFirstId + i++);
     cache.Put(m);
     benchmark::DoNotOptimize(cache.Take(m.id));
   }

@@ -11,23 +11,16 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A snowflake as a number for ordering; text that is not one sorts first.
-unsigned long long idNumber(const std::string& id) {
-  unsigned long long n = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
 
 // Empty text as null, so that "not set" reads the same everywhere.
 ordered_json textOrNull(const std::string& s) { return s.empty() ? ordered_json(nullptr) : ordered_json(s); }
+template <class Tag>
+ordered_json textOrNull(discord::Id<Tag> id) { return textOrNull(id.str()); }
 
 ordered_json overwritesJson(const std::vector<discord::PermissionOverwrite>& overwrites) {
   ordered_json out = ordered_json::array();
   for (const discord::PermissionOverwrite& o : overwrites) {
-    out.push_back({{"id", o.id},
+    out.push_back({{"id", o.id.str()},
                    {"type", o.type == 1 ? "member" : "role"},
                    {"allow", o.allow.empty() ? "0" : o.allow},
                    {"deny", o.deny.empty() ? "0" : o.deny}});
@@ -77,23 +70,23 @@ std::string buildBackupJson(const discord::Guild& guild, const std::vector<disco
   std::vector<discord::Role> sortedRoles = roles;
   std::sort(sortedRoles.begin(), sortedRoles.end(), [](const discord::Role& a, const discord::Role& b) {
     if (a.position != b.position) return a.position > b.position;
-    return idNumber(a.id) < idNumber(b.id);
+    return a.id < b.id;
   });
   std::vector<discord::Channel> sortedChannels = channels;
   std::sort(sortedChannels.begin(), sortedChannels.end(), [](const discord::Channel& a, const discord::Channel& b) {
     if (a.position != b.position) return a.position < b.position;
-    return idNumber(a.id) < idNumber(b.id);
+    return a.id < b.id;
   });
 
   ordered_json doc;
   doc["format"] = "muhafiz-sunucu-yedegi";
   doc["version"] = kBackupVersion;
   doc["createdAt"] = util::Rfc3339Local(createdAt);
-  doc["guild"] = {{"id", guild.id}, {"name", guild.name}, {"ownerId", textOrNull(guild.owner_id)}};
+  doc["guild"] = {{"id", guild.id.str()}, {"name", guild.name}, {"ownerId", textOrNull(guild.owner_id)}};
 
   ordered_json roleList = ordered_json::array();
   for (const discord::Role& r : sortedRoles) {
-    roleList.push_back({{"id", r.id},
+    roleList.push_back({{"id", r.id.str()},
                         {"name", r.name},
                         {"position", r.position},
                         {"color", r.color},
@@ -101,7 +94,7 @@ std::string buildBackupJson(const discord::Guild& guild, const std::vector<disco
                         {"mentionable", r.mentionable},
                         {"managed", r.managed},
                         {"permissions", std::to_string(r.permissions)},
-                        {"everyone", r.id == guild.id}});
+                        {"everyone", r.id == discord::EveryoneRole(guild.id)}});
   }
   doc["roles"] = std::move(roleList);
 
@@ -109,13 +102,13 @@ std::string buildBackupJson(const discord::Guild& guild, const std::vector<disco
   ordered_json channelList = ordered_json::array();
   for (const discord::Channel& c : sortedChannels) {
     if (c.type == 4) {
-      categories.push_back({{"id", c.id},
+      categories.push_back({{"id", c.id.str()},
                             {"name", c.name},
                             {"position", c.position},
                             {"permissionOverwrites", overwritesJson(c.permission_overwrites)}});
       continue;
     }
-    channelList.push_back({{"id", c.id},
+    channelList.push_back({{"id", c.id.str()},
                            {"name", c.name},
                            {"type", c.type},
                            {"parentId", textOrNull(c.parent_id)},

@@ -70,7 +70,8 @@ Bot::Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client
       db(std::move(db)),
       dbPool(std::make_unique<util::BlockingPool>(kDatabaseThreads)),
       joinQueue(std::make_unique<util::TaskQueue>(this->runtime->executor(), kJoinConcurrency, &tasks)),
-      config(std::move(config)) {
+      config(std::move(config)),
+      ids(readConfigIds(this->config)) {
   WriteQueue::Options options;
   options.budgetBytes = static_cast<size_t>(this->config.DatabaseWriteQueueMiB) << 20;
   options.lostConnection = &Database::ConnectionLost;
@@ -311,7 +312,7 @@ void Bot::queueKeyedWrite(std::string failureLabel, size_t bytes,
                        [key = std::move(key), write = std::move(write)](Database& db) { return write(db, key); });
 }
 
-void Bot::countMessage(const std::string& userID) { writes->AddMessage(userID); }
+void Bot::countMessage(discord::UserId userID) { writes->AddMessage(userID.str()); }
 
 // ---- presence rotation -------------------------------------------------------
 
@@ -384,7 +385,7 @@ util::Task<void> Bot::antiRaidMonitor() {
 
 // ---- log channel and authorization -----------------------------------------
 
-util::Task<void> Bot::logAction(discord::Session& s, const std::string& guildID, const std::string& title,
+util::Task<void> Bot::logAction(discord::Session& s, discord::GuildId guildID, const std::string& title,
                                 const std::string& description, int color) {
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   discord::Embed embed;
@@ -394,7 +395,7 @@ util::Task<void> Bot::logAction(discord::Session& s, const std::string& guildID,
   embed.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
-  util::IgnoreError(co_await s.rest().CreateMessage(config.GeneralLogChannel, params),
+  util::IgnoreError(co_await s.rest().CreateMessage(ids.generalLog, params),
                     "a failed log embed is neither retried nor logged");
 }
 
@@ -410,24 +411,24 @@ util::Task<bool> Bot::moderateMessage(discord::Session& s, const discord::Messag
   co_return true;
 }
 
-util::Task<bool> Bot::deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
+util::Task<bool> Bot::deleteMessage(discord::Session& s, discord::ChannelId channelID, discord::MessageId messageID,
                                     std::chrono::steady_clock::time_point* written_at) {
   noteOwnDeletions({messageID});
   util::Status st = co_await s.rest().DeleteMessage(channelID, messageID, {}, written_at);
   if (!st.ok()) {
     ownDeletions.Forget(messageID);
-    util::LogLine("Mesaj silinemedi (kanal " + channelID + ", mesaj " + messageID + "): " + st.message());
+    util::LogLine("Mesaj silinemedi (kanal " + channelID.str() + ", mesaj " + messageID.str() + "): " + st.message());
   }
   co_return st.ok();
 }
 
-bool Bot::isOwner(const std::string& userID) const {
-  return !config.OwnerID.empty() && config.OwnerID == userID;
+bool Bot::isOwner(discord::UserId userID) const {
+  return !ids.owner.empty() && ids.owner == userID;
 }
 
-util::Task<bool> Bot::isAuthorizedUser(const std::string& userID) {
+util::Task<bool> Bot::isAuthorizedUser(discord::UserId userID) {
   if (isOwner(userID)) co_return true;
-  auto check = [this, &userID] { return db->IsAuthorizedUser(userID); };
+  auto check = [this, userID] { return db->IsAuthorizedUser(userID.str()); };
   util::Result<bool> authorized = co_await dbCall(check);
   if (!authorized.ok()) {
     util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());
@@ -448,8 +449,8 @@ namespace {
 // GUILD_MEMBER_UPDATE; the gateway delivers it well within this.
 constexpr std::chrono::seconds kOwnRoleChangeWindow{10};
 
-std::string roleChangeKey(const std::string& userID, const std::string& roleID, bool added) {
-  return userID + "/" + roleID + (added ? "/+" : "/-");
+std::string roleChangeKey(discord::UserId userID, discord::RoleId roleID, bool added) {
+  return userID.str() + "/" + roleID.str() + (added ? "/+" : "/-");
 }
 
 }  // namespace
@@ -467,14 +468,14 @@ util::Task<void> Bot::setServerLocked(bool locked, std::function<util::Task<void
   if (notice) co_await raidLog->Submit(seq, std::move(notice));
 }
 
-void Bot::noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+void Bot::noteOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool added) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(ownRoleChangesMu);
   std::erase_if(ownRoleChanges, [&](const auto& entry) { return entry.second + kOwnRoleChangeWindow < now; });
   ownRoleChanges[roleChangeKey(userID, roleID, added)] = now;
 }
 
-bool Bot::takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added) {
+bool Bot::takeOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool added) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(ownRoleChangesMu);
   auto it = ownRoleChanges.find(roleChangeKey(userID, roleID, added));

@@ -68,7 +68,7 @@ class Bot {
 
   // ---- helpers shared by handlers ----
   // Posts a four-field embed to the general log channel (nothing when unset).
-  util::Task<void> logAction(discord::Session& s, const std::string& guildID, const std::string& title,
+  util::Task<void> logAction(discord::Session& s, discord::GuildId guildID, const std::string& title,
                  const std::string& description, int color);
   // Deletes a message; a refusal or failure is logged (one line naming the
   // channel and message IDs and Discord's answer). Returns whether it went.
@@ -76,24 +76,24 @@ class Bot {
   // noteOwnDeletions); a refused deletion is forgotten again.
   // `written_at`, when given, receives the time the DELETE request was
   // written to the socket.
-  util::Task<bool> deleteMessage(discord::Session& s, const std::string& channelID, const std::string& messageID,
+  util::Task<bool> deleteMessage(discord::Session& s, discord::ChannelId channelID, discord::MessageId messageID,
                      std::chrono::steady_clock::time_point* written_at = nullptr);
   // Every path that deletes messages (deleteMessage, a bulk deletion, a
   // command that clears a channel) calls this with the IDs before its
   // Discord call, so that the message log leaves those deletions out
   // (message_log.cc).
-  void noteOwnDeletions(const std::vector<std::string>& messageIDs);
+  void noteOwnDeletions(const std::vector<discord::MessageId>& messageIDs);
   // Deletes a message that moderation removes for `reason` (as deleteMessage
   // does), counting it and the time from its frame to the DELETE's write.
   util::Task<bool> moderateMessage(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason);
-  bool isOwner(const std::string& userID) const;
+  bool isOwner(discord::UserId userID) const;
   // Reads the bad-word list from the database and puts it into use for the
   // next message: the list is compiled on a database thread with no lock
   // held, and only the swap happens under badWordsMu. Reloads running at
   // once end with the list of the one that started last. On a database
   // error the list in use stays and the error is returned.
   util::Task<util::Status> reloadBadWords();
-  util::Task<bool> isAuthorizedUser(const std::string& userID);
+  util::Task<bool> isAuthorizedUser(discord::UserId userID);
   // Runs `fn`, a blocking call (the database; also a file written or a
   // chart drawn), on the database threads; the coroutine resumes with its
   // result. `fn` owns what it uses or refers to what outlives the co_await
@@ -153,13 +153,13 @@ class Bot {
   void queueKeyedWrite(std::string failureLabel, size_t bytes,
                        std::function<util::Status(Database&, const std::string& key)> write);
   // One more message of the user, merged with the user's pending count.
-  void countMessage(const std::string& userID);
+  void countMessage(discord::UserId userID);
 
   // ---- event handlers (events.cc) ----
   util::Task<void> onMessageCreate(discord::Session& s, const discord::MessageCreate& m);
   util::Task<void> onGuildMemberAdd(discord::Session& s, const discord::GuildMemberAdd& m);
   // Auto role, growth record and welcome of a member who joined (a join task).
-  util::Task<void> welcomeMember(discord::Session& s, std::string guildID, std::string userID);
+  util::Task<void> welcomeMember(discord::Session& s, discord::GuildId guildID, discord::UserId userID);
   util::Task<void> onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m);
   util::Task<void> onGuildMemberUpdate(discord::Session& s, const discord::GuildMemberUpdate& m);
   util::Task<void> onGuildRoleCreate(discord::Session& s, const discord::GuildRoleCreate& e);
@@ -180,8 +180,8 @@ class Bot {
   util::Task<void> onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e);
   util::Task<void> onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e);
   // Queues one message_logs row.
-  void logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
-                     const std::string& userID, const std::string& username, const char* action,
+  void logMessageRow(discord::GuildId guildID, discord::ChannelId channelID, discord::MessageId messageID,
+                     discord::UserId userID, const std::string& username, const char* action,
                      std::optional<std::string> oldContent, std::optional<std::string> newContent);
   // Retention (retention.cc): once a day, and once shortly after the start,
   // deletes log rows and closed tickets' messages past their settings.
@@ -213,15 +213,15 @@ class Bot {
   // permissions and rank (from the cache, else from Discord).
   // `member`, when given, is the author's member record as the event
   // carried it (an interaction's), used instead of the cache's.
-  util::Task<Invoker> resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+  util::Task<Invoker> resolveInvoker(discord::Session& s, discord::GuildId guildID, const discord::User& author,
                                      const discord::Member* member = nullptr);
   // The member from the cache, else from Discord; nullopt when not a member
   // (or the look-up failed, then logged).
-  util::Task<std::optional<discord::Member>> memberOf(discord::Session& s, const std::string& guildID, const std::string& userID);
+  util::Task<std::optional<discord::Member>> memberOf(discord::Session& s, discord::GuildId guildID, discord::UserId userID);
   // The guild's roles from the cache, else from Discord (empty on failure).
-  util::Task<std::vector<discord::Role>> guildRoles(discord::Session& s, const std::string& guildID);
-  // The guild's owner from the cache, else from Discord ("" on failure).
-  util::Task<std::string> guildOwnerID(discord::Session& s, const std::string& guildID);
+  util::Task<std::vector<discord::Role>> guildRoles(discord::Session& s, discord::GuildId guildID);
+  // The guild's owner from the cache, else from Discord (none on failure).
+  util::Task<discord::UserId> guildOwnerID(discord::Session& s, discord::GuildId guildID);
   // Locks (true) or unlocks the server: while locked only exempt users and
   // staff commands get past the lock gate. Unlocking also clears the raid
   // tracker. `notice` (the change's log embed, if any) goes out in the raid
@@ -234,8 +234,8 @@ class Bot {
   // noted before the call, so that the member role log does not log them a
   // second time without the moderator. takeOwnRoleChange is true (and
   // forgets the note) when such a change was noted within the last seconds.
-  void noteOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
-  bool takeOwnRoleChange(const std::string& userID, const std::string& roleID, bool added);
+  void noteOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool added);
+  bool takeOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool added);
 
   // ---- the bulk role job (role_job.cc) ----
   // Runs `job` (already in roleJob) as a coroutine of its own; it clears
@@ -245,7 +245,7 @@ class Bot {
   void stopRoleJob();
 
   // ---- ticket desk (ticket.cc) ----
-  util::Task<bool> hasTicketPermission(discord::Session& s, const std::string& guildID, const std::string& userID);
+  util::Task<bool> hasTicketPermission(discord::Session& s, discord::GuildId guildID, discord::UserId userID);
   util::Task<void> handleTicketPanel(discord::Session& s, const discord::MessageCreate& m);
   util::Task<void> handleTicketKapat(discord::Session& s, const discord::MessageCreate& m,
                          const std::vector<std::string>& args);
@@ -296,12 +296,13 @@ class Bot {
   std::atomic<uint64_t> badWordsReloadsStarted{0};
   mutable std::shared_mutex badWordsMu;
   const Config config;
-  std::map<std::string, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
+  const ConfigIds ids;  // config's ID settings, read as IDs
+  std::map<discord::UserId, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
   std::shared_mutex spamTrackerMu;
   // Both pruned every 30 s to the authors seen within the spam window.
-  std::map<std::string, LastMessage> messageHistory;  // guarded by messageHistoryMu
+  std::map<discord::UserId, LastMessage> messageHistory;  // guarded by messageHistoryMu
   std::shared_mutex messageHistoryMu;
-  std::map<std::string, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
+  std::map<discord::GuildId, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
   // The number of the next post of the raid log (a raid embed, or a lock
   // command's log embed), taken together with the change it reports;
   // guarded by raidTrackerMu.
@@ -313,7 +314,7 @@ class Bot {
   bool serverLocked = false;  // guarded by serverLockedMu
   std::shared_mutex serverLockedMu;
   // User ID -> the last command run that started the user's cooldown.
-  std::map<std::string, SteadyTime> commandCooldowns;  // guarded by cooldownsMu
+  std::map<discord::UserId, SteadyTime> commandCooldowns;  // guarded by cooldownsMu
   std::shared_mutex cooldownsMu;
   // "user/role/+" or "user/role/-" -> when the bot made that change itself.
   std::map<std::string, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
@@ -331,7 +332,7 @@ class Bot {
   // messages: loaded at start-up (loadOpenTickets), kept current as the bot
   // opens and closes tickets and as channels are deleted.
   OpenTickets openTickets;
-  std::set<std::string> ticketClosings;
+  std::set<discord::ChannelId> ticketClosings;
   std::mutex ticketStepsMu;
   // Messages the bot deleted itself; their deletion is not logged.
   OwnDeletions ownDeletions;
@@ -347,7 +348,7 @@ class Bot {
 
 // The exempt users (from the "exemptUserIds" setting), filled once at
 // start-up before any event arrives and read without locks afterwards.
-void setExemptUserIDs(const std::vector<std::string>& ids);
-bool isExemptUser(const std::string& userID);
+void setExemptUserIDs(const std::vector<discord::UserId>& ids);
+bool isExemptUser(discord::UserId userID);
 
 }  // namespace bot

@@ -16,10 +16,13 @@ std::optional<std::string_view> between(std::string_view arg, std::string_view p
   return arg.substr(prefix.size(), arg.size() - prefix.size() - suffix.size());
 }
 
-std::optional<std::string> idOrWrapped(std::string_view arg, std::initializer_list<std::string_view> prefixes) {
-  if (isSnowflakeText(arg)) return std::string(arg);
+template <class IdT>
+std::optional<IdT> idOrWrapped(std::string_view arg, std::initializer_list<std::string_view> prefixes) {
+  if (auto id = parseIdText<IdT>(arg)) return id;
   for (std::string_view prefix : prefixes) {
-    if (auto inner = between(arg, prefix, ">"); inner && isSnowflakeText(*inner)) return std::string(*inner);
+    if (auto inner = between(arg, prefix, ">")) {
+      if (auto id = parseIdText<IdT>(*inner)) return id;
+    }
   }
   return std::nullopt;
 }
@@ -28,18 +31,17 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-bool isSnowflakeText(std::string_view text) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value != 0;
+bool isSnowflakeText(std::string_view text) { return parseIdText<discord::AnyId>(text).has_value(); }
+
+std::optional<discord::UserId> parseUserArg(std::string_view arg) {
+  return idOrWrapped<discord::UserId>(arg, {"<@!", "<@"});
 }
 
-std::optional<std::string> parseUserArg(std::string_view arg) { return idOrWrapped(arg, {"<@!", "<@"}); }
+std::optional<discord::RoleId> parseRoleArg(std::string_view arg) { return idOrWrapped<discord::RoleId>(arg, {"<@&"}); }
 
-std::optional<std::string> parseRoleArg(std::string_view arg) { return idOrWrapped(arg, {"<@&"}); }
-
-std::optional<std::string> parseChannelArg(std::string_view arg) { return idOrWrapped(arg, {"<#"}); }
+std::optional<discord::ChannelId> parseChannelArg(std::string_view arg) {
+  return idOrWrapped<discord::ChannelId>(arg, {"<#"});
+}
 
 std::optional<std::chrono::seconds> parseDuration(std::string_view arg) {
   size_t digits = 0;
@@ -95,12 +97,13 @@ std::string formatDuration(std::chrono::seconds d) {
   return out.empty() ? "0 saniye" : out;
 }
 
-uint64_t memberPermissions(const std::string& guildID, const std::string& guildOwnerID, const std::string& userID,
-                           const std::vector<std::string>& memberRoles, const std::vector<discord::Role>& guildRoles) {
+uint64_t memberPermissions(discord::GuildId guildID, discord::UserId guildOwnerID, discord::UserId userID,
+                           const std::vector<discord::RoleId>& memberRoles,
+                           const std::vector<discord::Role>& guildRoles) {
   if (!guildOwnerID.empty() && guildOwnerID == userID) return perm::kAll;
   uint64_t bits = 0;
   for (const discord::Role& role : guildRoles) {
-    if (role.id == guildID || std::find(memberRoles.begin(), memberRoles.end(), role.id) != memberRoles.end()) {
+    if (role.id == discord::EveryoneRole(guildID) || std::find(memberRoles.begin(), memberRoles.end(), role.id) != memberRoles.end()) {
       bits |= role.permissions;
     }
   }
@@ -112,7 +115,8 @@ bool grants(uint64_t have, uint64_t needed) {
   return (have & needed) == needed;
 }
 
-int highestRolePosition(const std::vector<std::string>& memberRoles, const std::vector<discord::Role>& guildRoles) {
+int highestRolePosition(const std::vector<discord::RoleId>& memberRoles,
+                        const std::vector<discord::Role>& guildRoles) {
   int top = 0;
   for (const discord::Role& role : guildRoles) {
     if (std::find(memberRoles.begin(), memberRoles.end(), role.id) != memberRoles.end()) {
@@ -157,8 +161,8 @@ std::chrono::steady_clock::duration cooldownLeft(std::optional<std::chrono::stea
   return end > now ? end - now : std::chrono::steady_clock::duration{};
 }
 
-std::string auditReason(const std::string& moderatorName, const std::string& moderatorID, const std::string& reason) {
-  std::string out = moderatorName + " (" + moderatorID + ")";
+std::string auditReason(const std::string& moderatorName, discord::UserId moderatorID, const std::string& reason) {
+  std::string out = moderatorName + " (" + moderatorID.str() + ")";
   if (!reason.empty()) out += ": " + reason;
   return out;
 }

@@ -22,13 +22,22 @@ namespace bot {
 // A snowflake as typed: 1 to 20 ASCII digits whose value fits 64 bits and
 // is not 0.
 bool isSnowflakeText(std::string_view text);
+// Such a text as an ID (leading zeros read as the same number).
+template <class IdT>
+std::optional<IdT> parseIdText(std::string_view text) {
+  std::optional<IdT> id = text.size() <= 20 ? IdT::FromDecimal(text) : std::nullopt;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
 
-// A member or user: "<@ID>", "<@!ID>" or a bare ID. nullopt otherwise.
-std::optional<std::string> parseUserArg(std::string_view arg);
+// A member or user: "<@ID>", "<@!ID>" or a bare ID, the ID as
+// isSnowflakeText takes it (leading zeros read as the same number). nullopt
+// otherwise.
+std::optional<discord::UserId> parseUserArg(std::string_view arg);
 // A role: "<@&ID>" or a bare ID.
-std::optional<std::string> parseRoleArg(std::string_view arg);
+std::optional<discord::RoleId> parseRoleArg(std::string_view arg);
 // A channel: "<#ID>" or a bare ID.
-std::optional<std::string> parseChannelArg(std::string_view arg);
+std::optional<discord::ChannelId> parseChannelArg(std::string_view arg);
 
 // A duration: a positive whole number followed at once by a unit: "s"/"sn"
 // seconds, "m"/"dk" minutes, "h"/"sa" hours, "d"/"g" days (letter case
@@ -64,8 +73,8 @@ constexpr uint64_t kAll = ~0ull;
 // A member's guild-wide permissions: the @everyone role's (its ID is the
 // guild's) OR the member's roles'; the guild's owner, and anyone whose
 // roles carry Administrator, get every bit. Unknown role IDs add nothing.
-uint64_t memberPermissions(const std::string& guildID, const std::string& guildOwnerID,
-                           const std::string& userID, const std::vector<std::string>& memberRoles,
+uint64_t memberPermissions(discord::GuildId guildID, discord::UserId guildOwnerID, discord::UserId userID,
+                           const std::vector<discord::RoleId>& memberRoles,
                            const std::vector<discord::Role>& guildRoles);
 
 // Whether `have` grants `needed` (Administrator grants everything; a
@@ -74,7 +83,8 @@ bool grants(uint64_t have, uint64_t needed);
 
 // The position of the member's highest role (0 without roles, like
 // @everyone). Unknown role IDs count as 0.
-int highestRolePosition(const std::vector<std::string>& memberRoles, const std::vector<discord::Role>& guildRoles);
+int highestRolePosition(const std::vector<discord::RoleId>& memberRoles,
+                        const std::vector<discord::Role>& guildRoles);
 
 // ---- hierarchy ---------------------------------------------------------------
 
@@ -115,6 +125,6 @@ std::chrono::steady_clock::duration cooldownLeft(std::optional<std::chrono::stea
 // The reason shown in Discord's audit log: "<moderator name> (<ID>): <reason>",
 // or without ": <reason>" when the reason is empty. (The Discord layer cuts
 // it to 512 characters and encodes it.)
-std::string auditReason(const std::string& moderatorName, const std::string& moderatorID, const std::string& reason);
+std::string auditReason(const std::string& moderatorName, discord::UserId moderatorID, const std::string& reason);
 
 }  // namespace bot

@@ -25,11 +25,11 @@ bool isTicketWord(const std::string& word) { return word == "ticketkapat" || wor
 
 // Removes a notice of the bot's own once its time is up. A task kept for
 // later: it owns its arguments.
-util::Task<void> deleteNotice(Bot& bot, std::string channelID, std::string messageID) {
+util::Task<void> deleteNotice(Bot& bot, discord::ChannelId channelID, discord::MessageId messageID) {
   co_await bot.deleteMessage(*bot.session, channelID, messageID);  // logs a failure itself
 }
 
-void deleteNoticeLater(Bot& bot, const std::string& channelID, const std::string& messageID) {
+void deleteNoticeLater(Bot& bot, discord::ChannelId channelID, discord::MessageId messageID) {
   bot.spawnAfter(kNoticeLifetime, "notice deletion", [b = &bot, channelID, messageID] {
     return deleteNotice(*b, channelID, messageID);
   });
@@ -37,7 +37,8 @@ void deleteNoticeLater(Bot& bot, const std::string& channelID, const std::string
 
 // Posts a moderation log embed; owns its arguments, so it may run after the
 // command that made it has ended.
-util::Task<void> postModerationLog(discord::Session& s, std::string channelID, discord::CreateMessageParams params) {
+util::Task<void> postModerationLog(discord::Session& s, discord::ChannelId channelID,
+                                   discord::CreateMessageParams params) {
   util::Result<discord::Message> sent = co_await s.rest().CreateMessage(channelID, params);
   if (!sent.ok()) util::LogLine("Moderasyon logu gönderilemedi: " + sent.status().message());
 }
@@ -140,18 +141,18 @@ util::Task<bool> Bot::passCooldown(const CommandContext& ctx) {
 
 // ---- who is who ------------------------------------------------------------------
 
-util::Task<std::optional<discord::Member>> Bot::memberOf(discord::Session& s, const std::string& guildID,
-                                                         const std::string& userID) {
+util::Task<std::optional<discord::Member>> Bot::memberOf(discord::Session& s, discord::GuildId guildID,
+                                                         discord::UserId userID) {
   if (std::optional<discord::Member> cached = s.state().GetMember(guildID, userID)) co_return cached;
   util::Result<discord::Member> fetched = co_await s.rest().GetGuildMember(guildID, userID);
   if (fetched.ok()) co_return std::move(fetched).value();
   if (fetched.status().remote_code() != 10007 && fetched.status().remote_code() != 10013) {
-    util::LogLine("Üye bilgisi alınamadı (kullanıcı " + userID + "): " + fetched.status().message());
+    util::LogLine("Üye bilgisi alınamadı (kullanıcı " + userID.str() + "): " + fetched.status().message());
   }
   co_return std::nullopt;
 }
 
-util::Task<std::vector<discord::Role>> Bot::guildRoles(discord::Session& s, const std::string& guildID) {
+util::Task<std::vector<discord::Role>> Bot::guildRoles(discord::Session& s, discord::GuildId guildID) {
   std::vector<discord::Role> roles = s.state().GetRoles(guildID);
   if (!roles.empty()) co_return roles;
   util::Result<std::vector<discord::Role>> fetched = co_await s.rest().GetGuildRoles(guildID);
@@ -160,15 +161,15 @@ util::Task<std::vector<discord::Role>> Bot::guildRoles(discord::Session& s, cons
   co_return std::vector<discord::Role>{};
 }
 
-util::Task<std::string> Bot::guildOwnerID(discord::Session& s, const std::string& guildID) {
+util::Task<discord::UserId> Bot::guildOwnerID(discord::Session& s, discord::GuildId guildID) {
   if (std::optional<discord::Guild> guild = s.state().GetGuild(guildID); guild && !guild->owner_id.empty()) {
     co_return guild->owner_id;
   }
   util::Result<discord::Guild> fetched = co_await s.rest().GetGuild(guildID);
-  co_return fetched.ok() ? fetched->owner_id : std::string();
+  co_return fetched.ok() ? fetched->owner_id : discord::UserId();
 }
 
-util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& guildID, const discord::User& author,
+util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, discord::GuildId guildID, const discord::User& author,
                                         const discord::Member* given) {
   Invoker who;
   who.id = author.id;
@@ -190,12 +191,12 @@ util::Task<Invoker> Bot::resolveInvoker(discord::Session& s, const std::string& 
   const std::vector<discord::Role> roles = co_await guildRoles(s, guildID);
   bool staffRole = false;
   if (member) {
-    for (const std::string& role : member->roles) {
-      for (const std::string& staff : config.AuthorizedRoleIDs) {
+    for (discord::RoleId role : member->roles) {
+      for (discord::RoleId staff : ids.staffRoles) {
         if (!staff.empty() && role == staff) staffRole = true;
       }
     }
-    const std::string ownerID = co_await guildOwnerID(s, guildID);
+    const discord::UserId ownerID = co_await guildOwnerID(s, guildID);
     who.permissions = memberPermissions(guildID, ownerID, author.id, member->roles, roles);
     who.topPosition = highestRolePosition(member->roles, roles);
   }
@@ -280,7 +281,7 @@ std::string CommandContext::auditReason(const std::string& reason) const {
   return bot::auditReason(invoker.name, invoker.id, reason);
 }
 
-util::Task<std::optional<MemberRank>> CommandContext::findMember(const std::string& userID) const {
+util::Task<std::optional<MemberRank>> CommandContext::findMember(discord::UserId userID) const {
   std::optional<discord::Member> member = co_await bot.memberOf(s, guildID(), userID);
   if (!member) co_return std::nullopt;
   const std::vector<discord::Role> roles = co_await bot.guildRoles(s, guildID());
@@ -300,14 +301,14 @@ util::Task<int> CommandContext::botTopPosition() const {
 }
 
 util::Task<std::optional<discord::Role>> CommandContext::assignableRole(size_t argIndex) const {
-  std::optional<std::string> roleID = argIndex < args.size() ? parseRoleArg(args[argIndex]) : std::nullopt;
+  std::optional<discord::RoleId> roleID = argIndex < args.size() ? parseRoleArg(args[argIndex]) : std::nullopt;
   if (!roleID) {
     co_await usage();
     co_return std::nullopt;
   }
   const std::vector<discord::Role> roles = co_await bot.guildRoles(s, guildID());
   auto it = std::find_if(roles.begin(), roles.end(), [&](const discord::Role& r) { return r.id == *roleID; });
-  if (it == roles.end() || it->id == guildID()) {
+  if (it == roles.end() || it->id == discord::EveryoneRole(guildID())) {
     util::IgnoreError(co_await reply("❌ Bu rol bulunamadı!"), "reply logs a failed send itself");
     co_return std::nullopt;
   }
@@ -343,7 +344,7 @@ util::Task<void> CommandContext::confirmBriefly(const std::string& title, const 
 }
 
 util::Task<bool> CommandContext::mayActOn(const MemberRank& target) const {
-  const std::string& targetID = target.member.user.id;
+  const discord::UserId targetID = target.member.user.id;
   HierarchyCase c;
   c.targetIsOwner = bot.isOwner(targetID);
   if (!c.targetIsOwner) c.targetIsOwner = co_await bot.guildOwnerID(s, guildID()) == targetID;
@@ -361,7 +362,7 @@ util::Task<bool> CommandContext::mayActOn(const MemberRank& target) const {
 }
 
 util::Task<std::optional<MemberRank>> CommandContext::targetMember(size_t argIndex) const {
-  std::optional<std::string> userID = argIndex < args.size() ? parseUserArg(args[argIndex]) : std::nullopt;
+  std::optional<discord::UserId> userID = argIndex < args.size() ? parseUserArg(args[argIndex]) : std::nullopt;
   if (!userID) {
     co_await usage();
     co_return std::nullopt;
@@ -376,15 +377,17 @@ util::Task<std::optional<MemberRank>> CommandContext::targetMember(size_t argInd
   co_return target;
 }
 
-util::Task<void> CommandContext::logModeration(const std::string& channelID, const ModLogEntry& entry) const {
+util::Task<void> CommandContext::logModeration(discord::ChannelId channelID, const ModLogEntry& entry) const {
   co_await moderationLogJob(channelID, entry)();
 }
 
-std::function<util::Task<void>()> CommandContext::moderationLogJob(const std::string& channelID,
+std::function<util::Task<void>()> CommandContext::moderationLogJob(discord::ChannelId channelID,
                                                                    const ModLogEntry& entry) const {
-  std::string channel = channelID;
-  if (channel.empty()) channel = bot.config.GeneralLogChannel;
-  if (isUnset(channel, kGeneralLogPlaceholder)) return &nothing;
+  discord::ChannelId channel = channelID;
+  if (channel.empty()) {
+    if (isUnset(bot.config.GeneralLogChannel, kGeneralLogPlaceholder)) return &nothing;
+    channel = bot.ids.generalLog;
+  }
   discord::Embed embed;
   embed.title = entry.title;
   embed.color = entry.color;
@@ -397,11 +400,11 @@ std::function<util::Task<void>()> CommandContext::moderationLogJob(const std::st
   }
   embed.fields.push_back({"Sebep", entry.reason.empty() ? "Sebep belirtilmedi" : entry.reason, false});
   for (const discord::EmbedField& f : entry.extra) embed.fields.push_back(f);
-  embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID);
+  embed.footer_text = "Kullanıcı ID: " + (entry.targetID.empty() ? entry.moderatorID : entry.targetID).str();
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   // The session outlives every task; the rest is copied into each run.
-  return [&s = s, channel = std::move(channel), params = std::move(params)] {
+  return [&s = s, channel, params = std::move(params)] {
     return postModerationLog(s, channel, params);
   };
 }

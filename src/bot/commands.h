@@ -54,7 +54,7 @@ const std::vector<CommandSpec>& allCommands();
 
 // Who runs a command, worked out once per command message.
 struct Invoker {
-  std::string id;
+  discord::UserId id;
   std::string name;               // the username ("" when unknown)
   bool owner = false;             // the configured owner
   bool authorizedUser = false;    // listed in authorized_users (the owner too)
@@ -77,8 +77,8 @@ struct MemberRank {
 struct ModLogEntry {
   std::string title;
   int color = 0xFF9900;
-  std::string moderatorID;
-  std::string targetID;           // "" when the action has no member target
+  discord::UserId moderatorID;
+  discord::UserId targetID;       // none when the action has no member target
   std::string targetName;         // shown beside the mention when known
   std::string reason;             // "" shows "Sebep belirtilmedi"
   std::vector<discord::EmbedField> extra;
@@ -96,8 +96,8 @@ struct CommandContext {
   // member), and `message` is the typed form made from its options (no ID).
   InteractionAnswer* slash = nullptr;
 
-  const std::string& guildID() const { return message.guild_id; }
-  const std::string& channelID() const { return message.channel_id; }
+  discord::GuildId guildID() const { return message.guild_id; }
+  discord::ChannelId channelID() const { return message.channel_id; }
 
   // A plain text answer in the command's channel, pinging nobody.
   util::Task<util::Result<discord::Message>> reply(const std::string& text) const;
@@ -126,7 +126,7 @@ struct CommandContext {
   // The member named by a user argument: the cached member, else Discord's
   // (Get Guild Member). nullopt when not a member of the guild (or the
   // look-up failed: then a log line).
-  util::Task<std::optional<MemberRank>> findMember(const std::string& userID) const;
+  util::Task<std::optional<MemberRank>> findMember(discord::UserId userID) const;
   // Whether the invoker may act on `target`; answers the refusal itself
   // when not. `target` must be a member of the guild.
   util::Task<bool> mayActOn(const MemberRank& target) const;
@@ -144,12 +144,12 @@ struct CommandContext {
   util::Task<std::optional<MemberRank>> targetMember(size_t argIndex) const;
 
   // Posts `entry` to `channelID`, or to the general log channel when
-  // `channelID` is unset; nothing when neither is set.
-  util::Task<void> logModeration(const std::string& channelID, const ModLogEntry& entry) const;
+  // `channelID` is none; nothing when neither is set.
+  util::Task<void> logModeration(discord::ChannelId channelID, const ModLogEntry& entry) const;
   // The same post as a job that owns what it needs, to run later (after
   // this context is gone) while the Bot lives; it does nothing when no
   // channel is set.
-  std::function<util::Task<void>()> moderationLogJob(const std::string& channelID, const ModLogEntry& entry) const;
+  std::function<util::Task<void>()> moderationLogJob(discord::ChannelId channelID, const ModLogEntry& entry) const;
 };
 
 // The text of a Discord failure for users: 403 -> missing permission or

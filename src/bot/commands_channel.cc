@@ -27,20 +27,20 @@ constexpr std::chrono::hours kBulkDeleteAge{14 * 24 - 1};
 
 // Whether a message ID was created within kBulkDeleteAge (its snowflake
 // carries the time).
-bool bulkDeletable(const std::string& id, std::chrono::system_clock::time_point now) {
-  const std::optional<std::chrono::system_clock::time_point> created = discord::SnowflakeTime(id);
-  return created && now - *created < kBulkDeleteAge;
+bool bulkDeletable(discord::MessageId id, std::chrono::system_clock::time_point now) {
+  return now - discord::SnowflakeTime(id) < kBulkDeleteAge;
 }
 
 // Deletes `ids` of the command's channel: the young ones in bulk (one
 // message alone with Delete Message), the older ones one by one. Returns
 // how many went, and the first failure in `failure`.
-util::Task<size_t> deleteMessages(CommandContext& c, const std::vector<std::string>& ids, util::Status* failure) {
+util::Task<size_t> deleteMessages(CommandContext& c, const std::vector<discord::MessageId>& ids,
+                                  util::Status* failure) {
   // What the bot clears is not the message log's business.
   c.bot.noteOwnDeletions(ids);
   const auto now = std::chrono::system_clock::now();
-  std::vector<std::string> young, old;
-  for (const std::string& id : ids) (bulkDeletable(id, now) ? young : old).push_back(id);
+  std::vector<discord::MessageId> young, old;
+  for (discord::MessageId id : ids) (bulkDeletable(id, now) ? young : old).push_back(id);
   const std::string reason = c.auditReason("!" + std::string(c.spec.word));
   size_t done = 0;
   auto note = [&](const util::Status& st, size_t n) {
@@ -61,7 +61,7 @@ util::Task<size_t> deleteMessages(CommandContext& c, const std::vector<std::stri
       note(co_await c.s.rest().BulkDeleteMessages(c.channelID(), bulk, reason), n);
     }
   }
-  for (const std::string& id : old) note(co_await c.s.rest().DeleteMessage(c.channelID(), id, reason), 1);
+  for (discord::MessageId id : old) note(co_await c.s.rest().DeleteMessage(c.channelID(), id, reason), 1);
   co_return done;
 }
 
@@ -74,7 +74,7 @@ util::Task<void> purge(CommandContext& c, int count, bool (*keep)(const discord:
     co_await c.discordFailed("mesajlar okunamadı", recent.status());
     co_return;
   }
-  std::vector<std::string> ids;
+  std::vector<discord::MessageId> ids;
   for (const discord::Message& m : *recent) {
     if (m.id != c.message.id && keep(m)) ids.push_back(m.id);
   }
@@ -156,8 +156,8 @@ util::Task<void> slowmodeac(CommandContext& c) {
 util::Task<void> sunucukilit(CommandContext& c) {
   const std::string reason = joinArgs(c.args, 0);
   // The log embed goes out in the raid log's order (see setServerLocked).
-  const ModLogEntry entry{"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, "", "", reason, {}};
-  co_await c.bot.setServerLocked(true, c.moderationLogJob("", entry));
+  const ModLogEntry entry{"🔒 Sunucu Kilitlendi", kRed, c.invoker.id, {}, "", reason, {}};
+  co_await c.bot.setServerLocked(true, c.moderationLogJob(discord::ChannelId(), entry));
   co_await c.confirm("🔒 Sunucu Kilitlendi",
                      "Sunucu kilitlendi; kilit açılana kadar yalnızca muaf kullanıcılar yazabilir.", kRed);
 }
@@ -167,8 +167,8 @@ util::Task<void> sunucukilitac(CommandContext& c) {
     co_await c.usage();
     co_return;
   }
-  const ModLogEntry entry{"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, "", "", "", {}};
-  co_await c.bot.setServerLocked(false, c.moderationLogJob("", entry));
+  const ModLogEntry entry{"🔓 Sunucu Kilidi Açıldı", kGreen, c.invoker.id, {}, "", "", {}};
+  co_await c.bot.setServerLocked(false, c.moderationLogJob(discord::ChannelId(), entry));
   co_await c.confirm("🔓 Sunucu Kilidi Açıldı", "Sunucunun kilidi açıldı; herkes yeniden yazabilir.", kGreen);
 }
 
@@ -206,7 +206,7 @@ util::Task<void> changeRole(CommandContext& c, bool add) {
                      add ? kGreen : kRed);
   const ModLogEntry entry{title, add ? kGreen : kRed, c.invoker.id, member.user.id, member.user.username, "",
                           {{"Rol", role->name, true}}};
-  co_await c.logModeration("", entry);
+  co_await c.logModeration(discord::ChannelId(), entry);
 }
 
 }  // namespace

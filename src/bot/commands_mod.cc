@@ -24,61 +24,43 @@ constexpr std::chrono::hours kLongestTimeout{28 * 24};
 
 std::string mentionOf(const MemberRank& m) { return userMention(m.member.user.id); }
 
-// A log channel setting: "" when it holds no channel ID.
-std::string logChannel(const std::string& setting) { return isSnowflakeText(setting) ? setting : std::string(); }
-
 std::string reasonOrNone(const std::string& reason) { return reason.empty() ? "Sebep belirtilmedi" : reason; }
 
 }  // namespace
 
-util::Task<util::Status> setMemberRole(discord::Session& s, const std::string& guildID, const std::string& userID,
-                                       const std::string& roleID, bool add, const std::string& reason) {
+util::Task<util::Status> setMemberRole(discord::Session& s, discord::GuildId guildID, discord::UserId userID,
+                                       discord::RoleId roleID, bool add, const std::string& reason) {
   // Two plain calls: g++ 12 mishandles a co_await on a conditional
   // expression that picks one of two tasks.
   if (add) co_return co_await s.rest().AddGuildMemberRole(guildID, userID, roleID, reason);
   co_return co_await s.rest().RemoveGuildMemberRole(guildID, userID, roleID, reason);
 }
 
-util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added) {
-  std::string roleName = roleID;
+util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, discord::RoleId roleID, bool added) {
+  std::string roleName = roleID.str();
   if (std::optional<discord::Role> role = c.s.state().GetRole(c.guildID(), roleID)) roleName = role->name;
   c.bot.queueKeyedWrite("Rol logu kaydedilirken hata: ",
-                        WriteBacklog::Cost({c.guildID().size(), user.id.size(), user.username.size(), roleID.size(),
-                                            roleName.size(), c.invoker.id.size(), c.invoker.name.size()}),
+                        WriteBacklog::Cost({user.username.size(), roleName.size(), c.invoker.name.size()}),
                         [guildID = c.guildID(), userID = user.id, username = user.username, roleID, roleName, added,
                          modID = c.invoker.id, modName = c.invoker.name](Database& db, const std::string& key) {
-                          return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove",
-                                            modID, modName, key);
+                          return db.LogRole(guildID.str(), userID.str(), username, roleID.str(), roleName,
+                                            added ? "add" : "remove", modID.str(), modName, key);
                         });
   co_return;  // the row goes through the write queue: nothing to wait for
 }
 
 namespace {
 
-// The warning ladder: the roles for totals 1, 2 and 3 or more; unset roles
-// are skipped.
-struct Ladder {
-  std::string roles[3];
-};
-
-Ladder ladderOf(const Config& config) {
-  Ladder l;
-  const std::string* settings[3] = {&config.Warn1RoleID, &config.Warn2RoleID, &config.Warn3RoleID};
-  for (int i = 0; i < 3; ++i) {
-    if (isSnowflakeText(*settings[i])) l.roles[i] = *settings[i];
-  }
-  return l;
-}
-
-// Brings the member's ladder roles in line with `total`: the role of the
-// total (1, 2, 3 or more) held, the other two not. Returns false when a
+// Brings the member's warning-ladder roles (ConfigIds::warnRoles; unset
+// ones are skipped) in line with `total`: the role of the total (1, 2, 3 or
+// more) held, the other two not. Returns false when a
 // change failed (logged).
 util::Task<bool> applyLadder(CommandContext& c, const discord::Member& member, int64_t total, const std::string& reason) {
-  const Ladder ladder = ladderOf(c.bot.config);
+  const ConfigIds& ids = c.bot.ids;
   const int keep = total <= 0 ? -1 : static_cast<int>(std::min<int64_t>(total, 3)) - 1;
   bool ok = true;
   for (int i = 0; i < 3; ++i) {
-    const std::string& role = ladder.roles[i];
+    const discord::RoleId role = ids.warnRoles[i];
     if (role.empty()) continue;
     const bool holds = std::find(member.roles.begin(), member.roles.end(), role) != member.roles.end();
     const bool want = i == keep;
@@ -88,7 +70,7 @@ util::Task<bool> applyLadder(CommandContext& c, const discord::Member& member, i
     util::Status st = co_await setMemberRole(c.s, c.guildID(), member.user.id, role, want, audit);
     if (!st.ok()) {
       util::LogLine("Uyarı rolü " + std::string(want ? "verilemedi" : "alınamadı") + " (kullanıcı " +
-                    member.user.id + ", rol " + role + "): " + st.message());
+                    member.user.id.str() + ", rol " + role.str() + "): " + st.message());
       ok = false;
       continue;
     }
@@ -119,7 +101,7 @@ util::Task<void> ban(CommandContext& c) {
                      kRed);
   const ModLogEntry entry{"🔨 Üye Yasaklandı", kRed, c.invoker.id, target->member.user.id,
                           target->member.user.username, reason, {}};
-  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.banLog, entry);
 }
 
 util::Task<void> unban(CommandContext& c) {
@@ -127,7 +109,7 @@ util::Task<void> unban(CommandContext& c) {
     co_await c.usage();
     co_return;
   }
-  const std::string userID = c.args[0];
+  const discord::UserId userID = *parseIdText<discord::UserId>(c.args[0]);
   const std::string reason = joinArgs(c.args, 1);
   util::Status st = co_await c.s.rest().RemoveGuildBan(c.guildID(), userID, c.auditReason(reason));
   if (!st.ok()) {
@@ -140,7 +122,7 @@ util::Task<void> unban(CommandContext& c) {
   }
   co_await c.confirm("✅ Yasak Kaldırıldı", userMention(userID) + " kullanıcısının yasağı kaldırıldı.", kGreen);
   const ModLogEntry entry{"✅ Yasak Kaldırıldı", kGreen, c.invoker.id, userID, "", reason, {}};
-  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.banLog, entry);
 }
 
 util::Task<void> kick(CommandContext& c) {
@@ -156,7 +138,7 @@ util::Task<void> kick(CommandContext& c) {
                      kOrange);
   const ModLogEntry entry{"👢 Üye Atıldı", kOrange, c.invoker.id, target->member.user.id,
                           target->member.user.username, reason, {}};
-  co_await c.logModeration(logChannel(c.bot.config.BanLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.banLog, entry);
 }
 
 util::Task<void> mute(CommandContext& c) {
@@ -188,7 +170,7 @@ util::Task<void> mute(CommandContext& c) {
                      mentionOf(*target) + " " + length + " susturuldu.\n**Sebep:** " + reasonOrNone(reason), kOrange);
   const ModLogEntry entry{"🔇 Üye Susturuldu", kOrange, c.invoker.id, target->member.user.id,
                           target->member.user.username, reason, {{"Süre", length, true}}};
-  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.warnLog, entry);
 }
 
 util::Task<void> unmute(CommandContext& c) {
@@ -206,7 +188,7 @@ util::Task<void> unmute(CommandContext& c) {
   co_await c.confirm("🔊 Susturma Kaldırıldı", mentionOf(*target) + " artık konuşabilir.", kGreen);
   const ModLogEntry entry{"🔊 Susturma Kaldırıldı", kGreen, c.invoker.id, target->member.user.id,
                           target->member.user.username, "", {}};
-  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.warnLog, entry);
 }
 
 util::Task<void> warn(CommandContext& c) {
@@ -217,9 +199,9 @@ util::Task<void> warn(CommandContext& c) {
   std::optional<MemberRank> target = co_await c.targetMember(0);
   if (!target) co_return;
   const std::string reason = joinArgs(c.args, 1);
-  const std::string& userID = target->member.user.id;
+  const discord::UserId userID = target->member.user.id;
   util::Result<int64_t> total =
-      co_await c.bot.dbCall([&] { return c.bot.db->AddWarn(userID, c.invoker.id, reason); });
+      co_await c.bot.dbCall([&] { return c.bot.db->AddWarn(userID.str(), c.invoker.id.str(), reason); });
   if (!total.ok()) {
     co_await databaseFailed(c, "Uyarı kaydedilemedi: ", total.status(),
                             "❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin.");
@@ -232,7 +214,7 @@ util::Task<void> warn(CommandContext& c) {
                      kYellow);
   const ModLogEntry entry{"⚠️ Üye Uyarıldı", kYellow, c.invoker.id, target->member.user.id,
                           target->member.user.username, reason, {{"Toplam Uyarı", std::to_string(*total), true}}};
-  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.warnLog, entry);
 }
 
 util::Task<void> warnsil(CommandContext& c) {
@@ -242,8 +224,8 @@ util::Task<void> warnsil(CommandContext& c) {
   }
   std::optional<MemberRank> target = co_await c.targetMember(0);
   if (!target) co_return;
-  const std::string& userID = target->member.user.id;
-  util::Result<int64_t> total = co_await c.bot.dbCall([&] { return c.bot.db->RemoveNewestWarn(userID); });
+  const discord::UserId userID = target->member.user.id;
+  util::Result<int64_t> total = co_await c.bot.dbCall([&] { return c.bot.db->RemoveNewestWarn(userID.str()); });
   if (!total.ok()) {
     if (total.status().IsNotFound()) {
       util::IgnoreError(co_await c.reply("ℹ️ Bu kullanıcının uyarısı yok."), "reply logs a failed send itself");
@@ -261,7 +243,7 @@ util::Task<void> warnsil(CommandContext& c) {
                      kGreen);
   const ModLogEntry entry{"🗑️ Uyarı Silindi", kGreen, c.invoker.id, target->member.user.id,
                           target->member.user.username, "", {{"Kalan Uyarı", std::to_string(*total), true}}};
-  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.warnLog, entry);
 }
 
 util::Task<void> warnlist(CommandContext& c) {
@@ -269,14 +251,14 @@ util::Task<void> warnlist(CommandContext& c) {
     co_await c.usage();
     co_return;
   }
-  std::optional<std::string> userID = parseUserArg(c.args[0]);
+  std::optional<discord::UserId> userID = parseUserArg(c.args[0]);
   if (!userID) {
     co_await c.usage();
     co_return;
   }
   int64_t total = 0;
   std::vector<WarnRecord> newest;
-  util::Status st = co_await c.bot.dbCall([&] { return c.bot.db->ListWarns(*userID, 10, &total, &newest); });
+  util::Status st = co_await c.bot.dbCall([&] { return c.bot.db->ListWarns(userID->str(), 10, &total, &newest); });
   if (!st.ok()) {
     co_await databaseFailed(c, "Uyarılar okunamadı: ", st,
                             "❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin.");
@@ -305,8 +287,8 @@ util::Task<void> warnsifirla(CommandContext& c) {
   }
   std::optional<MemberRank> target = co_await c.targetMember(0);
   if (!target) co_return;
-  const std::string& userID = target->member.user.id;
-  util::Result<int64_t> deleted = co_await c.bot.dbCall([&] { return c.bot.db->ResetWarns(userID); });
+  const discord::UserId userID = target->member.user.id;
+  util::Result<int64_t> deleted = co_await c.bot.dbCall([&] { return c.bot.db->ResetWarns(userID.str()); });
   if (!deleted.ok()) {
     co_await databaseFailed(c, "Uyarılar sıfırlanamadı: ", deleted.status(),
                             "❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");
@@ -318,7 +300,7 @@ util::Task<void> warnsifirla(CommandContext& c) {
                      mentionOf(*target) + " kullanıcısının " + std::to_string(*deleted) + " uyarısı silindi.", kGreen);
   const ModLogEntry entry{"♻️ Uyarılar Sıfırlandı", kGreen, c.invoker.id, target->member.user.id,
                           target->member.user.username, "", {{"Silinen Uyarı", std::to_string(*deleted), true}}};
-  co_await c.logModeration(logChannel(c.bot.config.WarnLogChannel), entry);
+  co_await c.logModeration(c.bot.ids.warnLog, entry);
 }
 
 }  // namespace bot::modcmd

@@ -9,11 +9,11 @@ namespace bot::modcmd {
 
 // Gives (`add`) or takes a member's role through Discord, with the
 // audit-log reason.
-util::Task<util::Status> setMemberRole(discord::Session& s, const std::string& guildID, const std::string& userID,
-                                       const std::string& roleID, bool add, const std::string& reason);
+util::Task<util::Status> setMemberRole(discord::Session& s, discord::GuildId guildID, discord::UserId userID,
+                                       discord::RoleId roleID, bool add, const std::string& reason);
 
 // A role_logs row for a role change made by command, with the moderator.
-util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, const std::string& roleID, bool added);
+util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, discord::RoleId roleID, bool added);
 
 util::Task<void> ban(CommandContext& c);
 util::Task<void> unban(CommandContext& c);

@@ -127,7 +127,7 @@ struct StaffRequest {
   discord::Session& s;
   const discord::Message& message;
   const std::vector<std::string>& args;
-  std::string invokerID;
+  discord::UserId invokerID;
   std::string invokerName;
   std::string_view usage;  // the command's usage line
   const CommandContext& ctx;  // where the answers go
@@ -215,7 +215,7 @@ util::Task<void> kufurekle(StaffRequest& r) {
     co_await reply(r, "❌ Kelime en fazla " + std::to_string(kMaxBadWordChars) + " karakter olabilir.");
     co_return;
   }
-  util::Result<std::string> stored = co_await r.bot.dbCall([&] { return r.bot.db->AddBadWord(word, r.invokerID); });
+  util::Result<std::string> stored = co_await r.bot.dbCall([&] { return r.bot.db->AddBadWord(word, r.invokerID.str()); });
   if (!stored.ok()) {
     util::LogLine("Küfür listesine eklenirken hata: " + stored.status().message());
     co_await reply(r, "❌ Kelime kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -240,7 +240,7 @@ util::Task<void> sovus(StaffRequest& r) {
     co_await usage(r, r.usage);
     co_return;
   }
-  if (util::Status st = co_await r.bot.dbCall([&] { return r.bot.db->AddSovusResponse(text, r.invokerID); });
+  if (util::Status st = co_await r.bot.dbCall([&] { return r.bot.db->AddSovusResponse(text, r.invokerID.str()); });
       !st.ok()) {
     util::LogLine("Sovus yanıtı eklenirken hata: " + st.message());
     co_await reply(r, "❌ Yanıt kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -250,7 +250,7 @@ util::Task<void> sovus(StaffRequest& r) {
 }
 
 util::Task<void> yetki(StaffRequest& r) {
-  std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
+  std::optional<discord::UserId> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
     co_await usage(r, r.usage);
     co_return;
@@ -262,7 +262,7 @@ util::Task<void> yetki(StaffRequest& r) {
       co_return;
     }
   }
-  util::Result<bool> added = co_await r.bot.dbCall([&] { return r.bot.db->AddAuthorizedUser(*user, r.invokerID); });
+  util::Result<bool> added = co_await r.bot.dbCall([&] { return r.bot.db->AddAuthorizedUser(user->str(), r.invokerID.str()); });
   if (!added.ok()) {
     util::LogLine("Yetkili eklenirken hata: " + added.status().message());
     co_await reply(r, "❌ Yetki kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -276,12 +276,12 @@ util::Task<void> yetki(StaffRequest& r) {
 }
 
 util::Task<void> yetkisil(StaffRequest& r) {
-  std::optional<std::string> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
+  std::optional<discord::UserId> user = r.args.size() == 1 ? parseUserArg(r.args[0]) : std::nullopt;
   if (!user) {
     co_await usage(r, r.usage);
     co_return;
   }
-  util::Result<bool> removed = co_await r.bot.dbCall([&] { return r.bot.db->RemoveAuthorizedUser(*user); });
+  util::Result<bool> removed = co_await r.bot.dbCall([&] { return r.bot.db->RemoveAuthorizedUser(user->str()); });
   if (!removed.ok()) {
     util::LogLine("Yetkili silinirken hata: " + removed.status().message());
     co_await reply(r, "❌ Yetki kaldırılamadı, lütfen daha sonra tekrar deneyin.");
@@ -332,7 +332,9 @@ util::Task<void> destek(StaffRequest& r) {
   util::Result<std::string> channel = co_await r.bot.dbCall([&] { return r.bot.db->GetTicketPanelChannel(); });
   if (!channel.ok()) util::LogLine("Ticket paneli kanalı okunurken hata: " + channel.status().message());
   // A channel deleted since then is no way to support.
-  if (channel.ok() && !channel->empty() && r.s.state().GetChannel(*channel)) {
+  const std::optional<discord::ChannelId> panel =
+      channel.ok() ? discord::ChannelId::Parse(*channel) : std::nullopt;  // stored as the bot wrote it
+  if (panel && r.s.state().GetChannel(*panel)) {
     co_await reply(r, "🎫 Destek için <#" + *channel + "> kanalındaki panelden bir ticket açabilirsiniz.");
     co_return;
   }
@@ -340,11 +342,11 @@ util::Task<void> destek(StaffRequest& r) {
 }
 
 util::Task<void> duyuru(StaffRequest& r) {
-  std::string target = r.message.channel_id;
+  discord::ChannelId target = r.message.channel_id;
   size_t skip = 0;
   if (!r.args.empty()) {
     // Only a mention names the channel: a bare number at the start is text.
-    std::optional<std::string> channel =
+    std::optional<discord::ChannelId> channel =
         r.args[0].starts_with("<#") ? parseChannelArg(r.args[0]) : std::nullopt;
     if (channel) {
       target = *channel;
@@ -368,30 +370,31 @@ util::Task<void> duyuru(StaffRequest& r) {
     }
   }
   discord::Embed e = embed("📢 Duyuru", text, 0xFFA500);
-  e.author_name = r.invokerName.empty() ? r.invokerID : r.invokerName;
+  e.author_name = r.invokerName.empty() ? r.invokerID.str() : r.invokerName;
   e.author_icon_url = events::avatarURL(r.bot.config.DiscordCDNURL, r.message.author, "128");
   e.timestamp = util::Rfc3339LocalNow();
   discord::CreateMessageParams p;
   p.embeds.push_back(std::move(e));
   util::Result<discord::Message> sent = co_await r.s.rest().CreateMessage(target, p);
   if (!sent.ok()) {
-    util::LogLine("Duyuru gönderilemedi (kanal " + target + "): " + sent.status().message());
+    util::LogLine("Duyuru gönderilemedi (kanal " + target.str() + "): " + sent.status().message());
     co_await reply(r, sent.status().http_status() == 403 ? "❌ Bu kanala mesaj gönderme iznim yok."
                                                  : "❌ Duyuru gönderilemedi, lütfen daha sonra tekrar deneyin.");
     co_return;
   }
-  if (target != r.message.channel_id) co_await reply(r, "✅ Duyuru <#" + target + "> kanalına gönderildi.");
+  if (target != r.message.channel_id) co_await reply(r, "✅ Duyuru <#" + target.str() + "> kanalına gönderildi.");
 }
 
 // Whether @everyone may see the channel: the guild-wide right of the
 // @everyone role, then the channel's own overwrite for it.
 bool visibleToMembers(StaffRequest& r, const discord::Channel& ch) {
   bool visible = true;
-  if (std::optional<discord::Role> everyone = r.s.state().GetRole(r.message.guild_id, r.message.guild_id)) {
+  const discord::RoleId everyoneID = discord::EveryoneRole(r.message.guild_id);
+  if (std::optional<discord::Role> everyone = r.s.state().GetRole(r.message.guild_id, everyoneID)) {
     visible = (everyone->permissions & (kViewChannel | (1ull << 3))) != 0;
   }
   for (const discord::PermissionOverwrite& o : ch.permission_overwrites) {
-    if (o.type != 0 || o.id != r.message.guild_id) continue;
+    if (o.type != 0 || discord::AsRole(o) != everyoneID) continue;
     uint64_t allow = 0, deny = 0;
     std::from_chars(o.allow.data(), o.allow.data() + o.allow.size(), allow);
     std::from_chars(o.deny.data(), o.deny.data() + o.deny.size(), deny);
@@ -402,13 +405,13 @@ bool visibleToMembers(StaffRequest& r, const discord::Channel& ch) {
 }
 
 util::Task<void> kanalbilgi(StaffRequest& r) {
-  std::string id = r.message.channel_id;
+  discord::ChannelId id = r.message.channel_id;
   if (r.args.size() > 1) {
     co_await usage(r, r.usage);
     co_return;
   }
   if (r.args.size() == 1) {
-    std::optional<std::string> channel = parseChannelArg(r.args[0]);
+    std::optional<discord::ChannelId> channel = parseChannelArg(r.args[0]);
     if (!channel) {
       co_await usage(r, r.usage);
       co_return;
@@ -418,7 +421,7 @@ util::Task<void> kanalbilgi(StaffRequest& r) {
   util::Result<discord::Channel> ch = co_await r.s.rest().GetChannel(id);
   if (!ch.ok() || ch->guild_id != r.message.guild_id) {
     if (!ch.ok() && ch.status().http_status() != 404) {
-      util::LogLine("Kanal bilgisi alınamadı (kanal " + id + "): " + ch.status().message());
+      util::LogLine("Kanal bilgisi alınamadı (kanal " + id.str() + "): " + ch.status().message());
     }
     co_await reply(r, "❌ Bu kanal sunucuda bulunamadı.");
     co_return;
@@ -426,15 +429,14 @@ util::Task<void> kanalbilgi(StaffRequest& r) {
   std::string category = "Yok";
   if (!ch->parent_id.empty()) {
     std::optional<discord::Channel> parent = r.s.state().GetChannel(ch->parent_id);
-    category = parent ? parent->name : ch->parent_id;
+    category = parent ? parent->name : ch->parent_id.str();
   }
-  discord::Embed e = embed("📋 Kanal Bilgisi", "<#" + ch->id + ">");
-  const std::optional<std::chrono::system_clock::time_point> createdAt = discord::SnowflakeTime(ch->id);
+  discord::Embed e = embed("📋 Kanal Bilgisi", "<#" + ch->id.str() + ">");
   const long long created =
-      createdAt ? std::chrono::duration_cast<std::chrono::seconds>(createdAt->time_since_epoch()).count() : 0;
+      std::chrono::duration_cast<std::chrono::seconds>(discord::SnowflakeTime(ch->id).time_since_epoch()).count();
   e.fields = {
       {"Ad", ch->name.empty() ? "-" : ch->name, true},
-      {"ID", ch->id, true},
+      {"ID", ch->id.str(), true},
       {"Tür", channelTypeName(ch->type), true},
       {"Konu", ch->topic.empty() ? "Yok" : ch->topic.substr(0, 1000), false},
       {"Kategori", category, true},
@@ -547,7 +549,7 @@ util::Task<void> sunucubuyume(StaffRequest& r) {
   // in time and the local day boundary is cut again below.
   const std::chrono::system_clock::time_point since = now - std::chrono::hours(24) * (*days + 1);
   util::Result<std::vector<DailyCount>> rows =
-      co_await r.bot.dbCall([&] { return r.bot.db->DailyMemberCounts(r.message.guild_id, since); });
+      co_await r.bot.dbCall([&] { return r.bot.db->DailyMemberCounts(r.message.guild_id.str(), since); });
   if (!rows.ok()) {
     util::LogLine("Sunucu büyüme kayıtları okunurken hata: " + rows.status().message());
     co_await reply(r, "❌ Büyüme kayıtları okunamadı, lütfen daha sonra tekrar deneyin.");
@@ -574,7 +576,7 @@ util::Task<void> sunucubuyume(StaffRequest& r) {
   e.fields.push_back({"Şu anki üye sayısı", groupedCount(current), true});
   for (int span : kGrowthSpans) {
     const std::chrono::system_clock::time_point at = now - std::chrono::hours(24) * span;
-    util::Result<int64_t> then = co_await r.bot.dbCall([&] { return r.bot.db->MemberCountAt(r.message.guild_id, at); });
+    util::Result<int64_t> then = co_await r.bot.dbCall([&] { return r.bot.db->MemberCountAt(r.message.guild_id.str(), at); });
     std::string value = "Kayıt yok";
     if (!then.ok()) {
       util::LogLine("Sunucu büyüme kaydı okunurken hata: " + then.status().message());
@@ -620,7 +622,7 @@ util::Task<void> sunucuyedekle(StaffRequest& r) {
     co_await usage(r, r.usage);
     co_return;
   }
-  const std::string& guildID = r.message.guild_id;
+  const discord::GuildId guildID = r.message.guild_id;
   discord::Guild guild;
   if (std::optional<discord::Guild> cached = r.s.state().GetGuild(guildID)) guild = *cached;
   guild.id = guildID;

@@ -375,4 +375,26 @@ util::Result<Config> parseConfig(std::string_view data) {
   return config;
 }
 
+ConfigIds readConfigIds(const Config& c) {
+  ConfigIds ids;
+  ids.owner = configId<discord::UserId>(c.OwnerID);
+  ids.warnLog = configId<discord::ChannelId>(c.WarnLogChannel);
+  ids.banLog = configId<discord::ChannelId>(c.BanLogChannel);
+  ids.generalLog = configId<discord::ChannelId>(c.GeneralLogChannel);
+  ids.autoRole = configId<discord::RoleId>(c.AutoRoleID);
+  ids.welcome = configId<discord::ChannelId>(c.WelcomeChannelID);
+  ids.goodbye = configId<discord::ChannelId>(c.GoodbyeChannelID);
+  ids.warnRoles[0] = configId<discord::RoleId>(c.Warn1RoleID);
+  ids.warnRoles[1] = configId<discord::RoleId>(c.Warn2RoleID);
+  ids.warnRoles[2] = configId<discord::RoleId>(c.Warn3RoleID);
+  ids.ticketCategory = configId<discord::ChannelId>(c.TicketCategoryID.empty() ? c.TicketCategory : c.TicketCategoryID);
+  ids.ticketLog =
+      configId<discord::ChannelId>(c.TicketLogChannelID.empty() ? c.TranscriptLogChannel : c.TicketLogChannelID);
+  for (const std::string& text : c.ExemptUserIDs) {
+    if (auto id = configId<discord::UserId>(text); !id.empty()) ids.exemptUsers.push_back(id);
+  }
+  for (const std::string& text : c.AuthorizedRoleIDs) ids.staffRoles.push_back(configId<discord::RoleId>(text));
+  return ids;
+}
+
 }  // namespace bot

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discord/snowflake.h"
 #include "util/status.h"
 
 namespace bot {
@@ -84,6 +85,33 @@ struct Config {
   // empty: not at all (the default).
   std::string MetricsAddress;
 };
+
+// The ID settings of a Config read as IDs, once when the bot starts. An ID
+// is decimal digits whose value fits 64 bits (the rule the config checker
+// warns by); anything else (empty, a placeholder, other text) is none.
+// Where a setting falls back to another when empty, the fallback is taken
+// here.
+struct ConfigIds {
+  discord::UserId owner;
+  discord::ChannelId warnLog;
+  discord::ChannelId banLog;
+  discord::ChannelId generalLog;
+  discord::RoleId autoRole;
+  discord::ChannelId welcome;
+  discord::ChannelId goodbye;
+  discord::RoleId warnRoles[3];       // Warn1RoleID .. Warn3RoleID
+  discord::ChannelId ticketCategory;  // TicketCategoryID, else TicketCategory
+  discord::ChannelId ticketLog;       // TicketLogChannelID, else TranscriptLogChannel
+  std::vector<discord::UserId> exemptUsers;  // the valid ones, in order
+  std::vector<discord::RoleId> staffRoles;   // parallel to AuthorizedRoleIDs (none where unset)
+};
+ConfigIds readConfigIds(const Config& c);
+
+// One ID setting read as readConfigIds does; none when it is not an ID.
+template <class IdT>
+IdT configId(const std::string& text) {
+  return IdT::FromDecimal(text).value_or(IdT());
+}
 
 // The private MariaDB server that scripts/run starts: its socket lies under
 // the working directory.

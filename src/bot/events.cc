@@ -28,18 +28,18 @@ namespace {
 
 // Filled once by setExemptUserIDs before the first event arrives; read
 // without locks afterwards.
-std::unordered_set<std::string>& exemptUsers() {
-  static std::unordered_set<std::string> ids;
+std::unordered_set<discord::UserId>& exemptUsers() {
+  static std::unordered_set<discord::UserId> ids;
   return ids;
 }
 
 }  // namespace
 
-void setExemptUserIDs(const std::vector<std::string>& ids) {
-  exemptUsers() = std::unordered_set<std::string>(ids.begin(), ids.end());
+void setExemptUserIDs(const std::vector<discord::UserId>& ids) {
+  exemptUsers() = std::unordered_set<discord::UserId>(ids.begin(), ids.end());
 }
 
-bool isExemptUser(const std::string& userID) { return exemptUsers().count(userID) != 0; }
+bool isExemptUser(discord::UserId userID) { return exemptUsers().count(userID) != 0; }
 
 // ---- message intake --------------------------------------------------------
 
@@ -87,10 +87,9 @@ void Bot::storeTicketMessage(const discord::Message& m) {
   std::string ticketID;
   const OpenTickets::Found found = openTickets.Find(m.channel_id, &ticketID);
   if (found == OpenTickets::Found::kNone) return;  // not an open ticket's channel
-  const size_t bytes =
-      WriteBacklog::Cost({m.channel_id.size(), m.id.size(), m.author.id.size(), m.author.username.size(),
-                          m.author.avatar.size(), m.author.discriminator.size(), m.content.size(),
-                          m.timestamp.size(), ticketID.size()});
+  const size_t bytes = WriteBacklog::Cost({m.author.username.size(), m.author.avatar.size(),
+                                           m.author.discriminator.size(), m.content.size(), m.timestamp.size(),
+                                           ticketID.size()});
   // While the open tickets are not loaded yet, the write looks the channel
   // up itself.
   queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ", bytes,
@@ -99,7 +98,7 @@ void Bot::storeTicketMessage(const discord::Message& m) {
                std::string ticket = ticketID;
                if (ticket.empty()) {
                  TicketSummary summary;
-                 util::Status looked = db.GetTicketByChannel(channel, &summary);
+                 util::Status looked = db.GetTicketByChannel(channel.str(), &summary);
                  if (looked.IsNotFound()) return util::Status::OK();  // not a ticket channel
                  if (!looked.ok()) return looked;
                  if (summary.TicketID.empty()) return util::Status::OK();
@@ -107,7 +106,8 @@ void Bot::storeTicketMessage(const discord::Message& m) {
                }
                const std::chrono::system_clock::time_point createdAt =
                    util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
-               return db.SaveTicketMessage(ticket, channel, id, author.id, author.username, author.avatar,
+               return db.SaveTicketMessage(ticket, channel.str(), id.str(), author.id.str(), author.username,
+                                           author.avatar,
                                            author.discriminator.empty() ? "0" : author.discriminator, content,
                                            createdAt);
              });
@@ -196,14 +196,14 @@ namespace events {
 namespace {
 
 // Posts one embed; the result is not looked at (no retry, no log).
-util::Task<void> sendEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
+util::Task<void> sendEmbed(discord::Session& s, discord::ChannelId channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, params), "log embeds are not retried or logged");
 }
 
-// The `name` of a cached channel; "" for an empty ID or an unknown channel.
-std::string cachedChannelName(discord::Session& s, const std::string& channelID) {
+// The `name` of a cached channel; "" for none or an unknown channel.
+std::string cachedChannelName(discord::Session& s, discord::ChannelId channelID) {
   if (channelID.empty()) return "";
   std::optional<discord::Channel> channel = s.state().GetChannel(channelID);
   return channel ? channel->name : "";
@@ -211,8 +211,8 @@ std::string cachedChannelName(discord::Session& s, const std::string& channelID)
 
 // A role's name from the cache, else from one Get Guild Roles call; nullopt
 // when neither knows the role (a failed call counts as an empty list).
-util::Task<std::optional<std::string>> resolveRoleName(discord::Session& s, const std::string& guildID,
-                                                       const std::string& roleID) {
+util::Task<std::optional<std::string>> resolveRoleName(discord::Session& s, discord::GuildId guildID,
+                                                       discord::RoleId roleID) {
   if (std::optional<discord::Role> role = s.state().GetRole(guildID, roleID)) co_return role->name;
   util::Result<std::vector<discord::Role>> roles = co_await s.rest().GetGuildRoles(guildID);
   if (!roles.ok()) co_return std::nullopt;
@@ -230,7 +230,7 @@ std::string avatarURL(const std::string& cdnBase, const discord::User& user, con
   url += '/';
   if (!user.avatar.empty()) {
     const bool animated = user.avatar.rfind("a_", 0) == 0;
-    url += "avatars/" + user.id + "/" + user.avatar + (animated ? ".gif" : ".png");
+    url += "avatars/" + user.id.str() + "/" + user.avatar + (animated ? ".gif" : ".png");
   } else {
     int64_t discriminator = 0;
     const char* first = user.discriminator.data();
@@ -253,27 +253,28 @@ std::string raidDescription(int64_t windowSeconds, size_t joins) {
          " üye katıldı! Sunucu otomatik olarak kilitlendi!";
 }
 
-VoiceChange voiceChangeKind(const std::string& earlierChannelID, const std::string& currentChannelID) {
+VoiceChange voiceChangeKind(discord::ChannelId earlierChannelID, discord::ChannelId currentChannelID) {
   if (earlierChannelID.empty()) return currentChannelID.empty() ? VoiceChange::kNone : VoiceChange::kJoin;
   if (currentChannelID.empty()) return VoiceChange::kLeave;
   return earlierChannelID == currentChannelID ? VoiceChange::kNone : VoiceChange::kMove;
 }
 
-RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current,
-                      const std::string& guildID) {
-  const std::unordered_set<std::string> earlierSet(earlier.begin(), earlier.end());
-  const std::unordered_set<std::string> currentSet(current.begin(), current.end());
+RoleChanges diffRoles(const std::vector<discord::RoleId>& earlier, const std::vector<discord::RoleId>& current,
+                      discord::GuildId guildID) {
+  const discord::RoleId everyone = discord::EveryoneRole(guildID);
+  const std::unordered_set<discord::RoleId> earlierSet(earlier.begin(), earlier.end());
+  const std::unordered_set<discord::RoleId> currentSet(current.begin(), current.end());
   RoleChanges changes;
-  for (const std::string& id : current) {
-    if (id != guildID && !earlierSet.count(id)) changes.added.push_back(id);
+  for (discord::RoleId id : current) {
+    if (id != everyone && !earlierSet.count(id)) changes.added.push_back(id);
   }
-  for (const std::string& id : earlier) {
-    if (id != guildID && !currentSet.count(id)) changes.removed.push_back(id);
+  for (discord::RoleId id : earlier) {
+    if (id != everyone && !currentSet.count(id)) changes.removed.push_back(id);
   }
   return changes;
 }
 
-discord::Embed welcomeEmbed(const std::string& userID, int64_t memberCount, const std::string& timestamp) {
+discord::Embed welcomeEmbed(discord::UserId userID, int64_t memberCount, const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "🎉 Sunucuya Hoş Geldin!";
   embed.description = userMention(userID, MentionForm::kNickname) + " sunucuya katıldı! Şu anda " +
@@ -292,7 +293,7 @@ discord::Embed farewellEmbed(const discord::User& user, const std::string& avata
   embed.thumbnail_url = avatar;
   embed.author_name = user.username;
   embed.author_icon_url = avatar;
-  embed.footer_text = "Kullanıcı ID: " + user.id;
+  embed.footer_text = "Kullanıcı ID: " + user.id.str();
   embed.footer_icon_url = avatar;
   embed.timestamp = timestamp;
   return embed;
@@ -345,7 +346,7 @@ discord::Embed roleChangeEmbed(bool added, const discord::User& user, const std:
 // ---- members ---------------------------------------------------------------
 
 util::Task<void> Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::GuildMemberAdd& m) {
-  const std::string& guildID = m.member.guild_id;
+  const discord::GuildId guildID = m.member.guild_id;
 
   // Raid check. The append, trim, count and the server lock are one step
   // under the tracker's write lock, which also numbers the raid embeds in
@@ -389,10 +390,10 @@ util::Task<void> Bot::onGuildMemberAdd(discord::Session& /*s*/, const discord::G
   co_return;
 }
 
-util::Task<void> Bot::welcomeMember(discord::Session& s, std::string guildID, std::string userID) {
+util::Task<void> Bot::welcomeMember(discord::Session& s, discord::GuildId guildID, discord::UserId userID) {
   // Auto role; a refusal by Discord leaves no trace.
   if (!isUnset(config.AutoRoleID, kAutoRolePlaceholder)) {
-    util::IgnoreError(co_await s.rest().AddGuildMemberRole(guildID, userID, config.AutoRoleID),
+    util::IgnoreError(co_await s.rest().AddGuildMemberRole(guildID, userID, ids.autoRole),
                       "a refused auto role leaves no trace");
   }
 
@@ -402,9 +403,9 @@ util::Task<void> Bot::welcomeMember(discord::Session& s, std::string guildID, st
   if (util::Result<discord::Guild> guild = co_await s.rest().GetGuild(guildID, /*with_counts=*/true); guild.ok()) {
     const int64_t count = events::memberCountOf(*guild);
     if (count > 0) {
-      queueKeyedWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({guildID.size()}),
+      queueKeyedWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({}),
                       [guildID, count](Database& db, const std::string& key) {
-                        return db.RecordServerGrowth(guildID, count, key);
+                        return db.RecordServerGrowth(guildID.str(), count, key);
                       });
     }
   }
@@ -421,14 +422,14 @@ util::Task<void> Bot::welcomeMember(discord::Session& s, std::string guildID, st
       count = events::memberCountOf(*cached);
     }
   }
-  co_await events::sendEmbed(s, config.WelcomeChannelID,
+  co_await events::sendEmbed(s, ids.welcome,
                              events::welcomeEmbed(userID, count, util::Rfc3339LocalNow()));
 }
 
 util::Task<void> Bot::onGuildMemberRemove(discord::Session& s, const discord::GuildMemberRemove& m) {
   if (isUnset(config.GoodbyeChannelID, kGoodbyePlaceholder)) co_return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, m.user, "256");
-  co_await events::sendEmbed(s, config.GoodbyeChannelID,
+  co_await events::sendEmbed(s, ids.goodbye,
                              events::farewellEmbed(m.user, avatar, util::Rfc3339LocalNow()));
 }
 
@@ -436,8 +437,8 @@ util::Task<void> Bot::onGuildMemberUpdate(discord::Session& s, const discord::Gu
   // Without a log channel the role log keeps no rows either.
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
 
-  static const std::vector<std::string> kNoRoles;
-  const std::string& guildID = m.member.guild_id;
+  static const std::vector<discord::RoleId> kNoRoles;
+  const discord::GuildId guildID = m.member.guild_id;
   const events::RoleChanges changes =
       events::diffRoles(m.before ? m.before->roles : kNoRoles, m.member.roles, guildID);
   if (changes.added.empty() && changes.removed.empty()) co_return;
@@ -447,23 +448,22 @@ util::Task<void> Bot::onGuildMemberUpdate(discord::Session& s, const discord::Gu
 
   // Added roles first, in the member's current order, then removed ones in
   // the earlier order. Each row is a write of its own on the write queue.
-  std::vector<std::pair<std::string, bool>> logged;
-  for (const std::string& roleID : changes.added) logged.emplace_back(roleID, true);
-  for (const std::string& roleID : changes.removed) logged.emplace_back(roleID, false);
+  std::vector<std::pair<discord::RoleId, bool>> logged;
+  for (discord::RoleId roleID : changes.added) logged.emplace_back(roleID, true);
+  for (discord::RoleId roleID : changes.removed) logged.emplace_back(roleID, false);
   for (const auto& [roleID, added] : logged) {
     // A change the bot made itself by command was logged there, with the moderator.
     if (takeOwnRoleChange(user.id, roleID, added)) continue;
     std::optional<std::string> roleName = co_await events::resolveRoleName(s, guildID, roleID);
     if (!roleName) continue;  // deleted from the server: nothing to name it by
     queueKeyedWrite("Rol logu kaydedilirken hata: ",
-                    WriteBacklog::Cost({guildID.size(), user.id.size(), user.username.size(), roleID.size(),
-                                        roleName->size()}),
+                    WriteBacklog::Cost({user.username.size(), roleName->size()}),
                     [guildID, userID = user.id, username = user.username, roleID = roleID, name = *roleName,
                      added = added](Database& db, const std::string& key) {
-                      return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove", "", "",
-                                        key);
+                      return db.LogRole(guildID.str(), userID.str(), username, roleID.str(), name,
+                                        added ? "add" : "remove", "", "", key);
                     });
-    co_await events::sendEmbed(s, config.GeneralLogChannel,
+    co_await events::sendEmbed(s, ids.generalLog,
                                events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
   }
 }
@@ -476,7 +476,7 @@ util::Task<void> Bot::onGuildRoleCreate(discord::Session& s, const discord::Guil
 
 util::Task<void> Bot::onGuildRoleDelete(discord::Session& s, const discord::GuildRoleDelete& e) {
   // The event carries only the role's ID.
-  co_await logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id, 0xFF0000);
+  co_await logAction(s, e.guild_id, "➖ Rol Silindi", "**Rol ID:** " + e.role_id.str(), 0xFF0000);
 }
 
 util::Task<void> Bot::onGuildRoleUpdate(discord::Session& s, const discord::GuildRoleUpdate& e) {
@@ -503,8 +503,8 @@ util::Task<void> Bot::onVoiceStateUpdate(discord::Session& s, const discord::Voi
 
   // The earlier state is the cached copy from before this event; a user the
   // cache never saw in a voice channel counts as having been in none.
-  const std::string earlierID = e.before ? e.before->channel_id : std::string();
-  const std::string& currentID = state.channel_id;
+  const discord::ChannelId earlierID = e.before ? e.before->channel_id : discord::ChannelId();
+  const discord::ChannelId currentID = state.channel_id;
   const events::VoiceChange kind = events::voiceChangeKind(earlierID, currentID);
   if (kind == events::VoiceChange::kNone) co_return;  // mute, deafen, stream, ...
   const std::string earlierName = events::cachedChannelName(s, earlierID);
@@ -514,19 +514,18 @@ util::Task<void> Bot::onVoiceStateUpdate(discord::Session& s, const discord::Voi
   const bool leave = kind == events::VoiceChange::kLeave;
   const bool move = kind == events::VoiceChange::kMove;
   queueKeyedWrite("Ses kanalı logu kaydedilirken hata: ",
-                  WriteBacklog::Cost({state.guild_id.size(), user.id.size(), user.username.size(),
-                                      earlierID.size(), currentID.size(), earlierName.size(), currentName.size()}),
+                  WriteBacklog::Cost({user.username.size(), earlierName.size(), currentName.size()}),
                   [guildID = state.guild_id, userID = user.id, username = user.username,
                    channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
-                   action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : std::string(),
+                   action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : discord::ChannelId(),
                    oldName = move ? earlierName : std::string()](Database& db, const std::string& key) {
-                    return db.LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName,
-                                       key);
+                    return db.LogVoice(guildID.str(), userID.str(), username, channelID.str(), channelName, action,
+                                       oldID.str(), oldName, key);
                   });
 
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   const std::string avatar = events::avatarURL(config.DiscordCDNURL, user, "128");
-  co_await events::sendEmbed(s, config.GeneralLogChannel,
+  co_await events::sendEmbed(s, ids.generalLog,
                              events::voiceEmbed(kind, user, earlierName, currentName, avatar, util::Rfc3339LocalNow()));
 }
 

@@ -35,22 +35,22 @@ enum class VoiceChange { kNone, kJoin, kLeave, kMove };
 
 // The kind of a voice-state change from the channel IDs before and after it
 // ("" = in no voice channel).
-VoiceChange voiceChangeKind(const std::string& earlierChannelID, const std::string& currentChannelID);
+VoiceChange voiceChangeKind(discord::ChannelId earlierChannelID, discord::ChannelId currentChannelID);
 
 struct RoleChanges {
-  std::vector<std::string> added;    // in the order of the current list
-  std::vector<std::string> removed;  // in the order of the earlier list
+  std::vector<discord::RoleId> added;    // in the order of the current list
+  std::vector<discord::RoleId> removed;  // in the order of the earlier list
 };
 
-// Roles of `current` missing from `earlier` and the other way round; IDs
-// are compared as exact text. `guildID` (the @everyone role, which some
+// Roles of `current` missing from `earlier` and the other way round.
+// `guildID` (the @everyone role, which some
 // servers list among a member's roles) is never a change.
-RoleChanges diffRoles(const std::vector<std::string>& earlier, const std::vector<std::string>& current,
-                      const std::string& guildID);
+RoleChanges diffRoles(const std::vector<discord::RoleId>& earlier, const std::vector<discord::RoleId>& current,
+                      discord::GuildId guildID);
 
 // The embeds. `timestamp` is the RFC 3339 text the embed carries; avatar
 // URLs are built by the caller.
-discord::Embed welcomeEmbed(const std::string& userID, int64_t memberCount, const std::string& timestamp);
+discord::Embed welcomeEmbed(discord::UserId userID, int64_t memberCount, const std::string& timestamp);
 discord::Embed farewellEmbed(const discord::User& user, const std::string& avatar,
                              const std::string& timestamp);
 // `kind` must not be kNone.

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     util::LogLine("Lütfen config.json dosyasında bot token'ınızı girin!");
     Exit(1);
   }
-  bot::setExemptUserIDs(config->ExemptUserIDs);
+  bot::setExemptUserIDs(bot::readConfigIds(*config).exemptUsers);
 
   util::Result<std::unique_ptr<bot::Bot>> built = bot::Bot::NewBot(std::move(config.value()));
   if (!built.ok()) {

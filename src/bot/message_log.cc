@@ -25,7 +25,7 @@ void OwnDeletions::PruneLocked(Clock::time_point now) {
   }
 }
 
-void OwnDeletions::Record(const std::string& messageID, Clock::time_point now) {
+void OwnDeletions::Record(discord::MessageId messageID, Clock::time_point now) {
   if (messageID.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   ids_[messageID] = now;
@@ -33,7 +33,7 @@ void OwnDeletions::Record(const std::string& messageID, Clock::time_point now) {
   PruneLocked(now);
 }
 
-bool OwnDeletions::Consume(const std::string& messageID, Clock::time_point now) {
+bool OwnDeletions::Consume(discord::MessageId messageID, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   PruneLocked(now);
   auto it = ids_.find(messageID);
@@ -42,7 +42,7 @@ bool OwnDeletions::Consume(const std::string& messageID, Clock::time_point now) 
   return true;
 }
 
-void OwnDeletions::Forget(const std::string& messageID) {
+void OwnDeletions::Forget(discord::MessageId messageID) {
   std::lock_guard<std::mutex> lock(mu_);
   ids_.erase(messageID);
 }
@@ -91,46 +91,46 @@ std::string cutToChars(std::string_view text, size_t maxChars) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-std::string messageLink(const std::string& guildID, const std::string& channelID, const std::string& messageID) {
-  return "https://discord.com/channels/" + guildID + "/" + channelID + "/" + messageID;
+std::string messageLink(discord::GuildId guildID, discord::ChannelId channelID, discord::MessageId messageID) {
+  return "https://discord.com/channels/" + guildID.str() + "/" + channelID.str() + "/" + messageID.str();
 }
 
-discord::Embed editEmbed(const discord::User& author, const std::string& guildID, const std::string& channelID,
-                         const std::string& messageID, const std::optional<std::string>& before,
+discord::Embed editEmbed(const discord::User& author, discord::GuildId guildID, discord::ChannelId channelID,
+                         discord::MessageId messageID, const std::optional<std::string>& before,
                          const std::string& after, const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "✏️ Mesaj Düzenlendi";
   embed.description = "**Kullanıcı:** " + userMention(author.id) + " (" + cutToChars(author.username, 64) +
-                      ")\n**Kanal:** <#" + channelID + "> · [mesaja git](" +
+                      ")\n**Kanal:** <#" + channelID.str() + "> · [mesaja git](" +
                       messageLink(guildID, channelID, messageID) + ")";
   embed.color = 0xFFFF00;
   embed.fields.push_back({"Önceki", before ? fieldText(*before, kFieldValueChars) : kUnknownContent, false});
   embed.fields.push_back({"Sonraki", fieldText(after, kFieldValueChars), false});
-  embed.footer_text = "Mesaj ID: " + messageID;
+  embed.footer_text = "Mesaj ID: " + messageID.str();
   embed.timestamp = timestamp;
   return embed;
 }
 
-discord::Embed deleteEmbed(const std::string& channelID, const std::string& messageID,
+discord::Embed deleteEmbed(discord::ChannelId channelID, discord::MessageId messageID,
                            const std::optional<discord::CachedMessage>& cached, const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "🗑️ Mesaj Silindi";
-  embed.description = authorLine(cached) + "\n**Kanal:** <#" + channelID + ">";
+  embed.description = authorLine(cached) + "\n**Kanal:** <#" + channelID.str() + ">";
   embed.color = 0xFF0000;
   embed.fields.push_back({"İçerik", cached ? fieldText(cached->content, kFieldValueChars) : kUnknownContent, false});
-  embed.footer_text = "Mesaj ID: " + messageID;
+  embed.footer_text = "Mesaj ID: " + messageID.str();
   embed.timestamp = timestamp;
   return embed;
 }
 
 discord::Embed bulkDeleteEmbed(
-    const std::string& channelID,
-    const std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>>& deleted,
+    discord::ChannelId channelID,
+    const std::vector<std::pair<discord::MessageId, std::optional<discord::CachedMessage>>>& deleted,
     const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "🗑️ Mesaj Silindi";
   embed.description =
-      "**Kanal:** <#" + channelID + ">\n**Toplu silinen mesaj:** " + std::to_string(deleted.size());
+      "**Kanal:** <#" + channelID.str() + ">\n**Toplu silinen mesaj:** " + std::to_string(deleted.size());
   embed.color = 0xFF0000;
   const size_t listed = std::min(deleted.size(), kBulkListed);
   for (size_t i = 0; i < listed; ++i) {
@@ -147,7 +147,7 @@ discord::Embed bulkDeleteEmbed(
 }
 
 std::vector<std::string> channelChanges(const discord::Channel& before, const discord::Channel& after,
-                                        const std::function<std::string(const std::string&)>& categoryName,
+                                        const std::function<std::string(discord::ChannelId)>& categoryName,
                                         const std::function<std::string(const discord::PermissionOverwrite&)>& describe) {
   std::vector<std::string> lines;
   if (before.name != after.name) {
@@ -167,7 +167,7 @@ std::vector<std::string> channelChanges(const discord::Channel& before, const di
                     orNone(after.parent_id.empty() ? "" : categoryName(after.parent_id)));
   }
   // Overwrites are matched by whom they concern (type and ID).
-  auto key = [](const discord::PermissionOverwrite& o) { return std::to_string(o.type) + ":" + o.id; };
+  auto key = [](const discord::PermissionOverwrite& o) { return std::to_string(o.type) + ":" + o.id.str(); };
   std::unordered_map<std::string, const discord::PermissionOverwrite*> earlier;
   for (const auto& o : before.permission_overwrites) earlier[key(o)] = &o;
   std::unordered_set<std::string> now;
@@ -190,7 +190,7 @@ discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::ve
                                   const std::string& timestamp) {
   discord::Embed embed;
   embed.title = "✏️ Kanal Güncellendi";
-  std::string text = "**Kanal:** <#" + channel.id + "> (" + cutToChars(channel.name, 100) + ")";
+  std::string text = "**Kanal:** <#" + channel.id.str() + "> (" + cutToChars(channel.name, 100) + ")";
   for (const std::string& line : changes) text += "\n" + line;
   embed.description = cutToChars(text, kDescriptionChars);
   embed.color = 0xFFFF00;
@@ -204,7 +204,7 @@ discord::Embed channelUpdateEmbed(const discord::Channel& channel, const std::ve
 
 namespace {
 
-util::Task<void> postEmbed(discord::Session& s, const std::string& channelID, discord::Embed embed) {
+util::Task<void> postEmbed(discord::Session& s, discord::ChannelId channelID, discord::Embed embed) {
   discord::CreateMessageParams params;
   params.embeds.push_back(std::move(embed));
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, params),
@@ -213,22 +213,21 @@ util::Task<void> postEmbed(discord::Session& s, const std::string& channelID, di
 
 }  // namespace
 
-void Bot::noteOwnDeletions(const std::vector<std::string>& messageIDs) {
+void Bot::noteOwnDeletions(const std::vector<discord::MessageId>& messageIDs) {
   const auto now = OwnDeletions::Clock::now();
-  for (const std::string& id : messageIDs) ownDeletions.Record(id, now);
+  for (discord::MessageId id : messageIDs) ownDeletions.Record(id, now);
 }
 
-void Bot::logMessageRow(const std::string& guildID, const std::string& channelID, const std::string& messageID,
-                        const std::string& userID, const std::string& username, const char* action,
+void Bot::logMessageRow(discord::GuildId guildID, discord::ChannelId channelID, discord::MessageId messageID,
+                        discord::UserId userID, const std::string& username, const char* action,
                         std::optional<std::string> oldContent, std::optional<std::string> newContent) {
   queueKeyedWrite("Mesaj logu kaydedilirken hata: ",
-                  WriteBacklog::Cost({guildID.size(), channelID.size(), messageID.size(), userID.size(),
-                                      username.size(), oldContent ? oldContent->size() : 0,
+                  WriteBacklog::Cost({username.size(), oldContent ? oldContent->size() : 0,
                                       newContent ? newContent->size() : 0}),
                   [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
                    newContent = std::move(newContent)](Database& db, const std::string& key) {
-                    return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent,
-                                         newContent, key);
+                    return db.LogMessage(guildID.str(), channelID.str(), messageID.str(), userID.str(), username,
+                                         action, oldContent, newContent, key);
                   });
 }
 
@@ -241,7 +240,7 @@ util::Task<void> Bot::onMessageUpdate(discord::Session& s, const discord::Messag
     author.username = e.before->author_name;
     author.bot = e.before->author_bot;
   }
-  const std::string guildID = !m.guild_id.empty() ? m.guild_id : e.before ? e.before->guild_id : std::string();
+  const discord::GuildId guildID = !m.guild_id.empty() ? m.guild_id : e.before ? e.before->guild_id : discord::GuildId();
   if (guildID.empty() || author.id.empty() || author.bot) co_return;  // direct messages, bots
   std::optional<std::string> before;
   if (e.before) {
@@ -253,7 +252,7 @@ util::Task<void> Bot::onMessageUpdate(discord::Session& s, const discord::Messag
 
   logMessageRow(guildID, m.channel_id, m.id, author.id, author.username, "edit", before, m.content);
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
-  co_await postEmbed(s, config.GeneralLogChannel,
+  co_await postEmbed(s, ids.generalLog,
                      msglog::editEmbed(author, guildID, m.channel_id, m.id, before, m.content, util::Rfc3339LocalNow()));
 }
 
@@ -266,14 +265,14 @@ util::Task<void> Bot::onMessageDelete(discord::Session& s, const discord::Messag
   logMessageRow(e.guild_id, e.channel_id, e.id, c.author_id, c.author_name, "delete",
                 e.cached ? std::optional<std::string>(c.content) : std::nullopt, std::nullopt);
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
-  co_await postEmbed(s, config.GeneralLogChannel,
+  co_await postEmbed(s, ids.generalLog,
                      msglog::deleteEmbed(e.channel_id, e.id, e.cached, util::Rfc3339LocalNow()));
 }
 
 util::Task<void> Bot::onMessageDeleteBulk(discord::Session& s, const discord::MessageDeleteBulk& e) {
   if (e.guild_id.empty()) co_return;
   const auto now = OwnDeletions::Clock::now();
-  std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>> logged;
+  std::vector<std::pair<discord::MessageId, std::optional<discord::CachedMessage>>> logged;
   for (size_t i = 0; i < e.ids.size(); ++i) {
     const std::optional<discord::CachedMessage> cached = i < e.cached.size() ? e.cached[i] : std::nullopt;
     if (ownDeletions.Consume(e.ids[i], now)) continue;
@@ -282,30 +281,32 @@ util::Task<void> Bot::onMessageDeleteBulk(discord::Session& s, const discord::Me
   }
   if (logged.empty()) co_return;
   for (const auto& [id, cached] : logged) {
-    logMessageRow(e.guild_id, e.channel_id, id, cached ? cached->author_id : "", cached ? cached->author_name : "",
+    logMessageRow(e.guild_id, e.channel_id, id, cached ? cached->author_id : discord::UserId(),
+                  cached ? cached->author_name : "",
                   "delete", cached ? std::optional<std::string>(cached->content) : std::nullopt, std::nullopt);
   }
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
-  co_await postEmbed(s, config.GeneralLogChannel,
+  co_await postEmbed(s, ids.generalLog,
                      msglog::bulkDeleteEmbed(e.channel_id, logged, util::Rfc3339LocalNow()));
 }
 
 util::Task<void> Bot::onChannelUpdate(discord::Session& s, const discord::ChannelUpdate& e) {
   if (!e.before || isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;
   const discord::Channel& c = e.channel;
-  auto categoryName = [&](const std::string& id) {
+  auto categoryName = [&](discord::ChannelId id) {
     std::optional<discord::Channel> category = s.state().GetChannel(id);
-    return category ? category->name : id;
+    return category ? category->name : id.str();
   };
   auto describe = [&](const discord::PermissionOverwrite& o) -> std::string {
-    if (o.type == 1) return userMention(o.id);
-    if (o.id == c.guild_id) return "@everyone";
-    std::optional<discord::Role> role = s.state().GetRole(c.guild_id, o.id);
-    return role ? "@" + role->name : "<@&" + o.id + ">";
+    if (o.type == 1) return userMention(discord::AsUser(o));
+    const discord::RoleId role_id = discord::AsRole(o);
+    if (role_id == discord::EveryoneRole(c.guild_id)) return "@everyone";
+    std::optional<discord::Role> role = s.state().GetRole(c.guild_id, role_id);
+    return role ? "@" + role->name : "<@&" + role_id.str() + ">";
   };
   const std::vector<std::string> changes = msglog::channelChanges(*e.before, c, categoryName, describe);
   if (changes.empty()) co_return;
-  co_await postEmbed(s, config.GeneralLogChannel,
+  co_await postEmbed(s, ids.generalLog,
                      msglog::channelUpdateEmbed(c, changes, util::Rfc3339LocalNow()));
 }
 

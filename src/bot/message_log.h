@@ -36,21 +36,21 @@ class OwnDeletions {
   static constexpr std::chrono::minutes kKeep{10};
   static constexpr size_t kMax = 100000;
 
-  void Record(const std::string& messageID, Clock::time_point now);
+  void Record(discord::MessageId messageID, Clock::time_point now);
   // True (once) when the bot recorded this ID within kKeep; it is then
   // forgotten.
-  bool Consume(const std::string& messageID, Clock::time_point now);
+  bool Consume(discord::MessageId messageID, Clock::time_point now);
   // The deletion did not happen (Discord refused it): a later deletion of
   // the message is someone else's.
-  void Forget(const std::string& messageID);
+  void Forget(discord::MessageId messageID);
   size_t size() const;
 
  private:
   void PruneLocked(Clock::time_point now);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Clock::time_point> ids_;    // guarded by mu_
-  std::deque<std::pair<Clock::time_point, std::string>> order_;  // guarded by mu_; oldest first
+  std::unordered_map<discord::MessageId, Clock::time_point> ids_;    // guarded by mu_
+  std::deque<std::pair<Clock::time_point, discord::MessageId>> order_;  // guarded by mu_; oldest first
 };
 
 namespace msglog {
@@ -71,25 +71,25 @@ inline constexpr const char* kUnknownContent = "içerik bilinmiyor";
 std::string cutToChars(std::string_view text, size_t maxChars);
 
 // https://discord.com/channels/{guild}/{channel}/{message}
-std::string messageLink(const std::string& guildID, const std::string& channelID, const std::string& messageID);
+std::string messageLink(discord::GuildId guildID, discord::ChannelId channelID, discord::MessageId messageID);
 
 // "✏️ Mesaj Düzenlendi": the author, the channel with a link to the message,
 // the text before (kUnknownContent when not known) and after.
-discord::Embed editEmbed(const discord::User& author, const std::string& guildID, const std::string& channelID,
-                         const std::string& messageID, const std::optional<std::string>& before,
+discord::Embed editEmbed(const discord::User& author, discord::GuildId guildID, discord::ChannelId channelID,
+                         discord::MessageId messageID, const std::optional<std::string>& before,
                          const std::string& after, const std::string& timestamp);
 
 // "🗑️ Mesaj Silindi" for one message; `cached` empty: author and content
 // unknown.
-discord::Embed deleteEmbed(const std::string& channelID, const std::string& messageID,
+discord::Embed deleteEmbed(discord::ChannelId channelID, discord::MessageId messageID,
                            const std::optional<discord::CachedMessage>& cached, const std::string& timestamp);
 
 // "🗑️ Mesaj Silindi" for a bulk deletion: the count, the first kBulkListed
 // messages (author and text, or kUnknownContent), then "+N mesaj daha".
 // `deleted` holds (message ID, cached copy) pairs in Discord's order.
 discord::Embed bulkDeleteEmbed(
-    const std::string& channelID,
-    const std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>>& deleted,
+    discord::ChannelId channelID,
+    const std::vector<std::pair<discord::MessageId, std::optional<discord::CachedMessage>>>& deleted,
     const std::string& timestamp);
 
 // What a person would notice of a channel's change, one line each: name,
@@ -98,7 +98,7 @@ discord::Embed bulkDeleteEmbed(
 // `describe` names whom an overwrite concerns. Empty when nothing of that
 // changed (a position shift caused by another channel's move).
 std::vector<std::string> channelChanges(const discord::Channel& before, const discord::Channel& after,
-                                        const std::function<std::string(const std::string&)>& categoryName,
+                                        const std::function<std::string(discord::ChannelId)>& categoryName,
                                         const std::function<std::string(const discord::PermissionOverwrite&)>& describe);
 
 // "✏️ Kanal Güncellendi" with those lines.

@@ -48,7 +48,7 @@ void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
               times.end());
 }
 
-void pruneAuthorTimes(std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>& times,
+void pruneAuthorTimes(std::map<discord::UserId, std::vector<std::chrono::steady_clock::time_point>>& times,
                       std::chrono::steady_clock::time_point cutoff, bool keepEmpty) {
   for (auto it = times.begin(); it != times.end();) {
     trimWindow(it->second, cutoff);
@@ -61,7 +61,7 @@ void pruneAuthorTimes(std::map<std::string, std::vector<std::chrono::steady_cloc
   }
 }
 
-void pruneLastMessages(std::map<std::string, LastMessage>& last, std::chrono::steady_clock::time_point cutoff) {
+void pruneLastMessages(std::map<discord::UserId, LastMessage>& last, std::chrono::steady_clock::time_point cutoff) {
   std::erase_if(last, [cutoff](const auto& entry) { return !(entry.second.at > cutoff); });
 }
 
@@ -81,12 +81,13 @@ bool containsTag(std::string_view content, std::string_view open, std::string_vi
 
 }  // namespace
 
-bool mentionsUser(const discord::Message& m, std::string_view userID) {
+bool mentionsUser(const discord::Message& m, discord::UserId userID) {
   if (userID.empty()) return false;
   for (const discord::User& u : m.mentions) {
     if (u.id == userID) return true;
   }
-  return containsTag(m.content, "<@", userID) || containsTag(m.content, "<@!", userID);
+  const std::string text = userID.str();
+  return containsTag(m.content, "<@", text) || containsTag(m.content, "<@!", text);
 }
 
 bool containsBadWord(std::string_view lowered, const std::vector<std::string>& words) {

@@ -47,14 +47,14 @@ struct LastMessage {
 // except when `keepEmpty` (a burst threshold of 1 or less, where an author
 // seen before is treated differently from a new one). `last`: authors who
 // last wrote at or before `cutoff` are dropped.
-void pruneAuthorTimes(std::map<std::string, std::vector<std::chrono::steady_clock::time_point>>& times,
+void pruneAuthorTimes(std::map<discord::UserId, std::vector<std::chrono::steady_clock::time_point>>& times,
                       std::chrono::steady_clock::time_point cutoff, bool keepEmpty);
-void pruneLastMessages(std::map<std::string, LastMessage>& last, std::chrono::steady_clock::time_point cutoff);
+void pruneLastMessages(std::map<discord::UserId, LastMessage>& last, std::chrono::steady_clock::time_point cutoff);
 
 // Whether `m` mentions the user `userID`: the user is in the message's
-// mention list, or the content holds "<@ID>" or "<@!ID>". An empty ID is
-// never mentioned.
-bool mentionsUser(const discord::Message& m, std::string_view userID);
+// mention list, or the content holds "<@ID>" or "<@!ID>". No one (an ID of
+// 0) is never mentioned.
+bool mentionsUser(const discord::Message& m, discord::UserId userID);
 
 // Whether one of `words`, tested in list order exactly as given, occurs as a
 // substring of `lowered` (the already lower-cased content). An empty word
@@ -80,6 +80,10 @@ std::optional<ParsedCommand> parseCommand(std::string_view content);
 enum class MentionForm { kPlain, kNickname };
 
 // "<@" + userID + ">", or "<@!" + userID + ">" for MentionForm::kNickname.
+// The text form serves IDs read back from the database.
 std::string userMention(std::string_view userID, MentionForm form = MentionForm::kPlain);
+inline std::string userMention(discord::UserId userID, MentionForm form = MentionForm::kPlain) {
+  return userMention(userID.str(), form);
+}
 
 }  // namespace bot

@@ -1,10 +1,11 @@
 #include "bot/open_tickets.h"
 
 #include <mutex>
+#include <optional>
 
 namespace bot {
 
-OpenTickets::Found OpenTickets::Find(const std::string& channelID, std::string* ticketID) const {
+OpenTickets::Found OpenTickets::Find(discord::ChannelId channelID, std::string* ticketID) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = tickets_.find(channelID);
   if (it != tickets_.end()) {
@@ -14,13 +15,13 @@ OpenTickets::Found OpenTickets::Find(const std::string& channelID, std::string* 
   return loaded_ ? Found::kNone : Found::kUnknown;
 }
 
-void OpenTickets::Opened(const std::string& channelID, const std::string& ticketID) {
+void OpenTickets::Opened(discord::ChannelId channelID, const std::string& ticketID) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   tickets_[channelID] = ticketID;
   if (!loaded_) forgottenBeforeLoad_.erase(channelID);
 }
 
-void OpenTickets::Forget(const std::string& channelID) {
+void OpenTickets::Forget(discord::ChannelId channelID) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   tickets_.erase(channelID);
   if (!loaded_) forgottenBeforeLoad_.insert(channelID);
@@ -29,9 +30,10 @@ void OpenTickets::Forget(const std::string& channelID) {
 void OpenTickets::Load(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (loaded_) return;
-  for (const auto& [channelID, ticketID] : rows) {
-    if (forgottenBeforeLoad_.count(channelID) != 0) continue;
-    tickets_.try_emplace(channelID, ticketID);  // a ticket recorded meanwhile is the newer word
+  for (const auto& [channelText, ticketID] : rows) {
+    const std::optional<discord::ChannelId> channelID = discord::ChannelId::Parse(channelText);
+    if (!channelID || forgottenBeforeLoad_.count(*channelID) != 0) continue;
+    tickets_.try_emplace(*channelID, ticketID);  // a ticket recorded meanwhile is the newer word
   }
   forgottenBeforeLoad_.clear();
   loaded_ = true;

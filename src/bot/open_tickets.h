@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "discord/snowflake.h"
+
 namespace bot {
 
 class OpenTickets {
@@ -30,15 +32,17 @@ class OpenTickets {
   enum class Found { kTicket, kNone, kUnknown };
   // Whether `channelID` is an open ticket's; its ticket ID into `ticketID`
   // when kTicket. kUnknown only while not loaded.
-  Found Find(const std::string& channelID, std::string* ticketID) const;
+  Found Find(discord::ChannelId channelID, std::string* ticketID) const;
 
-  void Opened(const std::string& channelID, const std::string& ticketID);
+  void Opened(discord::ChannelId channelID, const std::string& ticketID);
   // The ticket of the channel was closed, or the channel deleted.
-  void Forget(const std::string& channelID);
+  void Forget(discord::ChannelId channelID);
 
-  // Puts the open tickets read from the database (channel ID, ticket ID)
-  // into use, merged with the changes recorded since before the read began;
-  // from then on the set is loaded. A second load changes nothing.
+  // Puts the open tickets read from the database (channel ID as the bot
+  // stored it, ticket ID) into use, merged with the changes recorded since
+  // before the read began; from then on the set is loaded. A row whose
+  // channel is no ID names no channel and is left out. A second load
+  // changes nothing.
   void Load(const std::vector<std::pair<std::string, std::string>>& rows);
 
   bool loaded() const;
@@ -46,9 +50,9 @@ class OpenTickets {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> tickets_;  // guarded by mu_
+  std::unordered_map<discord::ChannelId, std::string> tickets_;  // guarded by mu_
   // Channels forgotten before the load; cleared by it. Guarded by mu_.
-  std::unordered_set<std::string> forgottenBeforeLoad_;
+  std::unordered_set<discord::ChannelId> forgottenBeforeLoad_;
   bool loaded_ = false;  // guarded by mu_
 };
 

@@ -36,15 +36,15 @@ constexpr std::chrono::milliseconds kCallGap{50};
 
 struct RoleJob {
   bool add = true;
-  std::string guildID;
-  std::string channelID;
-  std::string roleID;
+  discord::GuildId guildID;
+  discord::ChannelId channelID;
+  discord::RoleId roleID;
   std::string roleName;
-  std::string moderatorID;
+  discord::UserId moderatorID;
   std::string moderatorName;
   std::string auditReason;
-  std::vector<std::string> userIDs;  // members to change
-  std::string progressMessageID;
+  std::vector<discord::UserId> userIDs;  // members to change
+  discord::MessageId progressMessageID;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> stopping{false};
   std::atomic<size_t> done{0};  // changed, skipped or failed
@@ -88,7 +88,7 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
   discord::Session& s = *session;
   auto lastProgress = std::chrono::steady_clock::now();
   auto nextCall = lastProgress;
-  for (const std::string& userID : job->userIDs) {
+  for (discord::UserId userID : job->userIDs) {
     if (job->cancelled.load() || job->stopping.load()) break;
     // The pause waits on a timer, holding no thread.
     if (const auto gap = nextCall - std::chrono::steady_clock::now(); gap.count() > 0) co_await util::SleepFor(gap);
@@ -103,7 +103,7 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
         member = std::move(fetched).value();
       } else if (fetched.status().remote_code() != 10007) {
         if (++job->failed <= 3) {
-          util::LogLine("Toplu rol: üye " + userID + " okunamadı: " + fetched.status().message());
+          util::LogLine("Toplu rol: üye " + userID.str() + " okunamadı: " + fetched.status().message());
         }
         ++job->done;
         continue;
@@ -120,12 +120,12 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
       if (st.ok()) {
         ++job->changed;
         queueKeyedWrite("Rol logu kaydedilirken hata: ",
-                        WriteBacklog::Cost({job->guildID.size(), userID.size(), member->user.username.size(),
-                                            job->roleID.size(), job->roleName.size(), job->moderatorID.size(),
+                        WriteBacklog::Cost({member->user.username.size(), job->roleName.size(),
                                             job->moderatorName.size()}),
                         [job, userID, username = member->user.username](Database& db, const std::string& key) {
-                          return db.LogRole(job->guildID, userID, username, job->roleID, job->roleName,
-                                            job->add ? "add" : "remove", job->moderatorID, job->moderatorName, key);
+                          return db.LogRole(job->guildID.str(), userID.str(), username, job->roleID.str(),
+                                            job->roleName, job->add ? "add" : "remove", job->moderatorID.str(),
+                                            job->moderatorName, key);
                         });
       } else if (st.remote_code() == 10007) {
         (void)takeOwnRoleChange(userID, job->roleID, job->add);
@@ -133,7 +133,7 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
       } else {
         (void)takeOwnRoleChange(userID, job->roleID, job->add);
         ++job->failed;
-        if (job->failed <= 3) util::LogLine("Toplu rol: üye " + userID + " için başarısız: " + st.message());
+        if (job->failed <= 3) util::LogLine("Toplu rol: üye " + userID.str() + " için başarısız: " + st.message());
       }
     }
     const size_t done = ++job->done;
@@ -150,7 +150,7 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
   } else {
     co_await editProgress(s, *job, summaryText(*job, cancelled));
   }
-  util::LogLine("Toplu rol işi bitti (rol " + job->roleID + "): " + std::to_string(job->changed) + " değişti, " +
+  util::LogLine("Toplu rol işi bitti (rol " + job->roleID.str() + "): " + std::to_string(job->changed) + " değişti, " +
                 std::to_string(job->skipped) + " atlandı, " + std::to_string(job->failed) + " başarısız" +
                 (cancelled ? ", iptal edildi" : ""));
   {
@@ -208,10 +208,8 @@ util::Task<void> bulkRole(CommandContext& c, bool add) {
     const bool holds = std::find(m.roles.begin(), m.roles.end(), role->id) != m.roles.end();
     if (holds != add && !m.user.bot) job->userIDs.push_back(m.user.id);
   }
-  // In ID order (numeric: shorter IDs first), so a job's course is predictable.
-  std::sort(job->userIDs.begin(), job->userIDs.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
+  // In ID order, so a job's course is predictable.
+  std::sort(job->userIDs.begin(), job->userIDs.end());
   std::shared_ptr<RoleJob> other;
   {
     std::lock_guard<std::mutex> lock(b.roleJobMu);
@@ -234,11 +232,11 @@ util::Task<void> bulkRole(CommandContext& c, bool add) {
   const ModLogEntry entry{add ? "➕ Toplu Rol Verme Başladı" : "➖ Toplu Rol Alma Başladı",
                           0x0099FF,
                           c.invoker.id,
-                          "",
+                          {},
                           "",
                           "",
                           {{"Rol", role->name, true}, {"Üye", std::to_string(job->userIDs.size()), true}}};
-  co_await c.logModeration("", entry);
+  co_await c.logModeration(discord::ChannelId(), entry);
   b.startRoleJob(job);
 }
 

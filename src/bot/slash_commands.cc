@@ -231,7 +231,8 @@ std::optional<std::string> slashCommandText(const discord::Interaction& in) {
 InteractionAnswer::InteractionAnswer(discord::Session& s, const discord::Interaction& in, std::string word)
     : s_(s), in_(in), word_(std::move(word)), applicationID_(in.application_id) {
   if (applicationID_.empty()) {
-    if (std::optional<discord::User> self = s.state().Self()) applicationID_ = self->id;
+    // An application's bot user has the application's ID.
+    if (std::optional<discord::User> self = s.state().Self()) applicationID_ = discord::id_cast<discord::ApplicationId>(self->id);
   }
 }
 
@@ -285,9 +286,10 @@ util::Task<void> InteractionAnswer::finish() {
 
 util::Task<void> Bot::onReady(discord::Session& s, const discord::json::Ready& e) {
   if (slashCommandsRegistered.load()) co_return;  // once per run; a failed attempt is repeated at the next READY
-  std::string applicationID = e.application_id.empty() ? e.user.id : e.application_id;
+  const discord::ApplicationId applicationID =
+      e.application_id.empty() ? discord::id_cast<discord::ApplicationId>(e.user.id) : e.application_id;
   bool allDone = true;
-  for (const std::string& guildID : e.guild_ids) {
+  for (discord::GuildId guildID : e.guild_ids) {
     const std::vector<discord::ApplicationCommand>& want = slashCommands();
     util::Result<std::vector<discord::ApplicationCommand>> have =
         co_await s.rest().GetGuildApplicationCommands(applicationID, guildID);
@@ -320,14 +322,14 @@ namespace {
 // then come as follow-ups.
 bool likelyRefused(Bot& b, discord::Session& s, const discord::Interaction& in, const CommandSpec& spec) {
   if (spec.permission == 0 || b.isOwner(in.member->user.id)) return false;
-  for (const std::string& role : in.member->roles) {
-    for (const std::string& staff : b.config.AuthorizedRoleIDs) {
+  for (discord::RoleId role : in.member->roles) {
+    for (discord::RoleId staff : b.ids.staffRoles) {
       if (!staff.empty() && role == staff) return false;
     }
   }
   if (spec.permission == perm::kAll) return true;
   std::optional<discord::Guild> guild = s.state().GetGuild(in.guild_id);
-  const uint64_t have = memberPermissions(in.guild_id, guild ? guild->owner_id : std::string(),
+  const uint64_t have = memberPermissions(in.guild_id, guild ? guild->owner_id : discord::UserId(),
                                           in.member->user.id, in.member->roles, s.state().GetRoles(in.guild_id));
   return !grants(have, spec.permission);
 }

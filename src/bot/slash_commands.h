@@ -85,7 +85,7 @@ class InteractionAnswer {
   discord::Session& s_;
   const discord::Interaction& in_;
   std::string word_;
-  std::string applicationID_;
+  discord::ApplicationId applicationID_;
   bool deferred_ = false;
   bool deferredPrivately_ = false;
   bool originalGone_ = false;

@@ -28,7 +28,7 @@ util::Task<bool> timeOut(discord::Session& s, const discord::Message& m,
                          std::chrono::system_clock::time_point wallNow) {
   util::Status st = co_await s.rest().TimeoutGuildMember(
       m.guild_id, m.author.id, util::Rfc3339Local(wallNow + kTimeoutLength, util::TimePrecision::kNanoseconds));
-  if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id + "): " + st.message());
+  if (!st.ok()) util::LogLine("Timeout uygulanamadı (kullanıcı " + m.author.id.str() + "): " + st.message());
   co_return st.ok();
 }
 

@@ -47,14 +47,14 @@ constexpr const char* kNoStaffRoles =
 constexpr const char* kNoTranscriptChannel =
     "❌ Ticket sistemi henüz hazır değil: transcript kanalı ayarlanmamış. Lütfen sunucu yönetimine bildirin.";
 
-util::Task<void> sendText(discord::Session& s, const std::string& channelID, const std::string& text) {
+util::Task<void> sendText(discord::Session& s, discord::ChannelId channelID, const std::string& text) {
   discord::CreateMessageParams p;
   p.content = text;
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, p), "ticket notices are best effort");
 }
 
 // Puts `text` into a button press's deferred answer.
-util::Task<void> answerPress(discord::Session& s, const std::string& applicationID, const std::string& token,
+util::Task<void> answerPress(discord::Session& s, discord::ApplicationId applicationID, const std::string& token,
                              const std::string& text) {
   discord::EditInteractionResponseParams p;
   p.content = text;
@@ -62,16 +62,24 @@ util::Task<void> answerPress(discord::Session& s, const std::string& application
   if (!st.ok()) util::LogLine("Ticket buton yanıtı güncellenemedi: " + st.message());
 }
 
+// Whether a staff role is set (the setting's text: a text that is no ID
+// counts as set, as it always has).
 bool staffRolesSet(const std::vector<std::string>& roles) {
   return std::any_of(roles.begin(), roles.end(), [](const std::string& r) { return !r.empty(); });
+}
+
+// An ID the database gave back as text; none when it is not one.
+template <class IdT>
+IdT storedId(const std::string& text) {
+  return IdT::Parse(text).value_or(IdT());
 }
 
 // Claims one ticket-desk step (a key of `running`, guarded by `mu`) for the
 // lifetime of the object.
 class StepClaim {
  public:
-  StepClaim(std::mutex& mu, std::set<std::string>& running, std::string key)
-      : mu_(mu), running_(running), key_(std::move(key)) {
+  StepClaim(std::mutex& mu, std::set<discord::ChannelId>& running, discord::ChannelId key)
+      : mu_(mu), running_(running), key_(key) {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = running_.insert(key_).second;
   }
@@ -86,21 +94,20 @@ class StepClaim {
 
  private:
   std::mutex& mu_;
-  std::set<std::string>& running_;
-  std::string key_;
+  std::set<discord::ChannelId>& running_;
+  discord::ChannelId key_;
   bool held_ = false;
 };
 
 }  // namespace
 
-util::Task<bool> Bot::hasTicketPermission(discord::Session& s, const std::string& guildID,
-                                          const std::string& userID) {
+util::Task<bool> Bot::hasTicketPermission(discord::Session& s, discord::GuildId guildID, discord::UserId userID) {
   if (isOwner(userID)) co_return true;
   if (co_await isAuthorizedUser(userID)) co_return true;
   auto member = co_await s.rest().GetGuildMember(guildID, userID);
   if (!member.ok()) co_return false;
-  for (const std::string& role : member->roles) {
-    for (const std::string& staff : config.AuthorizedRoleIDs) {
+  for (discord::RoleId role : member->roles) {
+    for (discord::RoleId staff : ids.staffRoles) {
       if (role == staff) co_return true;
     }
   }
@@ -126,8 +133,8 @@ util::Task<void> Bot::handleTicketPanel(discord::Session& s, const discord::Mess
   if (!m.id.empty()) noteOwnDeletions({m.id});  // a slash command has no message
   // Remembered for !destek, across restarts. An upsert: safe to send again
   // when the connection was lost under it.
-  queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({m.channel_id.size()}),
-             [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
+  queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({}),
+             [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel.str()); });
   if (!m.id.empty()) {
     util::IgnoreError(co_await s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
   }
@@ -149,10 +156,11 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   deferred.flags = kEphemeral;
   util::Status acked = co_await s.rest().CreateInteractionResponse(in.id, in.token, deferred);
   if (!acked.ok()) util::LogLine("Ticket butonu yanıtlanamadı: " + acked.message());
-  std::string applicationID = in.application_id;
+  discord::ApplicationId applicationID = in.application_id;
   if (applicationID.empty()) {
+    // An application's bot user has the application's ID.
     auto self = s.state().Self();
-    if (self) applicationID = self->id;
+    if (self) applicationID = discord::id_cast<discord::ApplicationId>(self->id);
   }
 
   // The panel is only ever posted in guild channels; a press without member
@@ -174,7 +182,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
 
   // One press of a user at a time, in arrival order: a quicker second press
   // waits until the first is handled and then finds its ticket.
-  std::optional<util::KeyedLocks::Guard> turn = co_await ticketOpenings.LockFor(user.id, kPressWait);
+  std::optional<util::KeyedLocks::Guard> turn = co_await ticketOpenings.LockFor(user.id.str(), kPressWait);
   if (!turn) {
     co_await answerPress(s, applicationID, in.token,
                          "⏳ Önceki isteğiniz hâlâ işleniyor, lütfen biraz sonra tekrar deneyin.");
@@ -184,7 +192,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   // The open-ticket test comes before the kind is matched, so any "ticket_"
   // button refuses a member who already has a ticket. A failed query is
   // taken as "no open ticket".
-  auto open = co_await dbCall([&] { return db->GetUserOpenTicket(user.id); });
+  auto open = co_await dbCall([&] { return db->GetUserOpenTicket(user.id.str()); });
   if (open.ok() && !open->empty()) {
     co_await answerPress(s, applicationID, in.token, "❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
     co_return;
@@ -199,15 +207,23 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   const int64_t unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-  const std::string ticketID = makeTicketID(user.id, unixSeconds);
+  const std::string ticketID = makeTicketID(user.id.str(), unixSeconds);
 
   discord::CreateChannelParams params;
   params.name = ticketChannelName(user.username, *kind);
   params.type = 0;  // GUILD_TEXT
-  params.parent_id = config.TicketCategoryID.empty() ? config.TicketCategory : config.TicketCategoryID;
+  params.parent_id = ids.ticketCategory;
   auto self = s.state().Self();
   params.permission_overwrites =
-      ticketChannelOverwrites(in.guild_id, user.id, self ? self->id : "", config.AuthorizedRoleIDs);
+      ticketChannelOverwrites(in.guild_id, user.id, self ? self->id : discord::UserId(), ids.staffRoles);
+  // A category setting that names no channel is refused as Discord refuses
+  // an unknown parent.
+  const std::string& categoryText = config.TicketCategoryID.empty() ? config.TicketCategory : config.TicketCategoryID;
+  if (!categoryText.empty() && ids.ticketCategory.empty()) {
+    util::LogLine("Ticket kanalı oluşturma hatası: the ticket category setting is not a channel ID");
+    co_await answerPress(s, applicationID, in.token, "❌ Ticket kanalı oluşturulurken bir hata oluştu!");
+    co_return;
+  }
 
   auto channel = co_await s.rest().CreateGuildChannel(in.guild_id, params);
   if (!channel.ok()) {
@@ -215,10 +231,10 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
     co_await answerPress(s, applicationID, in.token, "❌ Ticket kanalı oluşturulurken bir hata oluştu!");
     co_return;
   }
-  const std::string channelID = channel->id;
+  const discord::ChannelId channelID = channel->id;
 
   util::Status created =
-      co_await dbCall([&] { return db->CreateTicket(ticketID, user.id, channelID, kind->typeKey); });
+      co_await dbCall([&] { return db->CreateTicket(ticketID, user.id.str(), channelID.str(), kind->typeKey); });
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
     util::IgnoreError(co_await s.rest().DeleteChannel(channelID), "the creation error is logged and answered above");
@@ -227,13 +243,13 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   }
 
   openTickets.Opened(channelID, ticketID);
-  co_await answerPress(s, applicationID, in.token, "✅ Ticket başarıyla oluşturuldu! <#" + channelID + ">");
+  co_await answerPress(s, applicationID, in.token, "✅ Ticket başarıyla oluşturuldu! <#" + channelID.str() + ">");
   discord::CreateMessageParams ping;
-  ping.content = staffRolePing(config.AuthorizedRoleIDs);
-  ping.allowed_mentions.roles = config.AuthorizedRoleIDs;  // the staff roles, nobody else
+  ping.content = staffRolePing(ids.staffRoles);
+  ping.allowed_mentions.roles = ids.staffRoles;  // the staff roles, nobody else
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
-  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
+  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id.str(), util::Rfc3339LocalNow()));
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, greeting),
                     "the ticket is open; the greeting is best effort");
 }
@@ -242,10 +258,10 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
                                         const std::vector<std::string>& /*args*/) {
   const discord::Message& m = e.message;
   TicketSummary ticket;
-  util::Status found = co_await dbCall([&] { return db->GetTicketByChannel(m.channel_id, &ticket); });
+  util::Status found = co_await dbCall([&] { return db->GetTicketByChannel(m.channel_id.str(), &ticket); });
   // The member who opened the ticket may close it; everybody else must be
   // staff.
-  bool allowed = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id;
+  bool allowed = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id.str();
   if (!allowed) allowed = co_await hasTicketPermission(s, m.guild_id, m.author.id);
   if (!allowed) {
     co_await sendText(s, m.channel_id, "❌ Bu komutu kullanmak için yetkiniz yok!");
@@ -284,7 +300,7 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
     util::LogLine("Ticket bilgisi okunamadı: " + read.message());
     keepWhy = "ticket kaydı veritabanından okunamadı";
   } else {
-    details.ClosedBy = m.author.id;
+    details.ClosedBy = m.author.id.str();
     util::Status delivered = co_await sendTicketTranscript(s, ticket.TicketID, details);
     if (!delivered.ok()) keepWhy = delivered.message();
   }
@@ -297,7 +313,7 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
     co_return;
   }
 
-  util::Status closed = co_await dbCall([&] { return db->CloseTicket(ticket.TicketID, m.author.id); });
+  util::Status closed = co_await dbCall([&] { return db->CloseTicket(ticket.TicketID, m.author.id.str()); });
   if (!closed.ok()) {
     co_await sendText(s, m.channel_id, "❌ Ticket kapatılırken bir hata oluştu!");
     util::LogLine("Ticket kapatma hatası: " + closed.message());
@@ -311,24 +327,19 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
 namespace {
 
 // A stored copy of a message that is no longer in the channel.
-discord::Message fromStored(const StoredTicketMessage& stored, const std::string& channelID) {
+discord::Message fromStored(const StoredTicketMessage& stored, discord::ChannelId channelID) {
   discord::Message m;
-  m.id = stored.MessageID;
+  m.id = storedId<discord::MessageId>(stored.MessageID);
   m.channel_id = channelID;
   m.content = stored.Content;
-  m.author.id = stored.UserID;
+  m.author.id = storedId<discord::UserId>(stored.UserID);
   m.author.username = stored.Username;
   if (auto t = util::ParseRfc3339(stored.CreatedAt)) m.timestamp = util::Rfc3339Local(*t);
   return m;
 }
 
-// Snowflakes grow with time: comparing them orders messages by creation.
-bool idLess(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
 // A user's name for the transcript; "Bilinmiyor" when Discord does not say.
-util::Task<std::string> userName(discord::Session& s, const std::string& userID) {
+util::Task<std::string> userName(discord::Session& s, discord::UserId userID) {
   auto user = co_await s.rest().GetUser(userID);
   co_return user.ok() ? user->username : "Bilinmiyor";
 }
@@ -337,9 +348,8 @@ util::Task<std::string> userName(discord::Session& s, const std::string& userID)
 
 util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const std::string& ticketID,
                                                    const TicketDetails& ticket) {
-  const std::string destination =
-      config.TicketLogChannelID.empty() ? config.TranscriptLogChannel : config.TicketLogChannelID;
-  if (destination.empty()) {
+  const discord::ChannelId destination = ids.ticketLog;
+  if (config.TicketLogChannelID.empty() && config.TranscriptLogChannel.empty()) {
     co_return util::Status::InvalidArgument(
         "transcript kanalı ayarlanmamış (ticketLogChannelId veya transcriptLogChannel)");
   }
@@ -350,10 +360,11 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
   const auto limit = static_cast<size_t>(config.TranscriptMessageLimit);
   std::vector<discord::Message> fetched;
   bool cut = false;
-  std::string before;
+  const discord::ChannelId channelID = storedId<discord::ChannelId>(ticket.ChannelID);
+  discord::MessageId before;
   for (;;) {
     const int want = static_cast<int>(std::min<size_t>(kPageSize, limit - fetched.size() + 1));
-    auto page = co_await s.rest().GetChannelMessages(ticket.ChannelID, want, before);
+    auto page = co_await s.rest().GetChannelMessages(channelID, want, before);
     if (!page.ok()) {
       util::LogLine("Ticket transcript mesajları alınırken hata: " + page.status().message());
       co_return util::Status::IOError("kanalın mesajları Discord'dan alınamadı");
@@ -377,12 +388,12 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
     if (msg.author.bot) continue;
     auto createdAt = util::ParseRfc3339(msg.timestamp);
     queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ",
-               WriteBacklog::Cost({ticketID.size(), ticket.ChannelID.size(), msg.id.size(), msg.author.id.size(),
-                                   msg.author.username.size(), msg.author.avatar.size(),
-                                   msg.author.discriminator.size(), msg.content.size()}),
+               WriteBacklog::Cost({ticketID.size(), ticket.ChannelID.size(), msg.author.username.size(),
+                                   msg.author.avatar.size(), msg.author.discriminator.size(), msg.content.size()}),
                [ticketID, channelID = ticket.ChannelID, id = msg.id, author = msg.author, content = msg.content,
                 at = createdAt ? *createdAt : std::chrono::system_clock::now()](Database& db) {
-                 return db.SaveTicketMessage(ticketID, channelID, id, author.id, author.username, author.avatar,
+                 return db.SaveTicketMessage(ticketID, channelID, id.str(), author.id.str(), author.username,
+                                             author.avatar,
                                              author.discriminator.empty() ? "0" : author.discriminator, content,
                                              at);
                });
@@ -390,7 +401,7 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
 
   std::vector<TranscriptMessage> messages;
   messages.reserve(fetched.size());
-  std::set<std::string> present;
+  std::set<discord::MessageId> present;
   for (discord::Message& msg : fetched) {
     present.insert(msg.id);
     messages.push_back(TranscriptMessage{std::move(msg), false});
@@ -398,23 +409,24 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
   // Messages stored while the ticket was open but gone from the channel
   // were deleted by somebody: they are shown too, marked. When the limit cut
   // the channel short, only those newer than the oldest collected count.
-  const std::string oldest = messages.empty() ? "" : messages.back().message.id;
+  const discord::MessageId oldest = messages.empty() ? discord::MessageId() : messages.back().message.id;
   auto stored = co_await dbCall([&] { return db->GetTicketMessages(ticketID); });
   if (!stored.ok()) {
     util::LogLine("Ticket mesajları veritabanından okunamadı: " + stored.status().message());
   } else {
     for (const StoredTicketMessage& row : *stored) {
-      if (present.count(row.MessageID) != 0) continue;
-      if (cut && !idLess(oldest, row.MessageID)) continue;
-      messages.push_back(TranscriptMessage{fromStored(row, ticket.ChannelID), true});
+      const discord::MessageId id = storedId<discord::MessageId>(row.MessageID);
+      if (present.count(id) != 0) continue;
+      if (cut && !(oldest < id)) continue;
+      messages.push_back(TranscriptMessage{fromStored(row, channelID), true});
     }
   }
   std::sort(messages.begin(), messages.end(), [](const TranscriptMessage& a, const TranscriptMessage& b) {
-    return idLess(a.message.id, b.message.id);
+    return a.message.id < b.message.id;  // snowflakes grow with time
   });
 
-  const std::string openerName = co_await userName(s, ticket.UserID);
-  const std::string closerName = co_await userName(s, ticket.ClosedBy);
+  const std::string openerName = co_await userName(s, storedId<discord::UserId>(ticket.UserID));
+  const std::string closerName = co_await userName(s, storedId<discord::UserId>(ticket.ClosedBy));
   const std::string typeName = ticketTypeName(ticket.TicketType);
   const size_t count = messages.size();
 
@@ -444,7 +456,7 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
       if (size > budget || dataURILength(type, size) > room) continue;
       auto file = co_await s.rest().FetchCdnFile(a.url, std::min(budget, size));
       if (!file.ok()) {
-        util::LogLine("Ticket transcript görseli alınamadı (" + a.id + "): " + file.status().message());
+        util::LogLine("Ticket transcript görseli alınamadı (" + a.id.str() + "): " + file.status().message());
         continue;
       }
       if (!file->content_type.empty() && inlineImageType(file->content_type, a.filename).empty()) continue;

@@ -247,7 +247,7 @@ bool isWebURL(std::string_view url) {
 }
 
 void appendAttachments(std::string& out, const std::vector<discord::MessageAttachment>& attachments,
-                       const std::map<std::string, std::string>& images) {
+                       const std::map<discord::AnyId, std::string>& images) {
   if (attachments.empty()) return;
   out += "                <div class=\"attachments\">\n";
   for (const discord::MessageAttachment& a : attachments) {
@@ -360,28 +360,30 @@ discord::ActionRow ticketPanelRow() {
 }
 
 std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
-    const std::string& guildID, const std::string& memberID, const std::string& botID,
-    const std::vector<std::string>& staffRoleIDs) {
+    discord::GuildId guildID, discord::UserId memberID, discord::UserId botID,
+    const std::vector<discord::RoleId>& staffRoleIDs) {
+  using discord::AnyId;
+  using discord::id_cast;
   // Bits 10-17: view, send, TTS, manage messages, embed, attach, history,
   // mention everyone.
   const std::string kStaff = "261120";
   std::vector<discord::PermissionOverwrite> out = {
-      {guildID, 0, "0", kStaff},
-      {memberID, 1, "68608", "0"},        // view, send, history
-      {botID, 1, kTicketBotAllow, "0"},   // bits 4, 10, 11, 13-17
+      {id_cast<AnyId>(discord::EveryoneRole(guildID)), 0, "0", kStaff},
+      {id_cast<AnyId>(memberID), 1, "68608", "0"},        // view, send, history
+      {id_cast<AnyId>(botID), 1, kTicketBotAllow, "0"},   // bits 4, 10, 11, 13-17
   };
-  for (const std::string& role : staffRoleIDs) {
-    if (!role.empty()) out.push_back({role, 0, kStaff, "0"});
+  for (discord::RoleId role : staffRoleIDs) {
+    if (!role.empty()) out.push_back({id_cast<AnyId>(role), 0, kStaff, "0"});
   }
   return out;
 }
 
-std::string staffRolePing(const std::vector<std::string>& staffRoleIDs) {
+std::string staffRolePing(const std::vector<discord::RoleId>& staffRoleIDs) {
   std::string out;
-  for (const std::string& role : staffRoleIDs) {
+  for (discord::RoleId role : staffRoleIDs) {
     if (role.empty()) continue;
     if (!out.empty()) out += ' ';
-    out += "<@&" + role + ">";
+    out += "<@&" + role.str() + ">";
   }
   return out;
 }

@@ -69,12 +69,12 @@ discord::ActionRow ticketPanelRow();
 // its messages, mention all roles), then each staff role that is set.
 inline constexpr const char* kTicketBotAllow = "257040";
 std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
-    const std::string& guildID, const std::string& memberID, const std::string& botID,
-    const std::vector<std::string>& staffRoleIDs);
+    discord::GuildId guildID, discord::UserId memberID, discord::UserId botID,
+    const std::vector<discord::RoleId>& staffRoleIDs);
 
 // The mentions of the staff roles that are set, joined by one blank:
 // "<@&a> <@&b>".
-std::string staffRolePing(const std::vector<std::string>& staffRoleIDs);
+std::string staffRolePing(const std::vector<discord::RoleId>& staffRoleIDs);
 
 // The greeting embed posted in a new ticket channel.
 discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID,
@@ -134,7 +134,7 @@ struct TranscriptInput {
   // Images shown inline, by attachment ID: "data:image/png;base64,..."
   // URIs (only image types a browser shows without running anything). An
   // attachment without an entry is listed with its link only.
-  std::map<std::string, std::string> images;
+  std::map<discord::AnyId, std::string> images;
 };
 
 // The media type under which an attachment may be shown inline: image/png,

@@ -13,29 +13,10 @@
 namespace discord {
 namespace {
 
-// Snowflakes are kept as numbers: 8 bytes instead of a 32-byte string with a
-// heap block of its own. 0 stands for "none" in optional ID fields.
-using Id = uint64_t;
-
-bool ParseId(std::string_view text, Id* out) {
-  if (!json::IsSnowflake(text)) return false;
-  Id v = 0;
-  for (char c : text) v = v * 10 + static_cast<Id>(c - '0');
-  *out = v;
-  return true;
-}
-
-// An optional ID: "" is 0; false when the text is neither "" nor a snowflake.
-bool ParseOptId(std::string_view text, Id* out) {
-  if (text.empty()) {
-    *out = 0;
-    return true;
-  }
-  return ParseId(text, out);
-}
-
-std::string IdText(Id id) { return std::to_string(id); }
-std::string OptIdText(Id id) { return id == 0 ? std::string() : std::to_string(id); }
+// IDs are kept as they come (8-byte numbers, snowflake.h). The decoder
+// fills in every required ID, so records are taken as they are (an ID of 0
+// included: "0" is a snowflake).
+static_assert(sizeof(RoleId) == sizeof(uint64_t) && std::is_trivially_copyable_v<RoleId>);
 
 // A member in one heap block: a flags byte, the number of roles and the
 // lengths of the four texts (user name, discriminator, avatar hash, nick) as
@@ -47,32 +28,23 @@ class PackedMember {
  public:
   PackedMember() = default;
 
-  // False when a role ID is not a snowflake.
-  static bool Pack(const Member& m, PackedMember* out) {
+  static void Pack(const Member& m, PackedMember* out) {
     const size_t count = std::min<size_t>(m.roles.size(), kMaxLen);
-    for (size_t i = 0; i < count; ++i) {
-      if (!json::IsSnowflake(m.roles[i])) return false;
-    }
     uint8_t flags = m.user.bot ? kBot : 0;
     char avatar[kAvatarBytes];
     std::string_view texts[kTexts] = {Clamp(m.user.username), Clamp(m.user.discriminator), Clamp(m.user.avatar),
                                       Clamp(m.nick)};
     if (PackAvatar(texts[kAvatar], avatar, &flags)) texts[kAvatar] = std::string_view(avatar, sizeof avatar);
-    *out = Build(flags, count, [&](size_t i) {
-      Id id = 0;
-      ParseId(m.roles[i], &id);
-      return id;
-    }, texts);
-    return true;
+    *out = Build(flags, count, [&](size_t i) { return m.roles[i]; }, texts);
   }
 
-  Member Unpack(Id user_id, Id guild_id) const {
+  Member Unpack(UserId user_id, GuildId guild_id) const {
     const Layout l = Read();
     Member m;
-    m.user.id = IdText(user_id);
-    m.guild_id = IdText(guild_id);
+    m.user.id = user_id;
+    m.guild_id = guild_id;
     m.roles.reserve(l.roles);
-    for (size_t i = 0; i < l.roles; ++i) m.roles.push_back(IdText(l.RoleAt(i)));
+    for (size_t i = 0; i < l.roles; ++i) m.roles.push_back(l.RoleAt(i));
     std::string* texts[kTexts] = {&m.user.username, &m.user.discriminator, &m.user.avatar, &m.nick};
     for (int i = 0; i < kTexts; ++i) texts[i]->assign(l.text[i]);
     if (l.flags & kAvatarHex) m.user.avatar = AvatarText(l.text[kAvatar], l.flags);
@@ -81,12 +53,12 @@ class PackedMember {
   }
 
   // Removes every occurrence of `role` (a new block when there was one).
-  void RemoveRole(Id role) {
+  void RemoveRole(RoleId role) {
     const Layout l = Read();
-    std::vector<Id> roles;
+    std::vector<RoleId> roles;
     roles.reserve(l.roles);
     for (size_t i = 0; i < l.roles; ++i) {
-      if (Id id = l.RoleAt(i); id != role) roles.push_back(id);
+      if (RoleId id = l.RoleAt(i); id != role) roles.push_back(id);
     }
     if (roles.size() != l.roles) *this = Build(l.flags, roles.size(), [&](size_t i) { return roles[i]; }, l.text);
   }
@@ -107,9 +79,9 @@ class PackedMember {
     const char* role_ids = nullptr;
     std::string_view text[kTexts];
 
-    Id RoleAt(size_t i) const {
-      Id id;
-      std::memcpy(&id, role_ids + i * sizeof(Id), sizeof id);
+    RoleId RoleAt(size_t i) const {
+      RoleId id;
+      std::memcpy(&id, role_ids + i * sizeof(RoleId), sizeof id);
       return id;
     }
   };
@@ -182,7 +154,7 @@ class PackedMember {
   // they are to be stored.
   template <typename RoleAt>
   static PackedMember Build(uint8_t flags, size_t roles, RoleAt role_at, const std::string_view (&texts)[kTexts]) {
-    size_t size = 1 + VarLen(roles) + roles * sizeof(Id);
+    size_t size = 1 + VarLen(roles) + roles * sizeof(RoleId);
     for (std::string_view t : texts) size += VarLen(t.size()) + t.size();
     PackedMember p;
     p.data_.reset(new char[size]);
@@ -191,7 +163,7 @@ class PackedMember {
     at = PutVar(at, roles);
     for (std::string_view t : texts) at = PutVar(at, t.size());
     for (size_t i = 0; i < roles; ++i) {
-      const Id id = role_at(i);
+      const RoleId id = role_at(i);
       std::memcpy(at, &id, sizeof id);
       at += sizeof id;
     }
@@ -210,7 +182,7 @@ class PackedMember {
     size_t len[kTexts];
     for (size_t& n : len) at = GetVar(at, &n);
     l.role_ids = at;
-    at += l.roles * sizeof(Id);
+    at += l.roles * sizeof(RoleId);
     for (int i = 0; i < kTexts; ++i) {
       l.text[i] = std::string_view(at, len[i]);
       at += len[i];
@@ -231,7 +203,7 @@ class PackedMember {
 class MemberMap {
  public:
   struct Entry {
-    Id first = 0;
+    UserId first;
     PackedMember second;  // empty: the slot is free
   };
 
@@ -265,11 +237,11 @@ class MemberMap {
   const_iterator begin() const { return {slots_.get(), End()}; }
   const_iterator end() const { return {End(), End()}; }
 
-  iterator find(Id key) { return {Slot(key), End()}; }
-  const_iterator find(Id key) const { return {Slot(key), End()}; }
+  iterator find(UserId key) { return {Slot(key), End()}; }
+  const_iterator find(UserId key) const { return {Slot(key), End()}; }
 
   // `value` must not be empty.
-  void insert_or_assign(Id key, PackedMember&& value) {
+  void insert_or_assign(UserId key, PackedMember&& value) {
     if (Entry* e = Slot(key); e != End()) {
       e->second = std::move(value);
       return;
@@ -281,7 +253,7 @@ class MemberMap {
     slots_[i].second = std::move(value);
     ++size_;
   }
-  void emplace(Id key, PackedMember&& value) { insert_or_assign(key, std::move(value)); }
+  void emplace(UserId key, PackedMember&& value) { insert_or_assign(key, std::move(value)); }
 
   void erase(iterator it) {
     size_t hole = static_cast<size_t>(it.at_ - slots_.get());
@@ -302,10 +274,10 @@ class MemberMap {
   size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
   Entry* End() const { return slots_.get() + capacity(); }
 
-  size_t Home(Id key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> shift_); }
+  size_t Home(UserId key) const { return static_cast<size_t>((key.value() * 0x9E3779B97F4A7C15u) >> shift_); }
 
   // The entry of `key`, or End().
-  Entry* Slot(Id key) const {
+  Entry* Slot(UserId key) const {
     if (size_ == 0) return End();
     for (size_t i = Home(key);; i = (i + 1) & mask_) {
       Entry& e = slots_[i];
@@ -336,8 +308,8 @@ class MemberMap {
 };
 
 struct ChannelRec {
-  Id guild_id = 0;
-  Id parent_id = 0;
+  GuildId guild_id;
+  ChannelId parent_id;
   int type = 0;
   int rate_limit_per_user = 0;
   int position = 0;
@@ -355,23 +327,22 @@ struct RoleRec {
 
 RoleRec ToRec(const Role& r) { return RoleRec{r.name, r.position, r.permissions}; }
 
-Role FromRec(Id id, const RoleRec& r) { return Role{IdText(id), r.name, r.position, r.permissions}; }
+Role FromRec(RoleId id, const RoleRec& r) { return Role{id, r.name, r.position, r.permissions}; }
 
 struct GuildRec {
   std::string name;
-  Id owner_id = 0;
+  UserId owner_id;
   int64_t member_count = 0;
   int64_t approximate_member_count = 0;
-  std::unordered_map<Id, RoleRec> roles;          // role ID -> role
+  std::unordered_map<RoleId, RoleRec> roles;      // role ID -> role
   MemberMap members;                             // user ID -> member
-  std::unordered_map<Id, Id> voice;               // user ID -> voice channel ID
+  std::unordered_map<UserId, ChannelId> voice;    // user ID -> voice channel ID
 };
 
-bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
-  if (!ParseId(c.id, id) || !ParseOptId(c.guild_id, &rec->guild_id) ||
-      !ParseOptId(c.parent_id, &rec->parent_id)) {
-    return false;
-  }
+void ToRec(const Channel& c, ChannelId* id, ChannelRec* rec) {
+  *id = c.id;
+  rec->guild_id = c.guild_id;
+  rec->parent_id = c.parent_id;
   rec->type = c.type;
   rec->rate_limit_per_user = c.rate_limit_per_user;
   rec->position = c.position;
@@ -379,16 +350,15 @@ bool ToRec(const Channel& c, Id* id, ChannelRec* rec) {
   rec->name = c.name;
   rec->topic = c.topic;
   rec->overwrites = c.permission_overwrites;
-  return true;
 }
 
-Channel FromRec(Id id, const ChannelRec& r) {
+Channel FromRec(ChannelId id, const ChannelRec& r) {
   Channel c;
-  c.id = IdText(id);
-  c.guild_id = OptIdText(r.guild_id);
+  c.id = id;
+  c.guild_id = r.guild_id;
   c.type = r.type;
   c.name = r.name;
-  c.parent_id = OptIdText(r.parent_id);
+  c.parent_id = r.parent_id;
   c.topic = r.topic;
   c.rate_limit_per_user = r.rate_limit_per_user;
   c.nsfw = r.nsfw;
@@ -397,16 +367,15 @@ Channel FromRec(Id id, const ChannelRec& r) {
   return c;
 }
 
-using PackedList = std::vector<std::pair<Id, PackedMember>>;
+using PackedList = std::vector<std::pair<UserId, PackedMember>>;
 
 PackedList PackAll(const std::vector<Member>& members) {
   PackedList out;
   out.reserve(members.size());
   for (const Member& m : members) {
-    Id user = 0;
     PackedMember p;
-    if (!ParseId(m.user.id, &user) || !PackedMember::Pack(m, &p)) continue;
-    out.emplace_back(user, std::move(p));
+    PackedMember::Pack(m, &p);
+    out.emplace_back(m.user.id, std::move(p));
   }
   return out;
 }
@@ -420,30 +389,30 @@ concept HasStep = requires(Impl& impl, E& e) { impl.On(e); };
 struct Cache::Impl {
   mutable std::shared_mutex mu;
   std::optional<User> self;                                  // guarded by mu
-  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;  // guarded by mu
-  std::unordered_map<Id, ChannelRec> channels;               // guarded by mu; all guilds
+  std::unordered_map<GuildId, std::unique_ptr<GuildRec>> guilds;  // guarded by mu
+  std::unordered_map<ChannelId, ChannelRec> channels;             // guarded by mu; all guilds
 
   // Requires mu held. Null when the guild is not cached.
-  GuildRec* FindGuild(Id id) const {
+  GuildRec* FindGuild(GuildId id) const {
     auto it = guilds.find(id);
     return it == guilds.end() ? nullptr : it->second.get();
   }
 
   // Requires mu held exclusively.
-  void EraseChannelsOf(Id guild) {
+  void EraseChannelsOf(GuildId guild) {
     for (auto it = channels.begin(); it != channels.end();) {
       it = it->second.guild_id == guild ? channels.erase(it) : std::next(it);
     }
   }
 
   // Requires mu held.
-  std::optional<VoiceState> VoiceOf(Id guild_id, const GuildRec& g, Id user) const {
+  std::optional<VoiceState> VoiceOf(GuildId guild_id, const GuildRec& g, UserId user) const {
     auto it = g.voice.find(user);
     if (it == g.voice.end()) return std::nullopt;
     VoiceState s;
-    s.guild_id = IdText(guild_id);
-    s.channel_id = OptIdText(it->second);
-    s.user_id = IdText(user);
+    s.guild_id = guild_id;
+    s.channel_id = it->second;
+    s.user_id = user;
     if (auto m = g.members.find(user); m != g.members.end()) s.member = m->second.Unpack(user, guild_id);
     return s;
   }
@@ -459,33 +428,28 @@ struct Cache::Impl {
   void On(json::UserUpdate& e) { OnSelf(e.user); }
 
   void On(json::GuildCreate& e) {
-    Id gid = 0;
-    if (!ParseId(e.guild.id, &gid) || e.unavailable) return;  // an outage keeps what we have
+    const GuildId gid = e.guild.id;
+    if (e.unavailable) return;  // an outage keeps what we have
     auto rec = std::make_unique<GuildRec>();
     rec->name = e.guild.name;
-    ParseOptId(e.guild.owner_id, &rec->owner_id);
+    rec->owner_id = e.guild.owner_id;
     rec->member_count = std::max<int64_t>(0, e.guild.member_count);
     rec->approximate_member_count = e.guild.approximate_member_count;
     for (const Role& r : e.roles) {
-      Id rid = 0;
-      if (ParseId(r.id, &rid)) rec->roles.insert_or_assign(rid, ToRec(r));
+      rec->roles.insert_or_assign(r.id, ToRec(r));
     }
     for (auto& [user, member] : PackAll(e.members)) rec->members.insert_or_assign(user, std::move(member));
     for (const VoiceState& s : e.voice_states) {
-      Id user = 0, channel = 0;
-      if (ParseId(s.user_id, &user) && ParseOptId(s.channel_id, &channel) && channel != 0) {
-        rec->voice.insert_or_assign(user, channel);
-      }
+      if (!s.channel_id.empty()) rec->voice.insert_or_assign(s.user_id, s.channel_id);
     }
-    std::vector<std::pair<Id, ChannelRec>> channel_recs;
+    std::vector<std::pair<ChannelId, ChannelRec>> channel_recs;
     channel_recs.reserve(e.channels.size());
     for (const Channel& c : e.channels) {
-      Id cid = 0;
+      ChannelId cid;
       ChannelRec cr;
-      if (ToRec(c, &cid, &cr)) {
-        cr.guild_id = gid;
-        channel_recs.emplace_back(cid, std::move(cr));
-      }
+      ToRec(c, &cid, &cr);
+      cr.guild_id = gid;
+      channel_recs.emplace_back(cid, std::move(cr));
     }
     std::unique_ptr<GuildRec> old;  // freed after the lock is released
     std::unique_lock lock(mu);
@@ -497,8 +461,8 @@ struct Cache::Impl {
   }
 
   void On(json::GuildUpdate& e) {
-    Id gid = 0, owner = 0;
-    if (!ParseId(e.guild.id, &gid) || !ParseOptId(e.guild.owner_id, &owner)) return;
+    const GuildId gid = e.guild.id;
+    const UserId owner = e.guild.owner_id;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -508,8 +472,8 @@ struct Cache::Impl {
   }
 
   void On(json::GuildDelete& e) {
-    Id gid = 0;
-    if (!ParseId(e.id, &gid) || e.unavailable) return;
+    const GuildId gid = e.id;
+    if (e.unavailable) return;
     std::unique_ptr<GuildRec> old;
     std::unique_lock lock(mu);
     auto it = guilds.find(gid);
@@ -521,8 +485,7 @@ struct Cache::Impl {
   }
 
   void On(json::GuildMembersChunk& e) {
-    Id gid = 0;
-    if (!ParseId(e.guild_id, &gid)) return;
+    const GuildId gid = e.guild_id;
     PackedList packed = PackAll(e.members);
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
@@ -531,12 +494,10 @@ struct Cache::Impl {
   }
 
   void On(GuildMemberAdd& e) {
-    Id gid = 0, user = 0;
+    const GuildId gid = e.member.guild_id;
+    const UserId user = e.member.user.id;
     PackedMember p;
-    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
-        !PackedMember::Pack(e.member, &p)) {
-      return;
-    }
+    PackedMember::Pack(e.member, &p);
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -545,8 +506,8 @@ struct Cache::Impl {
   }
 
   void On(GuildMemberRemove& e) {
-    Id gid = 0, user = 0;
-    if (!ParseId(e.guild_id, &gid) || !ParseId(e.user.id, &user)) return;
+    const GuildId gid = e.guild_id;
+    const UserId user = e.user.id;
     PackedMember old;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
@@ -561,12 +522,10 @@ struct Cache::Impl {
 
   void On(GuildMemberUpdate& e) {
     e.before.reset();
-    Id gid = 0, user = 0;
+    const GuildId gid = e.member.guild_id;
+    const UserId user = e.member.user.id;
     PackedMember p;
-    if (!ParseId(e.member.guild_id, &gid) || !ParseId(e.member.user.id, &user) ||
-        !PackedMember::Pack(e.member, &p)) {
-      return;
-    }
+    PackedMember::Pack(e.member, &p);
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -579,18 +538,16 @@ struct Cache::Impl {
     }
   }
 
-  void UpsertRole(const Snowflake& guild_id, const Role& role) {
-    Id gid = 0, rid = 0;
-    if (!ParseId(guild_id, &gid) || !ParseId(role.id, &rid)) return;
+  void UpsertRole(GuildId guild_id, const Role& role) {
     std::unique_lock lock(mu);
-    if (GuildRec* g = FindGuild(gid)) g->roles.insert_or_assign(rid, ToRec(role));
+    if (GuildRec* g = FindGuild(guild_id)) g->roles.insert_or_assign(role.id, ToRec(role));
   }
   void On(GuildRoleCreate& e) { UpsertRole(e.guild_id, e.role); }
   void On(GuildRoleUpdate& e) { UpsertRole(e.guild_id, e.role); }
 
   void On(GuildRoleDelete& e) {
-    Id gid = 0, rid = 0;
-    if (!ParseId(e.guild_id, &gid) || !ParseId(e.role_id, &rid)) return;
+    const GuildId gid = e.guild_id;
+    const RoleId rid = e.role_id;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
@@ -599,9 +556,9 @@ struct Cache::Impl {
   }
 
   void UpsertChannel(const Channel& c) {
-    Id cid = 0;
+    ChannelId cid;
     ChannelRec rec;
-    if (!ToRec(c, &cid, &rec)) return;
+    ToRec(c, &cid, &rec);
     std::unique_lock lock(mu);
     channels.insert_or_assign(cid, std::move(rec));
   }
@@ -609,9 +566,9 @@ struct Cache::Impl {
 
   void On(ChannelUpdate& e) {
     e.before.reset();
-    Id cid = 0;
+    ChannelId cid;
     ChannelRec rec;
-    if (!ToRec(e.channel, &cid, &rec)) return;
+    ToRec(e.channel, &cid, &rec);
     ChannelRec old;  // freed after the lock is released
     std::unique_lock lock(mu);
     auto it = channels.find(cid);
@@ -625,24 +582,20 @@ struct Cache::Impl {
   }
 
   void On(ChannelDelete& e) {
-    Id cid = 0;
-    if (!ParseId(e.channel.id, &cid)) return;
     std::unique_lock lock(mu);
-    channels.erase(cid);
+    channels.erase(e.channel.id);
   }
 
   void On(VoiceStateUpdate& e) {
     e.before.reset();
-    Id gid = 0, user = 0, channel = 0;
-    if (!ParseId(e.state.guild_id, &gid) || !ParseId(e.state.user_id, &user) ||
-        !ParseOptId(e.state.channel_id, &channel)) {
-      return;
-    }
+    const GuildId gid = e.state.guild_id;
+    const UserId user = e.state.user_id;
+    const ChannelId channel = e.state.channel_id;
     std::unique_lock lock(mu);
     GuildRec* g = FindGuild(gid);
     if (g == nullptr) return;
     e.before = VoiceOf(gid, *g, user);
-    if (channel == 0) {
+    if (channel.empty()) {
       g->voice.erase(user);
     } else {
       g->voice.insert_or_assign(user, channel);
@@ -662,8 +615,8 @@ void Cache::Apply(json::Event& event) {
 }
 
 void Cache::Reset() {
-  std::unordered_map<Id, std::unique_ptr<GuildRec>> guilds;
-  std::unordered_map<Id, ChannelRec> channels;
+  std::unordered_map<GuildId, std::unique_ptr<GuildRec>> guilds;
+  std::unordered_map<ChannelId, ChannelRec> channels;
   {
     std::unique_lock lock(impl_->mu);
     guilds.swap(impl_->guilds);
@@ -676,33 +629,27 @@ std::optional<User> Cache::Self() const {
   return impl_->self;
 }
 
-std::optional<Guild> Cache::GetGuild(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return std::nullopt;
+std::optional<Guild> Cache::GetGuild(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
   Guild out;
-  out.id = IdText(gid);
+  out.id = gid;
   out.name = g->name;
-  out.owner_id = OptIdText(g->owner_id);
+  out.owner_id = g->owner_id;
   out.member_count = g->member_count;
   out.approximate_member_count = g->approximate_member_count;
   return out;
 }
 
-std::optional<Channel> Cache::GetChannel(std::string_view channel_id) const {
-  Id cid = 0;
-  if (!ParseId(channel_id, &cid)) return std::nullopt;
+std::optional<Channel> Cache::GetChannel(ChannelId cid) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->channels.find(cid);
   if (it == impl_->channels.end()) return std::nullopt;
   return FromRec(cid, it->second);
 }
 
-std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view role_id) const {
-  Id gid = 0, rid = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(role_id, &rid)) return std::nullopt;
+std::optional<Role> Cache::GetRole(GuildId gid, RoleId rid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
@@ -711,9 +658,7 @@ std::optional<Role> Cache::GetRole(std::string_view guild_id, std::string_view r
   return FromRec(rid, it->second);
 }
 
-std::vector<Role> Cache::GetRoles(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return {};
+std::vector<Role> Cache::GetRoles(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return {};
@@ -723,9 +668,7 @@ std::vector<Role> Cache::GetRoles(std::string_view guild_id) const {
   return out;
 }
 
-std::vector<Member> Cache::GetMembers(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return {};
+std::vector<Member> Cache::GetMembers(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return {};
@@ -735,9 +678,7 @@ std::vector<Member> Cache::GetMembers(std::string_view guild_id) const {
   return out;
 }
 
-std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_view user_id) const {
-  Id gid = 0, user = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+std::optional<Member> Cache::GetMember(GuildId gid, UserId user) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
@@ -746,18 +687,14 @@ std::optional<Member> Cache::GetMember(std::string_view guild_id, std::string_vi
   return it->second.Unpack(user, gid);
 }
 
-std::optional<VoiceState> Cache::GetVoiceState(std::string_view guild_id, std::string_view user_id) const {
-  Id gid = 0, user = 0;
-  if (!ParseId(guild_id, &gid) || !ParseId(user_id, &user)) return std::nullopt;
+std::optional<VoiceState> Cache::GetVoiceState(GuildId gid, UserId user) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   if (g == nullptr) return std::nullopt;
   return impl_->VoiceOf(gid, *g, user);
 }
 
-size_t Cache::MemberCount(std::string_view guild_id) const {
-  Id gid = 0;
-  if (!ParseId(guild_id, &gid)) return 0;
+size_t Cache::MemberCount(GuildId gid) const {
   std::shared_lock lock(impl_->mu);
   const GuildRec* g = impl_->FindGuild(gid);
   return g == nullptr ? 0 : g->members.size();

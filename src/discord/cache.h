@@ -5,7 +5,8 @@
 // for every dispatch before any handler runs (see json::DecodeEvent). Queries
 // return copies and are safe from any thread (a reader-writer lock guards the
 // maps; Apply builds its records before taking the lock and holds it only to
-// swap them in). Records are compact: IDs are kept as 64-bit numbers, members
+// swap them in). Records are compact: IDs are kept as they come (typed 64-bit
+// numbers, snowflake.h), members
 // keep role IDs, not nested copies of roles, and a member's texts and roles
 // share one allocation.
 //
@@ -59,22 +60,22 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // --- Queries (thread-safe, return copies) ---
-  // An ID that is not a snowflake finds nothing. GetGuild's member_count is
+  // GetGuild's member_count is
   // the one from GUILD_CREATE kept up to date by member adds and removes;
   // GetVoiceState's `member` is the member as cached (none if not cached).
   std::optional<User> Self() const;
-  std::optional<Guild> GetGuild(std::string_view guild_id) const;
-  std::optional<Channel> GetChannel(std::string_view channel_id) const;
-  std::optional<Role> GetRole(std::string_view guild_id, std::string_view role_id) const;
-  std::optional<Member> GetMember(std::string_view guild_id, std::string_view user_id) const;
+  std::optional<Guild> GetGuild(GuildId guild_id) const;
+  std::optional<Channel> GetChannel(ChannelId channel_id) const;
+  std::optional<Role> GetRole(GuildId guild_id, RoleId role_id) const;
+  std::optional<Member> GetMember(GuildId guild_id, UserId user_id) const;
   // Every cached role of the guild (with position and permissions), in no
   // particular order; empty for an unknown guild.
-  std::vector<Role> GetRoles(std::string_view guild_id) const;
+  std::vector<Role> GetRoles(GuildId guild_id) const;
   // A copy of every cached member of the guild, in no particular order
   // (memory: one Member per cached member; meant for rare, long jobs).
-  std::vector<Member> GetMembers(std::string_view guild_id) const;
-  std::optional<VoiceState> GetVoiceState(std::string_view guild_id, std::string_view user_id) const;
-  size_t MemberCount(std::string_view guild_id) const;  // members actually cached
+  std::vector<Member> GetMembers(GuildId guild_id) const;
+  std::optional<VoiceState> GetVoiceState(GuildId guild_id, UserId user_id) const;
+  size_t MemberCount(GuildId guild_id) const;  // members actually cached
   // How much is cached, all guilds together.
   struct Sizes {
     size_t guilds = 0;
@@ -89,8 +90,7 @@ class Cache {
   // Applies one decoded dispatch as listed above. For GuildMemberUpdate,
   // ChannelUpdate and VoiceStateUpdate it first fills the event's `before` with a copy of the
   // cached record (or leaves it empty), atomically with the update. Events
-  // come from json::DecodeEvent, whose IDs are valid snowflakes; a record
-  // whose ID is not one is skipped. Call from one thread at a time, in
+  // come from json::DecodeEvent, which fills in every required ID. Call from one thread at a time, in
   // gateway order.
   void Apply(json::Event& event);
   // A new session begins: drops every guild with its channels, roles,

@@ -57,7 +57,7 @@ util::Result<std::unique_ptr<Client>> Client::New(ClientOptions options, util::E
       raw->executor, [raw]() { return raw->rest.GetGatewayBot(); });
   raw->dispatcher = std::make_unique<Dispatcher>(
       *client, raw->cache, raw->executor,
-      [raw](const Snowflake& guild_id) { raw->gateway->RequestGuildMembers(guild_id); },
+      [raw](GuildId guild_id) { raw->gateway->RequestGuildMembers(guild_id); },
       raw->options.message_cache_bytes > 0 ? &raw->messages : nullptr);
   return client;
 }

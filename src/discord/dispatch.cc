@@ -62,7 +62,7 @@ struct Dispatcher::Subscriptions {
 };
 
 Dispatcher::Dispatcher(Session& session, Cache& cache, util::Executor executor,
-                       std::function<void(const Snowflake& guild_id)> request_members,
+                       std::function<void(GuildId guild_id)> request_members,
                        MessageCache* messages)
     : session_(session),
       cache_(cache),
@@ -124,7 +124,7 @@ void ApplyMessages(MessageCache& messages, MessageDelete& e) { e.cached = messag
 void ApplyMessages(MessageCache& messages, MessageDeleteBulk& e) {
   e.cached.clear();
   e.cached.reserve(e.ids.size());
-  for (const Snowflake& id : e.ids) e.cached.push_back(messages.Take(id));
+  for (MessageId id : e.ids) e.cached.push_back(messages.Take(id));
 }
 
 }  // namespace

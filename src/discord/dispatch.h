@@ -42,7 +42,7 @@ class Dispatcher {
   // `cached`. All of it happens here, in gateway order, before any handler
   // of the event starts. It must outlive the dispatcher.
   Dispatcher(Session& session, Cache& cache, util::Executor executor,
-             std::function<void(const Snowflake& guild_id)> request_members,
+             std::function<void(GuildId guild_id)> request_members,
              MessageCache* messages = nullptr);
 
   // Subscribes `h` to the event E, one of json::Events (anything else does
@@ -82,7 +82,7 @@ class Dispatcher {
   Cache& cache_;
   util::Executor executor_;
   util::Activity handlers_;
-  std::function<void(const Snowflake&)> request_members_;
+  std::function<void(GuildId)> request_members_;
   MessageCache* messages_;
   std::shared_ptr<Subscriptions> subs_;
 };

@@ -796,7 +796,7 @@ util::Task<util::Status> Gateway::UpdatePresenceAsync(const Presence& presence) 
   co_return co_await run->CallAsync(std::move(update));
 }
 
-void Gateway::RequestGuildMembers(const Snowflake& guild_id) {
+void Gateway::RequestGuildMembers(GuildId guild_id) {
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mu_);

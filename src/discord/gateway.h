@@ -187,7 +187,7 @@ class Machine {
   // op 8 {guild_id, query "", limit 0}. Requests for a guild already queued
   // are merged; repeats are spaced by `member_request_interval`. Kept across
   // resumes, dropped when a new session starts.
-  void RequestGuildMembers(TimePoint now, const Snowflake& guild_id);
+  void RequestGuildMembers(TimePoint now, GuildId guild_id);
   // Orderly shutdown: close code 1000, no reconnect. Ends with kClosed.
   void Close(TimePoint now);
 
@@ -206,7 +206,7 @@ class Machine {
   enum class Mode { kIdentify, kResume };
   struct Queued {
     std::string text;
-    Snowflake guild_id;  // op 8 only
+    GuildId guild_id;  // op 8 only
     TimePoint not_before;
     bool presence = false;  // op 3
   };
@@ -264,7 +264,7 @@ class Machine {
   // Sends on the current connection (for the 120 / 60 s limit).
   std::deque<TimePoint> sent_;
   std::deque<Queued> queue_;
-  std::map<Snowflake, TimePoint> last_member_request_;
+  std::map<GuildId, TimePoint> last_member_request_;
   // Identify limits.
   bool identify_due_ = false;
   std::deque<TimePoint> identifies_;
@@ -320,7 +320,7 @@ class Gateway {
   // The same for coroutines: waits for the gateway thread without holding
   // a thread (answered "closed" at once when the gateway closes meanwhile).
   util::Task<util::Status> UpdatePresenceAsync(const Presence& presence);
-  void RequestGuildMembers(const Snowflake& guild_id);
+  void RequestGuildMembers(GuildId guild_id);
 
   // What the connection has done so far (events by name, reconnects,
   // sessions, resumes, whether a session is up); valid for the Gateway's

@@ -578,12 +578,12 @@ util::Status Machine::UpdatePresence(TimePoint now, const Presence& presence) {
   for (auto it = queue_.begin(); it != queue_.end();) {
     it = it->presence ? queue_.erase(it) : it + 1;
   }
-  queue_.push_back(Queued{std::move(text), "", now, true});
+  queue_.push_back(Queued{std::move(text), GuildId(), now, true});
   FlushQueue(now);
   return util::Status::OK();
 }
 
-void Machine::RequestGuildMembers(TimePoint now, const Snowflake& guild_id) {
+void Machine::RequestGuildMembers(TimePoint now, GuildId guild_id) {
   if (guild_id.empty()) return;
   for (const Queued& q : queue_) {
     if (q.guild_id == guild_id) return;
@@ -593,7 +593,7 @@ void Machine::RequestGuildMembers(TimePoint now, const Snowflake& guild_id) {
   if (last != last_member_request_.end()) {
     not_before = std::max(now, last->second + limits_.member_request_interval);
   }
-  nlohmann::json d = {{"guild_id", guild_id}, {"query", ""}, {"limit", 0}};
+  nlohmann::json d = {{"guild_id", guild_id.str()}, {"query", ""}, {"limit", 0}};
   queue_.push_back(Queued{Dump({{"op", kOpRequestMembers}, {"d", d}}), guild_id, not_before, false});
   FlushQueue(now);
 }

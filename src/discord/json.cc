@@ -207,19 +207,22 @@ Err OptStr(od::value& v, std::string* out) {
   return Str(v, out);
 }
 
-Err Id(od::value& v, Snowflake* out) {
+template <class Tag>
+Err Id(od::value& v, discord::Id<Tag>* out) {
   std::string_view s;
   if (error_code e = v.get_string().get(s)) return Simd(e, "expected a snowflake ID string");
-  if (!IsSnowflake(s)) return Fail("not a snowflake ID");
-  out->assign(s.data(), s.size());
+  const std::optional<discord::Id<Tag>> id = discord::Id<Tag>::Parse(s);
+  if (!id) return Fail("not a snowflake ID");
+  *out = *id;
   return nullptr;
 }
 
-Err OptId(od::value& v, Snowflake* out) {
+template <class Tag>
+Err OptId(od::value& v, discord::Id<Tag>* out) {
   bool null = false;
   RETURN_IF_ERR(IsNull(v, &null));
   if (null) {
-    out->clear();
+    *out = {};
     return nullptr;
   }
   return Id(v, out);
@@ -291,7 +294,8 @@ Err Double(od::value& v, double* out) {
 }
 
 // An array of snowflakes (role lists).
-Err IdList(od::value& v, std::vector<Snowflake>* out) {
+template <class Tag>
+Err IdList(od::value& v, std::vector<discord::Id<Tag>>* out) {
   out->clear();
   return ForElements(v, [&](od::value& e) -> Err {
     out->emplace_back();
@@ -759,7 +763,7 @@ Err ReadReady(od::value& v, Ready* r) {
 
 // The object {"guild_id": ..., <key>: ...} of member removal and role events.
 template <typename Read>
-Err ReadGuildAnd(od::value& v, Snowflake* guild_id, std::string_view key, Read read) {
+Err ReadGuildAnd(od::value& v, GuildId* guild_id, std::string_view key, Read read) {
   bool has_guild = false, has_key = false;
   RETURN_IF_ERR(ForFields(v, [&](std::string_view k, od::value& f) -> Err {
     if (k == "guild_id") {
@@ -837,7 +841,7 @@ Err ReadEvent(od::value& v, GuildMemberRemove* e) {
   return ReadGuildAnd(v, &e->guild_id, "user", [&](od::value& f) { return ReadUser(f, &e->user); });
 }
 
-Err ReadGuildRole(od::value& v, Snowflake* guild_id, Role* role) {
+Err ReadGuildRole(od::value& v, GuildId* guild_id, Role* role) {
   return ReadGuildAnd(v, guild_id, "role", [&](od::value& f) { return ReadRole(f, role); });
 }
 
@@ -926,14 +930,7 @@ constexpr auto kEventDecoders = EventDecoders(static_cast<Events*>(nullptr));
 
 }  // namespace
 
-bool IsSnowflake(std::string_view text) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (text.size() > 1 && text[0] == '0') return false;
-  return text.size() < 20 || text <= "18446744073709551615";
-}
+bool IsSnowflake(std::string_view text) { return AnyId::Parse(text).has_value(); }
 
 util::Result<Frame> DecodeFrame(std::string_view text) {
   Frame frame;

@@ -53,8 +53,8 @@ struct Ready {
   std::string session_id;
   std::string resume_gateway_url;
   User user;
-  std::vector<Snowflake> guild_ids;
-  Snowflake application_id;  // application.id; "" when absent
+  std::vector<GuildId> guild_ids;
+  ApplicationId application_id;  // application.id; none when absent
 };
 util::Result<Ready> DecodeReady(std::string_view d);
 
@@ -78,11 +78,11 @@ struct GuildCreate {
 struct GuildUpdate { Guild guild; };
 // GUILD_DELETE: unavailable = an outage (data kept); otherwise the bot left.
 struct GuildDelete {
-  Snowflake id;
+  GuildId id;
   bool unavailable = false;
 };
 struct GuildMembersChunk {
-  Snowflake guild_id;
+  GuildId guild_id;
   std::vector<Member> members;  // guild_id filled in
   int chunk_index = 0;
   int chunk_count = 0;

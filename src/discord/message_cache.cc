@@ -4,26 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "discord/json.h"
 
 namespace discord {
 namespace {
-
-bool ParseId(std::string_view text, uint64_t* out) {
-  if (!json::IsSnowflake(text)) return false;
-  uint64_t v = 0;
-  for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
-  *out = v;
-  return true;
-}
-
-// "" is 0.
-uint64_t OptId(std::string_view text) {
-  uint64_t v = 0;
-  return ParseId(text, &v) ? v : 0;
-}
-
-std::string OptIdText(uint64_t id) { return id == 0 ? std::string() : std::to_string(id); }
 
 // What the allocator (glibc malloc) takes for a request of `n` bytes: the
 // request plus its 8-byte header, rounded up to 16, at least 32. 0 bytes are
@@ -48,10 +31,10 @@ std::string_view Clamp(std::string_view s, size_t max) {
 // One message: IDs as numbers, the author's name and the content in one
 // heap block, and the links of the recency list.
 struct MessageCache::Entry {
-  uint64_t id = 0;
-  uint64_t channel = 0;
-  uint64_t guild = 0;
-  uint64_t author = 0;
+  MessageId id;
+  ChannelId channel;
+  GuildId guild;
+  UserId author;
   std::unique_ptr<char[]> texts;  // author name, then content
   Entry* newer = nullptr;
   Entry* older = nullptr;
@@ -63,7 +46,7 @@ struct MessageCache::Entry {
 size_t MessageCache::EntryCost(size_t content_bytes, size_t author_name_bytes) {
   // A node of std::unordered_map<uint64_t, Entry> holds its next pointer and
   // the pair (the hash of an integer key is not stored).
-  constexpr size_t kNode = sizeof(void*) + sizeof(std::pair<const uint64_t, Entry>);
+  constexpr size_t kNode = sizeof(void*) + sizeof(std::pair<const MessageId, Entry>);
   return HeapBlock(kNode) + HeapBlock(content_bytes + author_name_bytes);
 }
 
@@ -82,7 +65,7 @@ void MessageCache::Unlink(Entry& e) {
   e.newer = e.older = nullptr;
 }
 
-void MessageCache::PushFront(uint64_t id, Entry& e) {
+void MessageCache::PushFront(MessageId id, Entry& e) {
   e.id = id;
   e.newer = nullptr;
   e.older = head_;
@@ -98,12 +81,12 @@ void MessageCache::EraseLocked(Map::iterator it) {
   map_->erase(it);
 }
 
-CachedMessage MessageCache::ToMessage(uint64_t id, const Entry& e) const {
+CachedMessage MessageCache::ToMessage(MessageId id, const Entry& e) const {
   CachedMessage m;
-  m.id = std::to_string(id);
-  m.channel_id = OptIdText(e.channel);
-  m.guild_id = OptIdText(e.guild);
-  m.author_id = OptIdText(e.author);
+  m.id = id;
+  m.channel_id = e.channel;
+  m.guild_id = e.guild;
+  m.author_id = e.author;
   m.author_bot = e.author_bot;
   const char* at = e.texts.get();
   if (e.name_len) m.author_name.assign(at, e.name_len);
@@ -112,17 +95,16 @@ CachedMessage MessageCache::ToMessage(uint64_t id, const Entry& e) const {
 }
 
 void MessageCache::Put(const CachedMessage& m) {
-  uint64_t id = 0;
-  if (!ParseId(m.id, &id)) return;
+  const MessageId id = m.id;
   const std::string_view name = Clamp(m.author_name, kMaxName);
   const std::string_view content = Clamp(m.content, kMaxContent);
   const size_t cost = EntryCost(content.size(), name.size());
 
   // The record is built before the lock is taken.
   Entry fresh;
-  fresh.channel = OptId(m.channel_id);
-  fresh.guild = OptId(m.guild_id);
-  fresh.author = OptId(m.author_id);
+  fresh.channel = m.channel_id;
+  fresh.guild = m.guild_id;
+  fresh.author = m.author_id;
   fresh.author_bot = m.author_bot;
   if (cost <= budget_ && name.size() + content.size() > 0) {
     fresh.texts.reset(new char[name.size() + content.size()]);
@@ -165,18 +147,14 @@ void MessageCache::Put(const CachedMessage& m) {
   }
 }
 
-std::optional<CachedMessage> MessageCache::Get(std::string_view message_id) const {
-  uint64_t id = 0;
-  if (!ParseId(message_id, &id)) return std::nullopt;
+std::optional<CachedMessage> MessageCache::Get(MessageId id) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_->find(id);
   if (it == map_->end()) return std::nullopt;
   return ToMessage(id, it->second);
 }
 
-std::optional<CachedMessage> MessageCache::Take(std::string_view message_id) {
-  uint64_t id = 0;
-  if (!ParseId(message_id, &id)) return std::nullopt;
+std::optional<CachedMessage> MessageCache::Take(MessageId id) {
   std::unique_ptr<char[]> texts;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_->find(id);

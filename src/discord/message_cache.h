@@ -38,14 +38,14 @@ class MessageCache {
   MessageCache& operator=(const MessageCache&) = delete;
 
   // Inserts or replaces the message `m.id` (channel, guild, author ID and
-  // name, content) and makes it the most recently written. IDs that are not
-  // snowflakes are ignored, and so is a message larger than the budget (an
-  // older copy under the same ID is then dropped too: it is out of date).
+  // name, content) and makes it the most recently written. A message larger
+  // than the budget is ignored (an older copy under the same ID is then
+  // dropped too: it is out of date).
   void Put(const CachedMessage& m);
   // A copy of the entry; nullopt when it is not (or no longer) kept.
-  std::optional<CachedMessage> Get(std::string_view message_id) const;
+  std::optional<CachedMessage> Get(MessageId message_id) const;
   // Removes the entry and returns it (nullopt when it was not kept).
-  std::optional<CachedMessage> Take(std::string_view message_id);
+  std::optional<CachedMessage> Take(MessageId message_id);
 
   size_t size() const;    // entries kept
   // Their accounted memory: at most budget() whenever an entry is kept (an
@@ -60,13 +60,13 @@ class MessageCache {
 
  private:
   struct Entry;
-  using Map = std::unordered_map<uint64_t, Entry>;
+  using Map = std::unordered_map<MessageId, Entry>;
 
   size_t BucketBytes() const;                  // requires mu_
   void Unlink(Entry& e);                       // requires mu_
-  void PushFront(uint64_t id, Entry& e);       // requires mu_
+  void PushFront(MessageId id, Entry& e);       // requires mu_
   void EraseLocked(Map::iterator it);          // requires mu_
-  CachedMessage ToMessage(uint64_t id, const Entry& e) const;
+  CachedMessage ToMessage(MessageId id, const Entry& e) const;
 
   const size_t budget_;
   mutable std::mutex mu_;

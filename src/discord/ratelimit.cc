@@ -1,7 +1,6 @@
 #include "discord/ratelimit.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -26,13 +25,55 @@ struct BucketState {
 
 namespace {
 
+// A sleep on a steady_timer. The timer lives in the waiting coroutine's
+// frame, so it goes with the loop that runs it, while the TimerSleep may
+// stay listed (and be woken) longer. Every use of the timer happens under
+// `mu_` (Asio's timers are not safe for concurrent calls).
+class TimerSleep final : public Sleep {
+ public:
+  explicit TimerSleep(TimePoint deadline) : deadline_(deadline) {}
+
+  util::Task<void> Wait() override {
+    util::Executor ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, deadline_);
+    struct Unlist {
+      TimerSleep* s;
+      ~Unlist() {
+        std::lock_guard<std::mutex> lock(s->mu_);
+        s->timer_ = nullptr;
+      }
+    } unlist{this};
+    boost::system::error_code ec;  // operation_aborted when woken early
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    auto start = [this, &timer](auto handler) {
+      std::lock_guard<std::mutex> lock(mu_);
+      timer.async_wait(std::move(handler));
+      if (woken_) {
+        timer.cancel();
+      } else {
+        timer_ = &timer;
+      }
+    };
+    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+  }
+
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+    if (timer_ != nullptr) timer_->cancel();
+  }
+
+ private:
+  const TimePoint deadline_;
+  std::mutex mu_;
+  bool woken_ = false;                          // guarded by mu_
+  boost::asio::steady_timer* timer_ = nullptr;  // the running wait's; guarded by mu_
+};
+
 class RealTimeSource final : public TimeSource {
  public:
   TimePoint Now() override { return Clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
-    cv.wait_until(lock, deadline);
-  }
+  std::shared_ptr<Sleep> SleepUntil(TimePoint deadline) override { return std::make_shared<TimerSleep>(deadline); }
 };
 
 Duration Seconds(double s) {
@@ -49,7 +90,7 @@ std::string FormatSeconds(Duration d) {
 }
 
 // How long a probe's waiters sleep before looking again; answers wake them
-// earlier through the condition variable.
+// earlier.
 constexpr auto kProbePoll = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -225,20 +266,6 @@ util::Result<std::optional<Permit>> Limiter::TryAcquire(const Route& route, Time
   return std::optional<Permit>(MakePermit(route, d));
 }
 
-util::Result<Permit> Limiter::Acquire(const Route& route) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Decision d;
-  util::Status s = Wait(lock, route, /*take=*/true, &d);
-  if (!s.ok()) return s;
-  return MakePermit(route, d);
-}
-
-util::Status Limiter::WaitReady(const Route& route) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Decision d;
-  return Wait(lock, route, /*take=*/false, &d);
-}
-
 struct Limiter::Step {
   enum Kind { kDone, kSleep } kind = kDone;
   util::Status status;  // kDone: OK to go (`out` set) or the refusal
@@ -275,68 +302,24 @@ Limiter::Step Limiter::Next(const Route& route, bool take, TimePoint start, Deci
   return step;
 }
 
-util::Status Limiter::Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out) {
-  const TimePoint start = time_->Now();
-  if (++acquisitions_ % 256 == 0) Prune(start);
-  for (;;) {
-    Step step = Next(route, take, start, out);
-    if (step.kind == Step::kDone) return step.status;
-    time_->WaitUntil(lock, cv_, step.wake);
-  }
-}
-
-// One coroutine sleeping in Sleep() on its timer; an answer cancels the
-// timer to wake it early. Every use of the timer happens under `mu` (Asio's
-// timers are not safe for concurrent calls). The sleeping coroutine belongs
-// to the timer's wait, that is to the loop: the timer goes with the sleep
-// (Sleep's frame, resumed or destroyed with the loop), while the Waiter
-// itself may stay listed in waiters_ until the next answer.
-struct Limiter::Waiter {
-  std::mutex mu;
-  std::optional<boost::asio::steady_timer> timer;  // guarded by mu
-  std::atomic<bool> done{false};                   // woken or ended (may still be listed)
-
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    if (timer) timer->cancel();
-  }
-};
-
-util::Task<void> Limiter::Sleep(TimePoint wake, uint64_t seen) {
-  util::Executor ex = co_await boost::asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>();
-  w->timer.emplace(ex, wake);
-  struct DropTimer {
-    Waiter* w;
-    ~DropTimer() {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->done = true;
-      w->timer.reset();
-    }
-  } drop{w.get()};
-  boost::system::error_code ec;  // operation_aborted when woken early
-  auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-  auto start = [this, w, seen](auto handler) {
-    std::lock_guard<std::mutex> wl(w->mu);
-    w->timer->async_wait(std::move(handler));
-    bool answered;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      answered = wakeups_ != seen;  // an answer came since the caller decided
-      if (!answered) {
-        // Waiters that woke by their timer stay listed until the next
-        // answer; drop them once they are as many as the rest.
-        if (waiters_.size() >= 2 * waiters_kept_ + 64) {
-          std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& x) { return x->done.load(); });
-          waiters_kept_ = waiters_.size();
-        }
-        waiters_.push_back(w);
+util::Task<void> Limiter::Pause(TimePoint wake, uint64_t seen) {
+  std::shared_ptr<Sleep> sleep = time_->SleepUntil(wake);
+  bool answered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answered = wakeups_ != seen;  // an answer came since the caller decided
+    if (!answered) {
+      // Sleeps whose wait ended stay listed until the next answer; drop
+      // them once they are as many as the rest (the list then holds their
+      // only reference).
+      if (waiters_.size() >= 2 * waiters_kept_ + 64) {
+        std::erase_if(waiters_, [](const std::shared_ptr<Sleep>& x) { return x.use_count() == 1; });
+        waiters_kept_ = waiters_.size();
       }
+      waiters_.push_back(sleep);
     }
-    if (answered) w->timer->cancel();
-  };
-  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+  }
+  if (!answered) co_await sleep->Wait();
 }
 
 util::Task<util::Status> Limiter::WaitAsync(const Route& route, bool take, Decision* out) {
@@ -355,7 +338,7 @@ util::Task<util::Status> Limiter::WaitAsync(const Route& route, bool take, Decis
       seen = wakeups_;
     }
     if (step.kind == Step::kDone) co_return step.status;
-    co_await Sleep(step.wake, seen);
+    co_await Pause(step.wake, seen);
   }
 }
 
@@ -372,7 +355,7 @@ util::Task<util::Status> Limiter::WaitReadyAsync(const Route& route) {
 }
 
 void Limiter::Finish(Permit& permit, const Answer* answer) {
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<Sleep>> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (permit.state_) {
@@ -390,7 +373,6 @@ void Limiter::Finish(Permit& permit, const Answer* answer) {
     waiters.swap(waiters_);
     waiters_kept_ = 0;
   }
-  cv_.notify_all();
   for (const auto& w : waiters) w->Wake();
 }
 

@@ -19,7 +19,7 @@
 //   between. A global 429 pauses every request until its retry_after has
 //   passed.
 // - 429s: the bucket (or everything, when global) is paused for retry_after;
-//   the caller sends again through Acquire(), which waits.
+//   the caller sends again through AcquireAsync(), which waits.
 // - The invalid-request limit (Discord blocks an IP after 10,000 answers of
 //   401, 403 or 429 in 10 minutes): after a 401 (the token was refused) every
 //   request is refused without being sent for a back-off that doubles while
@@ -28,15 +28,12 @@
 //   the window has slid past enough of them.
 //
 // Thread-safe. AcquireAsync() and WaitReadyAsync() wait as coroutines
-// (util/async.h) on a timer, holding no thread; Acquire() and WaitReady()
-// are their blocking forms, which block the calling thread only. Waiting
-// callers do not hold up requests on other buckets. Time comes from a
-// TimeSource, real by default, virtual in tests; the asynchronous forms
-// sleep on steady_clock timers, so they are for the real one.
+// (util/async.h), holding no thread; waiting callers do not hold up
+// requests on other buckets. Time, both the clock and the sleeps, comes
+// from a TimeSource: real by default, virtual in tests.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -55,18 +52,34 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
+// One coroutine's sleep until a deadline, which another thread may end
+// early. Made by a TimeSource; shared by the sleeping coroutine and those
+// that may wake it.
+class Sleep {
+ public:
+  virtual ~Sleep() = default;
+  // Waits on the calling coroutine's executor until the deadline has passed
+  // or Wake() was called (before or during the wait). Called at most once;
+  // the Sleep must outlive the wait. Whatever the wait holds on the loop
+  // goes with the awaiting coroutine's frame.
+  virtual util::Task<void> Wait() = 0;
+  // Ends the wait now, or makes it end at once if it has not begun.
+  // Thread-safe; any number of times, also after the wait has ended and
+  // after its loop has gone.
+  virtual void Wake() = 0;
+};
+
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
+  // Thread-safe.
   virtual TimePoint Now() = 0;
-  // Blocks with `lock` released until `deadline` has passed or `cv` is
-  // notified; may return early (callers re-check). `lock` is held again on
-  // return.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         TimePoint deadline) = 0;
+  // A sleep until `deadline` on this source's clock. Thread-safe.
+  virtual std::shared_ptr<Sleep> SleepUntil(TimePoint deadline) = 0;
 };
 
-// steady_clock and condition_variable::wait_until.
+// steady_clock, and sleeps on Asio steady_timers of the waiting coroutine's
+// executor.
 TimeSource& RealTime();
 
 // What the limiter needs to know about a request.
@@ -137,27 +150,24 @@ class Limiter {
   // Waits until a request on `route` may be sent and returns its permit.
   // Refuses without waiting: Remote (http_status 401) during the back-off
   // after a 401; Remote (http_status 429) while the invalid-request budget is
-  // spent; Timeout when the wait would exceed `max_wait`.
-  util::Result<Permit> Acquire(const Route& route);
+  // spent; Timeout when the wait would exceed `max_wait`. Waits in sleeps of
+  // the TimeSource on the calling coroutine's executor; an answer to any
+  // request wakes the waiters early to decide again. `route` must live until
+  // the call has ended (awaited where it is made). The Limiter must outlive
+  // the waits.
+  util::Task<util::Result<Permit>> AcquireAsync(const Route& route);
 
-  // Waits until a request on `route` could be let go, without taking leave
-  // (another caller may take it first: then TryAcquire() says to wait).
-  // Refuses like Acquire(). Lets callers prepare (connect) after the wait
-  // and take the permit only just before sending.
-  util::Status WaitReady(const Route& route);
+  // Waits like AcquireAsync() until a request on `route` could be let go,
+  // without taking leave (another caller may take it first: then
+  // TryAcquire() says to wait). Refuses like AcquireAsync(). Lets callers
+  // prepare (connect) after the wait and take the permit only just before
+  // sending.
+  util::Task<util::Status> WaitReadyAsync(const Route& route);
 
-  // The non-blocking form: a permit now, or the refusal, or (neither) the
-  // time from which trying again may succeed in `*retry_at`
+  // The form that never waits: a permit now, or the refusal, or (neither)
+  // the time from which trying again may succeed in `*retry_at`
   // (TimePoint::max() when it depends on another request's answer).
   util::Result<std::optional<Permit>> TryAcquire(const Route& route, TimePoint* retry_at);
-
-  // Acquire() and WaitReady() for coroutines: the same decisions and
-  // refusals, waiting on a timer of the calling coroutine's executor; an
-  // answer to any request wakes the waiters early to decide again. `route`
-  // must live until the call has ended (awaited where it is made). The
-  // Limiter must outlive the waits.
-  util::Task<util::Result<Permit>> AcquireAsync(const Route& route);
-  util::Task<util::Status> WaitReadyAsync(const Route& route);
 
  private:
   friend class Permit;
@@ -166,16 +176,14 @@ class Limiter {
   // What to do with a request on `route` now; `take`: and count it as sent.
   Decision Decide(const Route& route, TimePoint now, bool take);  // mu_ held
   Permit MakePermit(const Route& route, Decision& d);            // a permit for a kGo decision
-  util::Status Wait(std::unique_lock<std::mutex>& lock, const Route& route, bool take, Decision* out);
   util::Task<util::Status> WaitAsync(const Route& route, bool take, Decision* out);
   // One step of a wait: how long to sleep, or the end of the wait (a
   // decision to go, a refusal, or the cap exceeded). mu_ held.
   struct Step;
   Step Next(const Route& route, bool take, TimePoint start, Decision* out);
-  struct Waiter;
   // Sleeps until `wake`, or until an answer arrives after `seen` (the value
   // of wakeups_ the caller decided on).
-  util::Task<void> Sleep(TimePoint wake, uint64_t seen);
+  util::Task<void> Pause(TimePoint wake, uint64_t seen);
   std::string KeyFor(const Route& route) const;        // mu_ held
   void Finish(Permit& permit, const Answer* answer);   // takes mu_
   void Learn(Permit& permit, const Answer& answer, TimePoint now);  // mu_ held
@@ -185,10 +193,10 @@ class Limiter {
   TimeSource* const time_;
 
   std::mutex mu_;
-  std::condition_variable cv_;  // notified whenever an answer (or its absence) arrives
-  // The coroutines sleeping in Sleep(), woken with cv_; and how many times
-  // they were woken so far. Guarded by mu_.
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  // The sleeps of coroutines in Pause(), all woken whenever an answer (or
+  // its absence) arrives; and how many times that happened. A sleep whose
+  // wait has ended may stay listed until the next answer. Guarded by mu_.
+  std::vector<std::shared_ptr<Sleep>> waiters_;
   uint64_t wakeups_ = 0;
   size_t waiters_kept_ = 0;  // size of waiters_ after its last clean-up
   // Route key -> Discord's bucket hash. Guarded by mu_.

@@ -167,7 +167,7 @@ util::Task<util::Result<std::string>> Rest::Impl::Send(const Call& c,
     if (r.status == 429) counters.CountRateLimited(answer.global);
     permit.Complete(answer);
     if (r.status == 429 && limited < kMaxRateLimitRetries) {
-      ++limited;  // WaitReady() waits out the retry window
+      ++limited;  // WaitReadyAsync() waits out the retry window
       continue;
     }
     if (r.status >= 500 && c.idempotent && transient < kMaxTransientRetries) {
@@ -192,9 +192,20 @@ util::Result<T> Decoded(const util::Result<std::string>& body, util::Result<T> (
 
 util::Status Done(const util::Result<std::string>& r) { return r.ok() ? util::Status::OK() : r.status(); }
 
+// One path parameter: an ID formatted here, at the edge, or a token.
+struct Arg {
+  template <class Tag>
+  Arg(Id<Tag> id) : text(id.str()) {}  // NOLINT: implicit on purpose, for {a, b} lists
+  Arg(const std::string& token) : text(token) {}  // NOLINT
+  std::string text;
+};
+
 // The call for one row of the route table with its parameters filled in.
-util::Result<Call> Make(const routes::Route& route, std::initializer_list<std::string_view> args) {
-  auto resolved = routes::Resolve(route, args);
+util::Result<Call> Make(const routes::Route& route, std::initializer_list<Arg> args) {
+  std::vector<std::string_view> texts;
+  texts.reserve(args.size());
+  for (const Arg& a : args) texts.push_back(a.text);
+  auto resolved = routes::Resolve(route, std::span<const std::string_view>(texts));
   if (!resolved.ok()) return resolved.status();
   Call c;
   c.method = std::string(route.method);
@@ -238,13 +249,13 @@ void Rest::DropConnections() {
 }
 
 util::Task<util::Result<GatewayBot>> Rest::GetGatewayBot() {
-  auto c = Make(routes::kGetGatewayBot, {});
+  auto c = Make(routes::kGetGatewayBot, std::initializer_list<Arg>{});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeGatewayBot, *c);
 }
 
-util::Task<util::Result<Message>> Rest::CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params) {
+util::Task<util::Result<Message>> Rest::CreateMessage(ChannelId channel_id, const CreateMessageParams& params) {
   auto c = Make(routes::kCreateMessage, {channel_id});
   if (!c.ok()) co_return c.status();
   MessageBody(*c, params);
@@ -252,7 +263,7 @@ util::Task<util::Result<Message>> Rest::CreateMessage(const Snowflake& channel_i
   co_return Decoded(body, &json::DecodeMessage, *c);
 }
 
-util::Task<util::Status> Rest::DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+util::Task<util::Status> Rest::DeleteMessage(ChannelId channel_id, MessageId message_id,
                                  const std::string& reason,
                                  std::chrono::steady_clock::time_point* written_at) {
   auto c = Make(routes::kDeleteMessage, {channel_id, message_id});
@@ -262,7 +273,7 @@ util::Task<util::Status> Rest::DeleteMessage(const Snowflake& channel_id, const 
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+util::Task<util::Status> Rest::BulkDeleteMessages(ChannelId channel_id, const BulkDeleteParams& params,
                                       const std::string& reason) {
   auto c = Make(routes::kBulkDeleteMessages, {channel_id});
   if (!c.ok()) co_return c.status();
@@ -272,7 +283,7 @@ util::Task<util::Status> Rest::BulkDeleteMessages(const Snowflake& channel_id, c
   co_return Done(body);
 }
 
-util::Task<util::Result<Message>> Rest::EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+util::Task<util::Result<Message>> Rest::EditMessage(ChannelId channel_id, MessageId message_id,
                                         const CreateMessageParams& params) {
   auto c = Make(routes::kEditMessage, {channel_id, message_id});
   if (!c.ok()) co_return c.status();
@@ -281,7 +292,7 @@ util::Task<util::Result<Message>> Rest::EditMessage(const Snowflake& channel_id,
   co_return Decoded(body, &json::DecodeMessage, *c);
 }
 
-util::Task<util::Status> Rest::SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason) {
+util::Task<util::Status> Rest::SetChannelRateLimit(ChannelId channel_id, int seconds, const std::string& reason) {
   auto c = Make(routes::kModifyChannel, {channel_id});
   if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::RateLimitPerUserJson(seconds));
@@ -290,17 +301,17 @@ util::Task<util::Status> Rest::SetChannelRateLimit(const Snowflake& channel_id, 
   co_return Done(body);
 }
 
-util::Task<util::Result<std::vector<Message>>> Rest::GetChannelMessages(const Snowflake& channel_id, int limit,
-                                                            const Snowflake& before) {
+util::Task<util::Result<std::vector<Message>>> Rest::GetChannelMessages(ChannelId channel_id, int limit,
+                                                            MessageId before) {
   auto c = Make(routes::kGetChannelMessages, {channel_id});
   if (!c.ok()) co_return c.status();
   c->query = "?limit=" + std::to_string(std::clamp(limit, 1, 100));
-  if (!before.empty()) c->query += "&before=" + EncodeQueryComponent(before);
+  if (!before.empty()) c->query += "&before=" + before.str();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeMessages, *c);
 }
 
-util::Task<util::Status> Rest::TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::TimeoutGuildMember(GuildId guild_id, UserId user_id,
                                       const std::string& until_rfc3339, const std::string& reason) {
   auto c = Make(routes::kModifyGuildMember, {guild_id, user_id});
   if (!c.ok()) co_return c.status();
@@ -310,8 +321,8 @@ util::Task<util::Status> Rest::TimeoutGuildMember(const Snowflake& guild_id, con
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                      const Snowflake& role_id, const std::string& reason) {
+util::Task<util::Status> Rest::AddGuildMemberRole(GuildId guild_id, UserId user_id,
+                                      RoleId role_id, const std::string& reason) {
   auto c = Make(routes::kAddGuildMemberRole, {guild_id, user_id, role_id});
   if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
@@ -319,8 +330,8 @@ util::Task<util::Status> Rest::AddGuildMemberRole(const Snowflake& guild_id, con
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                         const Snowflake& role_id, const std::string& reason) {
+util::Task<util::Status> Rest::RemoveGuildMemberRole(GuildId guild_id, UserId user_id,
+                                         RoleId role_id, const std::string& reason) {
   auto c = Make(routes::kRemoveGuildMemberRole, {guild_id, user_id, role_id});
   if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
@@ -328,7 +339,7 @@ util::Task<util::Status> Rest::RemoveGuildMemberRole(const Snowflake& guild_id, 
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+util::Task<util::Status> Rest::RemoveGuildMember(GuildId guild_id, UserId user_id,
                                      const std::string& reason) {
   auto c = Make(routes::kRemoveGuildMember, {guild_id, user_id});
   if (!c.ok()) co_return c.status();
@@ -337,7 +348,7 @@ util::Task<util::Status> Rest::RemoveGuildMember(const Snowflake& guild_id, cons
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+util::Task<util::Status> Rest::CreateGuildBan(GuildId guild_id, UserId user_id, const std::string& reason) {
   auto c = Make(routes::kCreateGuildBan, {guild_id, user_id});
   if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
@@ -345,7 +356,7 @@ util::Task<util::Status> Rest::CreateGuildBan(const Snowflake& guild_id, const S
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason) {
+util::Task<util::Status> Rest::RemoveGuildBan(GuildId guild_id, UserId user_id, const std::string& reason) {
   auto c = Make(routes::kRemoveGuildBan, {guild_id, user_id});
   if (!c.ok()) co_return c.status();
   c->audit_reason = rest::AuditLogReasonHeader(reason);
@@ -353,7 +364,7 @@ util::Task<util::Status> Rest::RemoveGuildBan(const Snowflake& guild_id, const S
   co_return Done(body);
 }
 
-util::Task<util::Result<Guild>> Rest::GetGuild(const Snowflake& guild_id, bool with_counts) {
+util::Task<util::Result<Guild>> Rest::GetGuild(GuildId guild_id, bool with_counts) {
   auto c = Make(routes::kGetGuild, {guild_id});
   if (!c.ok()) co_return c.status();
   if (with_counts) c->query = "?with_counts=true";
@@ -361,14 +372,14 @@ util::Task<util::Result<Guild>> Rest::GetGuild(const Snowflake& guild_id, bool w
   co_return Decoded(body, &json::DecodeGuild, *c);
 }
 
-util::Task<util::Result<std::vector<Role>>> Rest::GetGuildRoles(const Snowflake& guild_id) {
+util::Task<util::Result<std::vector<Role>>> Rest::GetGuildRoles(GuildId guild_id) {
   auto c = Make(routes::kGetGuildRoles, {guild_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeRoles, *c);
 }
 
-util::Task<util::Result<std::vector<Channel>>> Rest::GetGuildChannels(const Snowflake& guild_id) {
+util::Task<util::Result<std::vector<Channel>>> Rest::GetGuildChannels(GuildId guild_id) {
   auto c = Make(routes::kGetGuildChannels, {guild_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
@@ -381,14 +392,14 @@ util::Task<util::Result<std::vector<Channel>>> Rest::GetGuildChannels(const Snow
   co_return list;
 }
 
-util::Task<util::Result<Channel>> Rest::GetChannel(const Snowflake& channel_id) {
+util::Task<util::Result<Channel>> Rest::GetChannel(ChannelId channel_id) {
   auto c = Make(routes::kGetChannel, {channel_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeChannel, *c);
 }
 
-util::Task<util::Result<Member>> Rest::GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id) {
+util::Task<util::Result<Member>> Rest::GetGuildMember(GuildId guild_id, UserId user_id) {
   auto c = Make(routes::kGetGuildMember, {guild_id, user_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
@@ -397,14 +408,14 @@ util::Task<util::Result<Member>> Rest::GetGuildMember(const Snowflake& guild_id,
   co_return m;
 }
 
-util::Task<util::Result<User>> Rest::GetUser(const Snowflake& user_id) {
+util::Task<util::Result<User>> Rest::GetUser(UserId user_id) {
   auto c = Make(routes::kGetUser, {user_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Decoded(body, &json::DecodeUser, *c);
 }
 
-util::Task<util::Result<Channel>> Rest::CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params) {
+util::Task<util::Result<Channel>> Rest::CreateGuildChannel(GuildId guild_id, const CreateChannelParams& params) {
   auto c = Make(routes::kCreateGuildChannel, {guild_id});
   if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::ChannelJson(params));
@@ -412,14 +423,14 @@ util::Task<util::Result<Channel>> Rest::CreateGuildChannel(const Snowflake& guil
   co_return Decoded(body, &json::DecodeChannel, *c);
 }
 
-util::Task<util::Status> Rest::DeleteChannel(const Snowflake& channel_id) {
+util::Task<util::Status> Rest::DeleteChannel(ChannelId channel_id) {
   auto c = Make(routes::kDeleteChannel, {channel_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+util::Task<util::Status> Rest::CreateInteractionResponse(InteractionId interaction_id, const std::string& token,
                                              const InteractionResponse& response) {
   auto c = Make(routes::kCreateInteractionResponse, {interaction_id, token});
   if (!c.ok()) co_return c.status();
@@ -428,7 +439,7 @@ util::Task<util::Status> Rest::CreateInteractionResponse(const Snowflake& intera
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::EditOriginalInteractionResponse(ApplicationId application_id, const std::string& token,
                                                    const EditInteractionResponseParams& params) {
   auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
   if (!c.ok()) co_return c.status();
@@ -437,7 +448,7 @@ util::Task<util::Status> Rest::EditOriginalInteractionResponse(const Snowflake& 
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::EditOriginalInteractionMessage(ApplicationId application_id, const std::string& token,
                                                   const CreateMessageParams& params) {
   auto c = Make(routes::kEditOriginalInteractionResponse, {application_id, token});
   if (!c.ok()) co_return c.status();
@@ -446,14 +457,14 @@ util::Task<util::Status> Rest::EditOriginalInteractionMessage(const Snowflake& a
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token) {
+util::Task<util::Status> Rest::DeleteOriginalInteractionResponse(ApplicationId application_id, const std::string& token) {
   auto c = Make(routes::kDeleteOriginalInteractionResponse, {application_id, token});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
   co_return Done(body);
 }
 
-util::Task<util::Status> Rest::CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+util::Task<util::Status> Rest::CreateFollowupMessage(ApplicationId application_id, const std::string& token,
                                          const CreateMessageParams& params) {
   auto c = Make(routes::kCreateFollowupMessage, {application_id, token});
   if (!c.ok()) co_return c.status();
@@ -462,8 +473,8 @@ util::Task<util::Status> Rest::CreateFollowupMessage(const Snowflake& applicatio
   co_return Done(body);
 }
 
-util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::GetGuildApplicationCommands(const Snowflake& application_id,
-                                                                                const Snowflake& guild_id) {
+util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::GetGuildApplicationCommands(ApplicationId application_id,
+                                                                                GuildId guild_id) {
   auto c = Make(routes::kGetGuildApplicationCommands, {application_id, guild_id});
   if (!c.ok()) co_return c.status();
   auto body = co_await sender_->Send(*c, nullptr);
@@ -471,7 +482,7 @@ util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::GetGuildApplicat
 }
 
 util::Task<util::Result<std::vector<ApplicationCommand>>> Rest::BulkOverwriteGuildApplicationCommands(
-    const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands) {
+    ApplicationId application_id, GuildId guild_id, const std::vector<ApplicationCommand>& commands) {
   auto c = Make(routes::kBulkOverwriteGuildApplicationCommands, {application_id, guild_id});
   if (!c.ok()) co_return c.status();
   JsonBody(*c, rest::ApplicationCommandsJson(commands));

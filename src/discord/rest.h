@@ -92,82 +92,82 @@ class Rest {
   Rest& operator=(const Rest&) = delete;
 
   util::Task<util::Result<GatewayBot>> GetGatewayBot();
-  util::Task<util::Result<Message>> CreateMessage(const Snowflake& channel_id, const CreateMessageParams& params);
+  util::Task<util::Result<Message>> CreateMessage(ChannelId channel_id, const CreateMessageParams& params);
   // `reason` (here and below): shown in the server's audit log
   // (X-Audit-Log-Reason, cut to 512 characters); "" sends none.
   // `written_at`: see RestSender::Send.
-  util::Task<util::Status> DeleteMessage(const Snowflake& channel_id, const Snowflake& message_id,
+  util::Task<util::Status> DeleteMessage(ChannelId channel_id, MessageId message_id,
                              const std::string& reason = {},
                              std::chrono::steady_clock::time_point* written_at = nullptr);
   // POST /channels/{c}/messages/bulk-delete: 2-100 IDs of messages younger
   // than 14 days (Discord refuses the whole call otherwise).
-  util::Task<util::Status> BulkDeleteMessages(const Snowflake& channel_id, const BulkDeleteParams& params,
+  util::Task<util::Status> BulkDeleteMessages(ChannelId channel_id, const BulkDeleteParams& params,
                                   const std::string& reason = {});
   // PATCH /channels/{c}/messages/{m}: replaces the text and embeds of one
   // of the bot's own messages.
-  util::Task<util::Result<Message>> EditMessage(const Snowflake& channel_id, const Snowflake& message_id,
+  util::Task<util::Result<Message>> EditMessage(ChannelId channel_id, MessageId message_id,
                                     const CreateMessageParams& params);
   // PATCH /channels/{c} with {"rate_limit_per_user": seconds} (slow mode,
   // 0-21600; 0 lifts it).
-  util::Task<util::Status> SetChannelRateLimit(const Snowflake& channel_id, int seconds, const std::string& reason = {});
+  util::Task<util::Status> SetChannelRateLimit(ChannelId channel_id, int seconds, const std::string& reason = {});
   // Newest first. `limit` is brought into Discord's range 1-100; a
   // non-empty `before` asks for messages older than that message ID only
   // (pages backwards).
-  util::Task<util::Result<std::vector<Message>>> GetChannelMessages(const Snowflake& channel_id, int limit,
-                                                        const Snowflake& before = {});
+  util::Task<util::Result<std::vector<Message>>> GetChannelMessages(ChannelId channel_id, int limit,
+                                                        MessageId before = {});
   // PATCH /guilds/{g}/members/{u} with {"communication_disabled_until":
   // until}; an empty `until` sends null, which ends a timeout.
-  util::Task<util::Status> TimeoutGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> TimeoutGuildMember(GuildId guild_id, UserId user_id,
                                   const std::string& until_rfc3339, const std::string& reason = {});
-  util::Task<util::Status> AddGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                  const Snowflake& role_id, const std::string& reason = {});
-  util::Task<util::Status> RemoveGuildMemberRole(const Snowflake& guild_id, const Snowflake& user_id,
-                                     const Snowflake& role_id, const std::string& reason = {});
+  util::Task<util::Status> AddGuildMemberRole(GuildId guild_id, UserId user_id,
+                                  RoleId role_id, const std::string& reason = {});
+  util::Task<util::Status> RemoveGuildMemberRole(GuildId guild_id, UserId user_id,
+                                     RoleId role_id, const std::string& reason = {});
   // DELETE /guilds/{g}/members/{u}: removes (kicks) the member.
-  util::Task<util::Status> RemoveGuildMember(const Snowflake& guild_id, const Snowflake& user_id,
+  util::Task<util::Status> RemoveGuildMember(GuildId guild_id, UserId user_id,
                                  const std::string& reason = {});
   // PUT /guilds/{g}/bans/{u}: bans the user (no messages deleted); the
   // DELETE of the same lifts the ban.
-  util::Task<util::Status> CreateGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Task<util::Status> RemoveGuildBan(const Snowflake& guild_id, const Snowflake& user_id, const std::string& reason = {});
-  util::Task<util::Result<Guild>> GetGuild(const Snowflake& guild_id, bool with_counts = false);
-  util::Task<util::Result<std::vector<Role>>> GetGuildRoles(const Snowflake& guild_id);
+  util::Task<util::Status> CreateGuildBan(GuildId guild_id, UserId user_id, const std::string& reason = {});
+  util::Task<util::Status> RemoveGuildBan(GuildId guild_id, UserId user_id, const std::string& reason = {});
+  util::Task<util::Result<Guild>> GetGuild(GuildId guild_id, bool with_counts = false);
+  util::Task<util::Result<std::vector<Role>>> GetGuildRoles(GuildId guild_id);
   // Every channel of the guild (threads excluded), in no particular order,
   // with topics, slow mode and overwrites (the cache keeps only names,
   // types and parents).
-  util::Task<util::Result<std::vector<Channel>>> GetGuildChannels(const Snowflake& guild_id);
-  util::Task<util::Result<Channel>> GetChannel(const Snowflake& channel_id);
-  util::Task<util::Result<Member>> GetGuildMember(const Snowflake& guild_id, const Snowflake& user_id);
-  util::Task<util::Result<User>> GetUser(const Snowflake& user_id);
-  util::Task<util::Result<Channel>> CreateGuildChannel(const Snowflake& guild_id, const CreateChannelParams& params);
-  util::Task<util::Status> DeleteChannel(const Snowflake& channel_id);
-  util::Task<util::Status> CreateInteractionResponse(const Snowflake& interaction_id, const std::string& token,
+  util::Task<util::Result<std::vector<Channel>>> GetGuildChannels(GuildId guild_id);
+  util::Task<util::Result<Channel>> GetChannel(ChannelId channel_id);
+  util::Task<util::Result<Member>> GetGuildMember(GuildId guild_id, UserId user_id);
+  util::Task<util::Result<User>> GetUser(UserId user_id);
+  util::Task<util::Result<Channel>> CreateGuildChannel(GuildId guild_id, const CreateChannelParams& params);
+  util::Task<util::Status> DeleteChannel(ChannelId channel_id);
+  util::Task<util::Status> CreateInteractionResponse(InteractionId interaction_id, const std::string& token,
                                          const InteractionResponse& response);
   // PATCH /webhooks/{application_id}/{token}/messages/@original: replaces
   // the text of the interaction's first response (e.g. after a deferred
   // one, type 5). Outside the global rate limit, as the callback. The token
   // is never put into errors.
-  util::Task<util::Status> EditOriginalInteractionResponse(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> EditOriginalInteractionResponse(ApplicationId application_id, const std::string& token,
                                                const EditInteractionResponseParams& params);
   // The same with embeds and a file (multipart when params.file is set);
   // params.content is left as it was when empty. Used for a deferred
   // response (type 5) whose answer is a whole message.
-  util::Task<util::Status> EditOriginalInteractionMessage(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> EditOriginalInteractionMessage(ApplicationId application_id, const std::string& token,
                                               const CreateMessageParams& params);
   // DELETE /webhooks/{application_id}/{token}/messages/@original.
-  util::Task<util::Status> DeleteOriginalInteractionResponse(const Snowflake& application_id, const std::string& token);
+  util::Task<util::Status> DeleteOriginalInteractionResponse(ApplicationId application_id, const std::string& token);
   // POST /webhooks/{application_id}/{token}: a further message of an
   // interaction (params.flags 64: only its member sees it). Sent again only
   // when it cannot have reached Discord, as CreateMessage.
-  util::Task<util::Status> CreateFollowupMessage(const Snowflake& application_id, const std::string& token,
+  util::Task<util::Status> CreateFollowupMessage(ApplicationId application_id, const std::string& token,
                                      const CreateMessageParams& params);
   // The guild's application commands of the application, and Bulk
   // Overwrite (PUT), which replaces all of them with `commands` and answers
   // with the new list.
-  util::Task<util::Result<std::vector<ApplicationCommand>>> GetGuildApplicationCommands(const Snowflake& application_id,
-                                                                            const Snowflake& guild_id);
+  util::Task<util::Result<std::vector<ApplicationCommand>>> GetGuildApplicationCommands(ApplicationId application_id,
+                                                                            GuildId guild_id);
   util::Task<util::Result<std::vector<ApplicationCommand>>> BulkOverwriteGuildApplicationCommands(
-      const Snowflake& application_id, const Snowflake& guild_id, const std::vector<ApplicationCommand>& commands);
+      ApplicationId application_id, GuildId guild_id, const std::vector<ApplicationCommand>& commands);
   // GET of a file on Discord's CDN. `url` must lie under the options'
   // `cdn_url` (same scheme, host and port, path below the base's path):
   // anything else is InvalidArgument, so message data can never point the

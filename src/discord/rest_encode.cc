@@ -62,14 +62,14 @@ Json ActionRowJson(const ActionRow& row) {
 // {"parse": [], "users": [...], "roles": [...]}: only the named ones ping.
 Json AllowedMentionsJson(const AllowedMentions& a) {
   constexpr size_t kMaxIds = 100;
-  auto ids = [](const std::vector<Snowflake>& in) {
+  auto ids = [](const auto& in) {
     Json out = Json::array();
-    std::vector<std::string_view> seen;
-    for (const Snowflake& id : in) {
-      if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    std::vector<uint64_t> seen;
+    for (const auto& id : in) {
+      if (id.empty() || std::find(seen.begin(), seen.end(), id.value()) != seen.end()) continue;
       if (seen.size() == kMaxIds) break;
-      seen.push_back(id);
-      out.push_back(id);
+      seen.push_back(id.value());
+      out.push_back(id.str());
     }
     return out;
   };
@@ -138,11 +138,11 @@ std::string MessageJson(const CreateMessageParams& params) { return Dump(Message
 
 std::string ChannelJson(const CreateChannelParams& params) {
   Json j = {{"name", params.name}, {"type", params.type}};
-  if (!params.parent_id.empty()) j["parent_id"] = params.parent_id;
+  if (!params.parent_id.empty()) j["parent_id"] = params.parent_id.str();
   if (!params.permission_overwrites.empty()) {
     Json list = Json::array();
     for (const auto& o : params.permission_overwrites) {
-      list.push_back({{"id", o.id},
+      list.push_back({{"id", o.id.str()},
                       {"type", o.type},
                       {"allow", o.allow.empty() ? "0" : o.allow},
                       {"deny", o.deny.empty() ? "0" : o.deny}});
@@ -202,7 +202,9 @@ std::string TimeoutJson(std::string_view until_rfc3339) {
 }
 
 std::string BulkDeleteJson(const BulkDeleteParams& params) {
-  Json j = {{"messages", params.messages}};
+  Json ids = Json::array();
+  for (MessageId id : params.messages) ids.push_back(id.str());
+  Json j = {{"messages", std::move(ids)}};
   return Dump(j);
 }
 

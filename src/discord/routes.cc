@@ -37,9 +37,9 @@ const Param* FindParam(std::string_view name) {
 }
 
 std::string_view AgeClass(std::string_view message_id, std::chrono::system_clock::time_point now) {
-  const std::optional<std::chrono::system_clock::time_point> created = SnowflakeTime(message_id);
-  if (!created) return "";
-  const auto age = now - *created;
+  const std::optional<MessageId> id = MessageId::Parse(message_id);
+  if (!id) return "";
+  const auto age = now - SnowflakeTime(*id);
   if (age < std::chrono::seconds(10)) return " (new)";
   if (age > std::chrono::hours(14 * 24)) return " (old)";
   return "";
@@ -47,7 +47,7 @@ std::string_view AgeClass(std::string_view message_id, std::chrono::system_clock
 
 }  // namespace
 
-util::Result<Resolved> Resolve(const Route& route, std::initializer_list<std::string_view> args,
+util::Result<Resolved> Resolve(const Route& route, std::span<const std::string_view> args,
                                std::chrono::system_clock::time_point now) {
   const std::string_view tmpl = route.path;
   Resolved r;

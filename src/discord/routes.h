@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,7 +112,12 @@ struct Resolved {
 // value that is not a path segment (see above); Internal when the number of
 // arguments or a parameter's name does not fit the template (a fault of the
 // caller). `now` decides a message's age class (Bucket::kMessageAge).
-util::Result<Resolved> Resolve(const Route& route, std::initializer_list<std::string_view> args,
+// IDs are formatted (Id::str) by the caller; this layer sees text only.
+util::Result<Resolved> Resolve(const Route& route, std::span<const std::string_view> args,
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+inline util::Result<Resolved> Resolve(const Route& route, std::initializer_list<std::string_view> args,
+                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+  return Resolve(route, std::span<const std::string_view>(args.begin(), args.size()), now);
+}
 
 }  // namespace discord::routes

@@ -1,7 +1,7 @@
 // Wire types of the Discord API (v9, JSON) that this client understands.
-// Plain values with IDs as decimal text; no behaviour. Fields the bot does not
+// Plain values with typed IDs (snowflake.h); no behaviour. Fields the bot does not
 // use are not decoded. Empty text stands for an absent or null field unless
-// noted otherwise.
+// noted otherwise, and an ID of 0 (empty()) likewise.
 #pragma once
 
 #include <chrono>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "discord/snowflake.h"
+
 namespace discord {
 
-using Snowflake = std::string;
-
 struct User {
-  Snowflake id;
+  UserId id;
   std::string username;
   std::string discriminator;  // "" when absent; "0" for migrated accounts
   std::string avatar;         // avatar hash; "" when null
@@ -24,13 +24,13 @@ struct User {
 
 struct Member {
   User user;
-  Snowflake guild_id;               // set on events and by the cache
-  std::vector<Snowflake> roles;     // role IDs in the order Discord lists them
+  GuildId guild_id;                 // set on events and by the cache
+  std::vector<RoleId> roles;        // role IDs in the order Discord lists them
   std::string nick;
 };
 
 struct Role {
-  Snowflake id;
+  RoleId id;
   std::string name;
   int position = 0;          // 0 (the bottom) when absent
   uint64_t permissions = 0;  // the guild-wide permission bits; 0 when absent
@@ -42,18 +42,22 @@ struct Role {
 };
 
 struct PermissionOverwrite {
-  Snowflake id;
+  AnyId id;           // a role (type 0) or a member (type 1): see AsRole/AsUser
   int type = 0;       // 0 role, 1 member
   std::string allow;  // decimal bit set
   std::string deny;
 };
 
+// An overwrite's target read as what its type says it is.
+inline RoleId AsRole(const PermissionOverwrite& o) { return id_cast<RoleId>(o.id); }
+inline UserId AsUser(const PermissionOverwrite& o) { return id_cast<UserId>(o.id); }
+
 struct Channel {
-  Snowflake id;
-  Snowflake guild_id;
+  ChannelId id;
+  GuildId guild_id;
   int type = 0;
   std::string name;
-  Snowflake parent_id;
+  ChannelId parent_id;
   // The cache keeps these too (the channel log compares them); bitrate and
   // user_limit come from HTTP answers and events only.
   int position = 0;
@@ -66,16 +70,16 @@ struct Channel {
 };
 
 struct VoiceState {
-  Snowflake guild_id;
-  Snowflake channel_id;  // "" when the user is in no voice channel
-  Snowflake user_id;
+  GuildId guild_id;
+  ChannelId channel_id;  // none when the user is in no voice channel
+  UserId user_id;
   std::optional<Member> member;
 };
 
 struct Guild {
-  Snowflake id;
+  GuildId id;
   std::string name;
-  Snowflake owner_id;
+  UserId owner_id;
   int64_t member_count = 0;              // 0 when absent
   int64_t approximate_member_count = 0;  // 0 when absent
 };
@@ -105,7 +109,7 @@ struct Embed {
 // A file attached to a message, as Discord describes it. The URL points at
 // Discord's CDN and expires after a while.
 struct MessageAttachment {
-  Snowflake id;
+  AnyId id;
   std::string filename;
   int64_t size = 0;           // bytes
   std::string url;
@@ -115,9 +119,9 @@ struct MessageAttachment {
 };
 
 struct Message {
-  Snowflake id;
-  Snowflake channel_id;
-  Snowflake guild_id;    // "" for direct messages
+  MessageId id;
+  ChannelId channel_id;
+  GuildId guild_id;      // none for direct messages
   std::string content;   // as received; may hold any bytes
   std::string timestamp; // ISO 8601 text as Discord sent it; "" when absent
   std::string edited_timestamp;  // likewise; "" when never edited
@@ -137,12 +141,12 @@ struct InteractionOption {
 };
 
 struct Interaction {
-  Snowflake id;
-  Snowflake application_id;  // the webhook ID of its follow-ups and edits
+  InteractionId id;
+  ApplicationId application_id;  // the webhook ID of its follow-ups and edits
   std::string token;
   int type = 0;  // 2 = APPLICATION_COMMAND, 3 = MESSAGE_COMPONENT
-  Snowflake guild_id;
-  Snowflake channel_id;
+  GuildId guild_id;
+  ChannelId channel_id;
   std::optional<Member> member;  // in guilds
   std::optional<User> user;      // in direct messages
   std::string custom_id;         // data.custom_id; "" when absent
@@ -155,10 +159,10 @@ struct Interaction {
 // What the message cache (message_cache.h) keeps of a message: enough to
 // say who wrote what where once Discord reports an edit or a deletion.
 struct CachedMessage {
-  Snowflake id;
-  Snowflake channel_id;
-  Snowflake guild_id;     // "" for direct messages
-  Snowflake author_id;
+  MessageId id;
+  ChannelId channel_id;
+  GuildId guild_id;       // none for direct messages
+  UserId author_id;
   std::string author_name;
   bool author_bot = false;  // a bot's message: kept without its content
   std::string content;
@@ -174,14 +178,14 @@ struct MessageCreate {
   std::chrono::steady_clock::time_point received_at{};
 };
 struct GuildMemberAdd { Member member; };  // member.guild_id set
-struct GuildMemberRemove { Snowflake guild_id; User user; };
+struct GuildMemberRemove { GuildId guild_id; User user; };
 struct GuildMemberUpdate {
   Member member;                 // member.guild_id set
   std::optional<Member> before;  // the cached record before the event, if any
 };
-struct GuildRoleCreate { Snowflake guild_id; Role role; };
-struct GuildRoleUpdate { Snowflake guild_id; Role role; };
-struct GuildRoleDelete { Snowflake guild_id; Snowflake role_id; };
+struct GuildRoleCreate { GuildId guild_id; Role role; };
+struct GuildRoleUpdate { GuildId guild_id; Role role; };
+struct GuildRoleDelete { GuildId guild_id; RoleId role_id; };
 struct ChannelCreate { Channel channel; };
 struct ChannelUpdate {
   Channel channel;
@@ -200,17 +204,17 @@ struct MessageUpdate {
 // MESSAGE_DELETE: Discord names the message only. `cached` is the message
 // cache's copy, taken out of it; empty when it was not (or no longer) kept.
 struct MessageDelete {
-  Snowflake id;
-  Snowflake channel_id;
-  Snowflake guild_id;  // "" in direct messages
+  MessageId id;
+  ChannelId channel_id;
+  GuildId guild_id;  // none in direct messages
   std::optional<CachedMessage> cached;
 };
 // MESSAGE_DELETE_BULK: several messages of one channel at once. `cached`
 // runs parallel to `ids`, as for MessageDelete.
 struct MessageDeleteBulk {
-  std::vector<Snowflake> ids;
-  Snowflake channel_id;
-  Snowflake guild_id;
+  std::vector<MessageId> ids;
+  ChannelId channel_id;
+  GuildId guild_id;
   std::vector<std::optional<CachedMessage>> cached;
 };
 struct VoiceStateUpdate {
@@ -242,11 +246,11 @@ struct Attachment {
 // mentions (@everyone, roles, users) unless told otherwise, and the text may
 // carry what users wrote. Every message body the client sends therefore
 // carries allowed_mentions: "parse" is always empty, and only the users and
-// roles named here are pinged (empty IDs and repeats are left out, at most
+// roles named here are pinged (IDs of 0 and repeats are left out, at most
 // 100 of each are sent). The default pings nobody.
 struct AllowedMentions {
-  std::vector<Snowflake> users;
-  std::vector<Snowflake> roles;
+  std::vector<UserId> users;
+  std::vector<RoleId> roles;
 };
 
 struct CreateMessageParams {
@@ -261,13 +265,13 @@ struct CreateMessageParams {
 struct CreateChannelParams {
   std::string name;
   int type = 0;
-  Snowflake parent_id;  // omitted when empty
+  ChannelId parent_id;  // omitted when none
   std::vector<PermissionOverwrite> permission_overwrites;
 };
 
 // Bulk Delete Messages: 2-100 message IDs, none older than 14 days.
 struct BulkDeleteParams {
-  std::vector<Snowflake> messages;
+  std::vector<MessageId> messages;
 };
 
 struct InteractionResponse {

@@ -48,14 +48,16 @@ class Pending {
   std::condition_variable cv_;
 };
 
-size_t Touch(const User& u) { return u.id.size() + u.username.size() + u.discriminator.size() + u.avatar.size() + u.bot; }
+template <class Tag>
+size_t Touch(Id<Tag> id) { return static_cast<size_t>(id.value() & 1); }
+size_t Touch(const User& u) { return Touch(u.id) + u.username.size() + u.discriminator.size() + u.avatar.size() + u.bot; }
 size_t Touch(const Member& m) {
-  size_t n = Touch(m.user) + m.guild_id.size() + m.nick.size();
-  for (const Snowflake& r : m.roles) n += r.size();
+  size_t n = Touch(m.user) + Touch(m.guild_id) + m.nick.size();
+  for (RoleId r : m.roles) n += Touch(r);
   return n;
 }
 size_t Touch(const VoiceState& s) {
-  return s.guild_id.size() + s.channel_id.size() + s.user_id.size() + (s.member ? Touch(*s.member) : 0);
+  return Touch(s.guild_id) + Touch(s.channel_id) + Touch(s.user_id) + (s.member ? Touch(*s.member) : 0);
 }
 
 // Handlers add what they read here so that the reads are not optimised away.
@@ -75,8 +77,8 @@ bool Handled(std::string_view t) {
 
 void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
   d.On<MessageCreate>([&](Session&, const MessageCreate& e) -> util::Task<void> {
-    size_t n = Touch(e.message.author) + e.message.content.size() + e.message.id.size() +
-               e.message.channel_id.size() + e.message.guild_id.size() + e.message.timestamp.size();
+    size_t n = Touch(e.message.author) + e.message.content.size() + Touch(e.message.id) +
+               Touch(e.message.channel_id) + Touch(e.message.guild_id) + e.message.timestamp.size();
     for (const User& u : e.message.mentions) n += Touch(u);
     if (auto self = cache.Self()) n += Touch(*self);
     if (auto c = cache.GetChannel(e.message.channel_id)) n += c->name.size();
@@ -92,13 +94,13 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     co_return;
   });
   d.On<GuildMemberRemove>([&](Session&, const GuildMemberRemove& e) -> util::Task<void> {
-    Sink(Touch(e.user) + e.guild_id.size() + cache.MemberCount(e.guild_id));
+    Sink(Touch(e.user) + Touch(e.guild_id) + cache.MemberCount(e.guild_id));
     pending.Finished();
     co_return;
   });
   d.On<GuildMemberUpdate>([&](Session&, const GuildMemberUpdate& e) -> util::Task<void> {
     size_t n = Touch(e.member) + (e.before ? Touch(*e.before) : 0);
-    for (const Snowflake& r : e.member.roles) {
+    for (RoleId r : e.member.roles) {
       if (auto role = cache.GetRole(e.member.guild_id, r)) n += role->name.size();
     }
     if (auto m = cache.GetMember(e.member.guild_id, e.member.user.id)) n += Touch(*m);
@@ -107,33 +109,33 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     co_return;
   });
   d.On<GuildRoleCreate>([&](Session&, const GuildRoleCreate& e) -> util::Task<void> {
-    Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
+    Sink(Touch(e.guild_id) + Touch(e.role.id) + e.role.name.size());
     pending.Finished();
     co_return;
   });
   d.On<GuildRoleUpdate>([&](Session&, const GuildRoleUpdate& e) -> util::Task<void> {
-    Sink(e.guild_id.size() + e.role.id.size() + e.role.name.size());
+    Sink(Touch(e.guild_id) + Touch(e.role.id) + e.role.name.size());
     pending.Finished();
     co_return;
   });
   d.On<GuildRoleDelete>([&](Session&, const GuildRoleDelete& e) -> util::Task<void> {
-    Sink(e.guild_id.size() + e.role_id.size());
+    Sink(Touch(e.guild_id) + Touch(e.role_id));
     pending.Finished();
     co_return;
   });
   d.On<ChannelCreate>([&](Session&, const ChannelCreate& e) -> util::Task<void> {
-    Sink(e.channel.id.size() + e.channel.name.size() + e.channel.parent_id.size());
+    Sink(Touch(e.channel.id) + e.channel.name.size() + Touch(e.channel.parent_id));
     pending.Finished();
     co_return;
   });
   d.On<ChannelDelete>([&](Session&, const ChannelDelete& e) -> util::Task<void> {
-    Sink(e.channel.id.size() + e.channel.name.size() + e.channel.guild_id.size());
+    Sink(Touch(e.channel.id) + e.channel.name.size() + Touch(e.channel.guild_id));
     pending.Finished();
     co_return;
   });
   d.On<InteractionCreate>([&](Session&, const InteractionCreate& e) -> util::Task<void> {
     const Interaction& i = e.interaction;
-    size_t n = i.id.size() + i.token.size() + i.custom_id.size() + i.guild_id.size() + i.channel_id.size();
+    size_t n = Touch(i.id) + i.token.size() + i.custom_id.size() + Touch(i.guild_id) + Touch(i.channel_id);
     if (i.member) n += Touch(*i.member);
     if (i.user) n += Touch(*i.user);
     Sink(n);
@@ -142,13 +144,13 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
   });
   d.On<ChannelUpdate>([&](Session&, const ChannelUpdate& e) -> util::Task<void> {
     size_t n = e.channel.topic.size() + (e.before ? e.before->name.size() + e.before->permission_overwrites.size() : 0);
-    for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += o.id.size() + o.allow.size();
+    for (const PermissionOverwrite& o : e.channel.permission_overwrites) n += Touch(o.id) + o.allow.size();
     Sink(n);
     pending.Finished();
     co_return;
   });
   auto touchCached = [](const std::optional<CachedMessage>& c) {
-    return c ? c->content.size() + c->author_name.size() + c->author_id.size() : 0;
+    return c ? c->content.size() + c->author_name.size() + Touch(c->author_id) : 0;
   };
   d.On<MessageUpdate>([&, touchCached](Session&, const MessageUpdate& e) -> util::Task<void> {
     Sink(Touch(e.message.author) + e.message.content.size() + touchCached(e.before));
@@ -156,7 +158,7 @@ void Subscribe(Dispatcher& d, Cache& cache, Pending& pending) {
     co_return;
   });
   d.On<MessageDelete>([&, touchCached](Session&, const MessageDelete& e) -> util::Task<void> {
-    Sink(e.id.size() + touchCached(e.cached));
+    Sink(Touch(e.id) + touchCached(e.cached));
     pending.Finished();
     co_return;
   });
@@ -214,7 +216,7 @@ void FeedInput(std::string_view input) {
   Cache& cache = session.cache();
   MessageCache& messages = session.message_cache();
   Dispatcher dispatcher(session, cache, runtime->executor(),
-                        [&](const Snowflake& guild_id) { Sink(guild_id.size() + cache.MemberCount(guild_id)); },
+                        [&](GuildId guild_id) { Sink(Touch(guild_id) + cache.MemberCount(guild_id)); },
                         &messages);
   Subscribe(dispatcher, cache, *pending);
   size_t start = 0;
@@ -228,7 +230,7 @@ void FeedInput(std::string_view input) {
   pending->WaitIdle();
   // A new session, as after op 9, then the queries on an empty cache.
   dispatcher.ResetSession();
-  Sink(cache.MemberCount("111") + (cache.GetGuild("111") ? 1 : 0));
+  Sink(cache.MemberCount(GuildId(111)) + (cache.GetGuild(GuildId(111)) ? 1 : 0));
 }
 
 }  // namespace

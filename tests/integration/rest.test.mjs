@@ -169,11 +169,17 @@ describe('REST client against the fake Discord', { concurrency: true }, () => {
   test('outside input cannot change the path', async () => {
     const fake = await startFake();
     const d = startDriver(fake.apiUrl);
-    const r = await d.call({ op: 'GetChannelMessages', channel_id: `../guilds/${fake.ids.guild}/roles?x=`, limit: 1 });
-    assert.equal(r.ok, false);
+    // An ID is a number: text that is none never reaches a path.
+    const traversal = `../guilds/${fake.ids.guild}/roles?x=`;
+    const sent = fake.requests.length;
+    const r = await d.call({ op: 'GetChannelMessages', channel_id: traversal, limit: 1 });
+    assert.equal(r.kind, 'invalid_argument', JSON.stringify(r));
+    assert.equal(fake.requests.length, sent, 'text that is no ID must not be sent');
+    // Texts that do go into a path (tokens) are one percent-encoded segment.
+    const t = await d.call({ op: 'CreateInteractionResponse', interaction_id: '1', token: traversal, type: 4, content: 'x' });
+    assert.equal(t.ok, false);
     const req = fake.requests.at(-1);
-    assert.equal(req.rawPath, `/api/v9/channels/..%2Fguilds%2F${fake.ids.guild}%2Froles%3Fx%3D/messages`);
-    assert.deepEqual(req.query, { limit: '1' });
+    assert.equal(req.rawPath, `/api/v9/interactions/1/..%2Fguilds%2F${fake.ids.guild}%2Froles%3Fx%3D/callback`);
     for (const bad of ['', '..', '.']) {
       const before = fake.requests.length;
       const refused = await d.call({ op: 'DeleteChannel', channel_id: bad });

@@ -30,6 +30,7 @@
 #include "discord/client.h"
 #include "util/async.h"
 #include "util/log.h"
+#include "id_json.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ util::Task<void> OnMessage(discord::Session&, const discord::MessageCreate& e) {
   Emit({{"event", "HANDLER_DONE"}, {"id", m.id}});
 }
 
-json Roles(const std::vector<discord::Snowflake>& roles) { return json(roles); }
+json Roles(const std::vector<discord::RoleId>& roles) { return json(roles); }
 
 void Subscribe(discord::Client& c) {
   c.On<discord::MessageCreate>(OnMessage);
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "members") {
       std::string guild;
       in >> guild;
-      Emit({{"members", client->state().MemberCount(guild)}});
+      Emit({{"members", client->state().MemberCount(discord::IdArg<discord::GuildId>(guild))}});
     } else if (cmd == "self") {
       auto self = client->state().Self();
       Emit({{"self", self ? json(self->id) : json(nullptr)}});

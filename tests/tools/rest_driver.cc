@@ -24,6 +24,7 @@
 
 #include "discord/rest.h"
 #include "util/async.h"
+#include "id_json.h"
 
 namespace {
 
@@ -136,11 +137,11 @@ util::Task<Json> Run(discord::Rest& rest, const Json& c) {
     });
   }
   if (op == "CreateMessage") {
-    co_return Answer(co_await rest.CreateMessage(Str(c, "channel_id"), MessageParams(c)), MessageJson);
+    co_return Answer(co_await rest.CreateMessage(discord::IdArg<discord::ChannelId>(Str(c, "channel_id")), MessageParams(c)), MessageJson);
   }
-  if (op == "DeleteMessage") co_return Answer(co_await rest.DeleteMessage(Str(c, "channel_id"), Str(c, "message_id")));
+  if (op == "DeleteMessage") co_return Answer(co_await rest.DeleteMessage(discord::IdArg<discord::ChannelId>(Str(c, "channel_id")), discord::IdArg<discord::MessageId>(Str(c, "message_id"))));
   if (op == "GetChannelMessages") {
-    co_return Answer(co_await rest.GetChannelMessages(Str(c, "channel_id"), Int(c, "limit", 50)),
+    co_return Answer(co_await rest.GetChannelMessages(discord::IdArg<discord::ChannelId>(Str(c, "channel_id")), Int(c, "limit", 50)),
                   [](const std::vector<discord::Message>& ms) {
                     Json a = Json::array();
                     for (const auto& m : ms) a.push_back(MessageJson(m));
@@ -148,13 +149,13 @@ util::Task<Json> Run(discord::Rest& rest, const Json& c) {
                   });
   }
   if (op == "TimeoutGuildMember") {
-    co_return Answer(co_await rest.TimeoutGuildMember(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "until")));
+    co_return Answer(co_await rest.TimeoutGuildMember(discord::IdArg<discord::GuildId>(Str(c, "guild_id")), discord::IdArg<discord::UserId>(Str(c, "user_id")), Str(c, "until")));
   }
   if (op == "AddGuildMemberRole") {
-    co_return Answer(co_await rest.AddGuildMemberRole(Str(c, "guild_id"), Str(c, "user_id"), Str(c, "role_id")));
+    co_return Answer(co_await rest.AddGuildMemberRole(discord::IdArg<discord::GuildId>(Str(c, "guild_id")), discord::IdArg<discord::UserId>(Str(c, "user_id")), discord::IdArg<discord::RoleId>(Str(c, "role_id"))));
   }
   if (op == "GetGuild") {
-    co_return Answer(co_await rest.GetGuild(Str(c, "guild_id"), c.value("with_counts", false)), [](const discord::Guild& g) {
+    co_return Answer(co_await rest.GetGuild(discord::IdArg<discord::GuildId>(Str(c, "guild_id")), c.value("with_counts", false)), [](const discord::Guild& g) {
       return Json{{"id", g.id},
                   {"name", g.name},
                   {"owner_id", g.owner_id},
@@ -163,37 +164,37 @@ util::Task<Json> Run(discord::Rest& rest, const Json& c) {
     });
   }
   if (op == "GetGuildRoles") {
-    co_return Answer(co_await rest.GetGuildRoles(Str(c, "guild_id")), [](const std::vector<discord::Role>& rs) {
+    co_return Answer(co_await rest.GetGuildRoles(discord::IdArg<discord::GuildId>(Str(c, "guild_id"))), [](const std::vector<discord::Role>& rs) {
       Json a = Json::array();
       for (const auto& r : rs) a.push_back({{"id", r.id}, {"name", r.name}});
       return a;
     });
   }
   if (op == "GetGuildMember") {
-    co_return Answer(co_await rest.GetGuildMember(Str(c, "guild_id"), Str(c, "user_id")), [](const discord::Member& m) {
+    co_return Answer(co_await rest.GetGuildMember(discord::IdArg<discord::GuildId>(Str(c, "guild_id")), discord::IdArg<discord::UserId>(Str(c, "user_id"))), [](const discord::Member& m) {
       return Json{{"user", UserJson(m.user)}, {"roles", m.roles}, {"nick", m.nick}, {"guild_id", m.guild_id}};
     });
   }
-  if (op == "GetUser") co_return Answer(co_await rest.GetUser(Str(c, "user_id")), UserJson);
+  if (op == "GetUser") co_return Answer(co_await rest.GetUser(discord::IdArg<discord::UserId>(Str(c, "user_id"))), UserJson);
   if (op == "CreateGuildChannel") {
     discord::CreateChannelParams p;
     p.name = Str(c, "name");
     p.type = Int(c, "type");
-    p.parent_id = Str(c, "parent_id");
+    p.parent_id = discord::IdArg<discord::ChannelId>(Str(c, "parent_id"));
     for (const auto& o : c.value("permission_overwrites", Json::array())) {
-      p.permission_overwrites.push_back({Str(o, "id"), Int(o, "type"), Str(o, "allow"), Str(o, "deny")});
+      p.permission_overwrites.push_back({discord::IdArg<discord::AnyId>(Str(o, "id")), Int(o, "type"), Str(o, "allow"), Str(o, "deny")});
     }
-    co_return Answer(co_await rest.CreateGuildChannel(Str(c, "guild_id"), p), [](const discord::Channel& ch) {
+    co_return Answer(co_await rest.CreateGuildChannel(discord::IdArg<discord::GuildId>(Str(c, "guild_id")), p), [](const discord::Channel& ch) {
       return Json{{"id", ch.id}, {"name", ch.name}, {"type", ch.type}, {"parent_id", ch.parent_id}};
     });
   }
-  if (op == "DeleteChannel") co_return Answer(co_await rest.DeleteChannel(Str(c, "channel_id")));
+  if (op == "DeleteChannel") co_return Answer(co_await rest.DeleteChannel(discord::IdArg<discord::ChannelId>(Str(c, "channel_id"))));
   if (op == "CreateInteractionResponse") {
     discord::InteractionResponse r;
     r.type = Int(c, "type", 4);
     r.content = Str(c, "content");
     r.flags = Int(c, "flags");
-    co_return Answer(co_await rest.CreateInteractionResponse(Str(c, "interaction_id"), Str(c, "token"), r));
+    co_return Answer(co_await rest.CreateInteractionResponse(discord::IdArg<discord::InteractionId>(Str(c, "interaction_id")), Str(c, "token"), r));
   }
   co_return Json{{"ok", false}, {"error", "unknown op " + op}, {"kind", "driver"}};
 }

@@ -46,7 +46,7 @@ int main() {
       msg.content = m.value("content", "");
       for (const auto& a : m.value("attachments", nlohmann::json::array())) {
         discord::MessageAttachment att;
-        att.id = a.value("id", "");
+        att.id = discord::AnyId::Parse(a.value("id", "")).value_or(discord::AnyId());
         att.filename = a.value("filename", "");
         att.size = a.value("size", int64_t{0});
         att.url = a.value("url", "");
@@ -65,7 +65,7 @@ int main() {
       doc.messages.push_back(bot::TranscriptMessage{std::move(msg), m.value("deleted", false)});
     }
     for (const auto& [id, uri] : in.value("images", nlohmann::json::object()).items()) {
-      doc.images.emplace(id, uri.get<std::string>());
+      doc.images.emplace(discord::AnyId::Parse(id).value_or(discord::AnyId()), uri.get<std::string>());
     }
     doc.messageLimit = in.value("messageLimit", int64_t{0});
     std::cout << bot::buildTranscriptHTML(doc);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "unit/mysql/test_server.h"
+#include "unit/id_text.h"
 
 namespace bot {
 namespace {
@@ -12,39 +13,39 @@ namespace {
 using nlohmann::json;
 
 TEST(Backup, HoldsTheStructureInOrderAndNoSecrets) {
-  discord::Guild guild{"100", "Sunucu Ş", "7", 0, 0};
+  discord::Guild guild{discord::GuildId(100), "Sunucu Ş", discord::UserId(7), 0, 0};
   std::vector<discord::Role> roles(3);
-  roles[0].id = "100";
+  roles[0].id = discord::RoleId(100);
   roles[0].name = "@everyone";
   roles[0].permissions = 1024;
-  roles[1].id = "102";
+  roles[1].id = discord::RoleId(102);
   roles[1].name = "Yetkili";
   roles[1].position = 2;
   roles[1].color = 0xE67E22;
   roles[1].hoist = true;
   roles[1].permissions = 8;
-  roles[2].id = "101";
+  roles[2].id = discord::RoleId(101);
   roles[2].name = "Üye";
   roles[2].position = 1;
   roles[2].mentionable = true;
 
   std::vector<discord::Channel> channels(3);
-  channels[0].id = "201";
+  channels[0].id = discord::ChannelId(201);
   channels[0].name = "genel";
   channels[0].type = 0;
-  channels[0].parent_id = "200";
+  channels[0].parent_id = discord::ChannelId(200);
   channels[0].position = 1;
   channels[0].topic = "Sohbet";
   channels[0].rate_limit_per_user = 30;
-  channels[0].permission_overwrites = {{"100", 0, "0", "1024"}, {"7", 1, "2048", ""}};
-  channels[1].id = "200";
+  channels[0].permission_overwrites = {{discord::AnyId(100), 0, "0", "1024"}, {discord::AnyId(7), 1, "2048", ""}};
+  channels[1].id = discord::ChannelId(200);
   channels[1].name = "Genel";
   channels[1].type = 4;
   channels[1].position = 0;
-  channels[2].id = "202";
+  channels[2].id = discord::ChannelId(202);
   channels[2].name = "Ses";
   channels[2].type = 2;
-  channels[2].parent_id = "200";
+  channels[2].parent_id = discord::ChannelId(200);
   channels[2].position = 1;  // same position as "genel": by ID
   channels[2].bitrate = 64000;
 
@@ -107,7 +108,7 @@ TEST(Backup, HoldsTheStructureInOrderAndNoSecrets) {
 }
 
 TEST(Backup, AnEmptyGuildIsStillADocumentAndBrokenTextIsReplaced) {
-  discord::Guild guild{"1", std::string("bozuk \xff ad"), "", 0, 0};
+  discord::Guild guild{discord::GuildId(1), std::string("bozuk \xff ad"), discord::UserId(), 0, 0};
   const json doc = json::parse(buildBackupJson(guild, {}, {}, Config(), std::chrono::system_clock::now()));
   EXPECT_TRUE(doc["roles"].empty());
   EXPECT_TRUE(doc["categories"].empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bot/commands.h"
+#include "unit/id_text.h"
 
 namespace bot {
 namespace {
@@ -31,6 +32,8 @@ TEST(CommandArgs, MembersRolesChannels) {
       {"<@ 12>", std::nullopt, std::nullopt, std::nullopt},
       {"<@&!12>", std::nullopt, std::nullopt, std::nullopt},
       {"0", std::nullopt, std::nullopt, std::nullopt},                      // not an ID
+      {"<@0012>", "12", std::nullopt, std::nullopt},                        // leading zeros: the same number
+      {"0012", "12", "12", "12"},
       {"-12", std::nullopt, std::nullopt, std::nullopt},
       {"+12", std::nullopt, std::nullopt, std::nullopt},
       {"18446744073709551615", "18446744073709551615", "18446744073709551615", "18446744073709551615"},
@@ -86,18 +89,20 @@ TEST(CommandArgs, CountsAndReasons) {
   EXPECT_EQ(formatDuration(seconds(3660)), "1 saat 1 dakika");
   EXPECT_EQ(formatDuration(seconds(0)), "0 saniye");
 
-  EXPECT_EQ(auditReason("mehmet.mod", "42", "küfür"), "mehmet.mod (42): küfür");
-  EXPECT_EQ(auditReason("mehmet.mod", "42", ""), "mehmet.mod (42)");
+  EXPECT_EQ(auditReason("mehmet.mod", discord::UserId(42), "küfür"), "mehmet.mod (42): küfür");
+  EXPECT_EQ(auditReason("mehmet.mod", discord::UserId(42), ""), "mehmet.mod (42)");
 }
 
 TEST(CommandArgs, PermissionsFromRoles) {
-  const std::string guild = "1";
+  using discord::IdOf;
+  using discord::RoleId;
+  const discord::GuildId guild(1);
   const std::vector<discord::Role> roles = {
-      {"1", "@everyone", 0, 1024 | 2048},
-      {"10", "Üye", 1, 0},
-      {"11", "Moderatör", 2, perm::kModerateMembers | perm::kManageMessages},
-      {"12", "Yasakçı", 3, perm::kBanMembers},
-      {"13", "Yönetici", 4, perm::kAdministrator},
+      {RoleId(1), "@everyone", 0, 1024 | 2048},
+      {RoleId(10), "Üye", 1, 0},
+      {RoleId(11), "Moderatör", 2, perm::kModerateMembers | perm::kManageMessages},
+      {RoleId(12), "Yasakçı", 3, perm::kBanMembers},
+      {RoleId(13), "Yönetici", 4, perm::kAdministrator},
   };
   struct Case {
     std::string user, owner;
@@ -118,9 +123,12 @@ TEST(CommandArgs, PermissionsFromRoles) {
       {"5", "9", {}, 2048, true, 0},                             // from @everyone
   };
   for (const Case& c : cases) {
-    const uint64_t have = memberPermissions(guild, c.owner, c.user, c.memberRoles, roles);
+    std::vector<RoleId> memberRoles;
+    for (const std::string& r : c.memberRoles) memberRoles.push_back(IdOf<RoleId>(r));
+    const uint64_t have = memberPermissions(guild, IdOf<discord::UserId>(c.owner), IdOf<discord::UserId>(c.user),
+                                            memberRoles, roles);
     EXPECT_EQ(grants(have, c.needed), c.granted) << c.user << " needs " << c.needed;
-    EXPECT_EQ(highestRolePosition(c.memberRoles, roles), c.top);
+    EXPECT_EQ(highestRolePosition(memberRoles, roles), c.top);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bot/events_internal.h"
+#include "unit/id_text.h"
 
 namespace bot::events {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 discord::User makeUser(std::string id, std::string avatar, std::string discriminator,
                        std::string username = "ayse") {
   discord::User u;
-  u.id = std::move(id);
+  u.id = discord::IdOf<discord::UserId>(id);
   u.avatar = std::move(avatar);
   u.discriminator = std::move(discriminator);
   u.username = std::move(username);
@@ -78,36 +79,40 @@ TEST(VoiceChangeKind, Table) {
       {"1", "1", VoiceChange::kNone}, {"", "", VoiceChange::kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(voiceChangeKind(c.earlier, c.current), c.want) << "'" << c.earlier << "' -> '" << c.current << "'";
+    EXPECT_EQ(voiceChangeKind(discord::IdOf<discord::ChannelId>(c.earlier), discord::IdOf<discord::ChannelId>(c.current)),
+              c.want)
+        << "'" << c.earlier << "' -> '" << c.current << "'";
   }
 }
 
 TEST(DiffRoles, AddedInCurrentOrderRemovedInEarlierOrder) {
   struct Case {
     const char* name;
-    std::vector<std::string> earlier, current, added, removed;
+    std::vector<discord::RoleId> earlier, current, added, removed;
   };
+  // Roles 1-5, a and b; g is the guild's own ID.
+  const discord::RoleId r1(1), r2(2), r3(3), r4(4), r5(5), a(11), b(12), g(100);
   const Case cases[] = {
-      {"two added one removed", {"r1", "r2", "r3"}, {"r5", "r1", "r4", "r3"}, {"r5", "r4"}, {"r2"}},
-      {"no earlier record", {}, {"b", "a"}, {"b", "a"}, {}},
-      {"all removed", {"b", "a"}, {}, {}, {"b", "a"}},
-      {"reordered only", {"a", "b"}, {"b", "a"}, {}, {}},
-      {"exact text comparison", {"01"}, {"1"}, {"1"}, {"01"}},
+      {"two added one removed", {r1, r2, r3}, {r5, r1, r4, r3}, {r5, r4}, {r2}},
+      {"no earlier record", {}, {b, a}, {b, a}, {}},
+      {"all removed", {b, a}, {}, {}, {b, a}},
+      {"reordered only", {a, b}, {b, a}, {}, {}},
+      {"one replaced by another", {r1}, {r2}, {r2}, {r1}},
       // Some servers list the guild's own ID (the @everyone role) among a
       // member's roles; it is never a change.
-      {"@everyone appears", {"r1"}, {"g", "r1"}, {}, {}},
-      {"@everyone disappears", {"g", "r1"}, {"r1", "r2"}, {"r2"}, {}},
-      {"@everyone with no earlier record", {}, {"g"}, {}, {}},
+      {"@everyone appears", {r1}, {g, r1}, {}, {}},
+      {"@everyone disappears", {g, r1}, {r1, r2}, {r2}, {}},
+      {"@everyone with no earlier record", {}, {g}, {}, {}},
   };
   for (const Case& c : cases) {
-    const RoleChanges got = diffRoles(c.earlier, c.current, "g");
+    const RoleChanges got = diffRoles(c.earlier, c.current, discord::GuildId(100));
     EXPECT_EQ(got.added, c.added) << c.name;
     EXPECT_EQ(got.removed, c.removed) << c.name;
   }
 }
 
 TEST(Embeds, WelcomeAndFarewell) {
-  const discord::Embed w = welcomeEmbed("42", 17, "T");
+  const discord::Embed w = welcomeEmbed(discord::UserId(42), 17, "T");
   EXPECT_EQ(w.title, "🎉 Sunucuya Hoş Geldin!");
   EXPECT_EQ(w.description, "<@!42> sunucuya katıldı! Şu anda 17 üyemiz var!");
   EXPECT_EQ(w.color, 0x00FF00);

@@ -12,11 +12,17 @@
 
 #include "bot/bot.h"
 #include "unit/discord/fake_session.h"
+#include "unit/id_text.h"
 #include "unit/mysql/test_server.h"
 
 namespace bot {
 namespace {
 
+using discord::AnyId;
+using discord::ChannelId;
+using discord::GuildId;
+using discord::MessageId;
+using discord::UserId;
 using msglog::cutToChars;
 
 size_t codePoints(const std::string& s) {
@@ -64,9 +70,9 @@ TEST(MessageLogCut, CutsAtCharacterBoundariesWithAnEllipsis) {
 TEST(MessageLogEmbeds, EditDeleteAndBulkStayWithinDiscordsLimits) {
   std::string huge;
   while (codePoints(huge) < 4000) huge += "Ağır bir öğle güneşi İzmir'i ısıtıyordu. ";
-  discord::User author{"777", "ayse", "0", "", false};
+  discord::User author{UserId(777), "ayse", "0", "", false};
 
-  discord::Embed edit = msglog::editEmbed(author, "111", "333", "10", std::string("eski"), huge, "t");
+  discord::Embed edit = msglog::editEmbed(author, GuildId(111), ChannelId(333), MessageId(10), std::string("eski"), huge, "t");
   EXPECT_EQ(edit.title, "✏️ Mesaj Düzenlendi");
   EXPECT_NE(edit.description.find("<@777> (ayse)"), std::string::npos);
   EXPECT_NE(edit.description.find("https://discord.com/channels/111/333/10"), std::string::npos);
@@ -75,31 +81,31 @@ TEST(MessageLogEmbeds, EditDeleteAndBulkStayWithinDiscordsLimits) {
   EXPECT_EQ(codePoints(edit.fields[1].value), 1024u);
   EXPECT_LE(embedChars(edit), 6000u);
   // Old text not known; emptied text (an attachment alone) is never an empty field.
-  discord::Embed unknown = msglog::editEmbed(author, "111", "333", "10", std::nullopt, "", "t");
+  discord::Embed unknown = msglog::editEmbed(author, GuildId(111), ChannelId(333), MessageId(10), std::nullopt, "", "t");
   EXPECT_EQ(unknown.fields[0].value, "içerik bilinmiyor");
   EXPECT_EQ(unknown.fields[1].value, "(metin yok)");
 
-  discord::CachedMessage kept{"10", "333", "111", "777", "ayse", false, huge};
-  discord::Embed del = msglog::deleteEmbed("333", "10", kept, "t");
+  discord::CachedMessage kept{MessageId(10), ChannelId(333), GuildId(111), UserId(777), "ayse", false, huge};
+  discord::Embed del = msglog::deleteEmbed(ChannelId(333), MessageId(10), kept, "t");
   EXPECT_EQ(del.title, "🗑️ Mesaj Silindi");
   EXPECT_NE(del.description.find("<@777> (ayse)"), std::string::npos);
   EXPECT_NE(del.description.find("<#333>"), std::string::npos);
   EXPECT_EQ(codePoints(del.fields[0].value), 1024u);
-  discord::Embed gone = msglog::deleteEmbed("333", "10", std::nullopt, "t");
+  discord::Embed gone = msglog::deleteEmbed(ChannelId(333), MessageId(10), std::nullopt, "t");
   EXPECT_EQ(gone.fields[0].value, "içerik bilinmiyor");
   EXPECT_NE(gone.description.find("bilinmiyor"), std::string::npos);
 
   for (size_t n : {1u, 10u, 11u, 25u}) {
     SCOPED_TRACE(n);
-    std::vector<std::pair<std::string, std::optional<discord::CachedMessage>>> deleted;
+    std::vector<std::pair<MessageId, std::optional<discord::CachedMessage>>> deleted;
     for (size_t i = 0; i < n; ++i) {
       if (i % 3 == 2) {
-        deleted.emplace_back(std::to_string(100 + i), std::nullopt);
+        deleted.emplace_back(MessageId(100 + i), std::nullopt);
       } else {
-        deleted.emplace_back(std::to_string(100 + i), kept);
+        deleted.emplace_back(MessageId(100 + i), kept);
       }
     }
-    discord::Embed bulk = msglog::bulkDeleteEmbed("333", deleted, "t");
+    discord::Embed bulk = msglog::bulkDeleteEmbed(ChannelId(333), deleted, "t");
     EXPECT_EQ(bulk.title, "🗑️ Mesaj Silindi");
     EXPECT_EQ(bulk.fields.size(), std::min<size_t>(n, 10));
     EXPECT_LE(embedChars(bulk), 6000u);
@@ -114,16 +120,18 @@ TEST(MessageLogEmbeds, EditDeleteAndBulkStayWithinDiscordsLimits) {
 
 TEST(ChannelLog, EachKindOfChangeIsNamedAndAPositionShiftIsNot) {
   discord::Channel base;
-  base.id = "333";
-  base.guild_id = "111";
+  base.id = ChannelId(333);
+  base.guild_id = GuildId(111);
   base.name = "sohbet";
-  base.parent_id = "400";
+  base.parent_id = ChannelId(400);
   base.topic = "Genel sohbet";
   base.position = 3;
-  base.permission_overwrites = {{"111", 0, "0", "1024"}, {"777", 1, "2048", "0"}};
-  auto categoryName = [](const std::string& id) { return id == "400" ? "Genel" : id == "401" ? "Oyun" : id; };
+  base.permission_overwrites = {{AnyId(111), 0, "0", "1024"}, {AnyId(777), 1, "2048", "0"}};
+  auto categoryName = [](ChannelId id) {
+    return id == ChannelId(400) ? "Genel" : id == ChannelId(401) ? "Oyun" : id.str();
+  };
   auto describe = [](const discord::PermissionOverwrite& o) {
-    return o.type == 1 ? "<@" + o.id + ">" : o.id == "111" ? std::string("@everyone") : "@rol" + o.id;
+    return o.type == 1 ? "<@" + o.id.str() + ">" : o.id == AnyId(111) ? std::string("@everyone") : "@rol" + o.id.str();
   };
 
   struct Case {
@@ -139,10 +147,10 @@ TEST(ChannelLog, EachKindOfChangeIsNamedAndAPositionShiftIsNot) {
       {"topic cleared", [](discord::Channel& c) { c.topic = ""; }, {"**Konu:** Genel sohbet → (yok)"}},
       {"slow mode", [](discord::Channel& c) { c.rate_limit_per_user = 30; }, {"**Yavaş mod:** kapalı → 30 sn"}},
       {"nsfw", [](discord::Channel& c) { c.nsfw = true; }, {"**NSFW:** kapalı → açık"}},
-      {"category", [](discord::Channel& c) { c.parent_id = "401"; }, {"**Kategori:** Genel → Oyun"}},
-      {"category removed", [](discord::Channel& c) { c.parent_id = ""; }, {"**Kategori:** Genel → (yok)"}},
+      {"category", [](discord::Channel& c) { c.parent_id = ChannelId(401); }, {"**Kategori:** Genel → Oyun"}},
+      {"category removed", [](discord::Channel& c) { c.parent_id = ChannelId(); }, {"**Kategori:** Genel → (yok)"}},
       {"overwrite added",
-       [](discord::Channel& c) { c.permission_overwrites.push_back({"555", 0, "1024", "0"}); },
+       [](discord::Channel& c) { c.permission_overwrites.push_back({AnyId(555), 0, "1024", "0"}); },
        {"**İzin eklendi:** @rol555"}},
       {"overwrite removed", [](discord::Channel& c) { c.permission_overwrites.pop_back(); },
        {"**İzin kaldırıldı:** <@777>"}},
@@ -175,25 +183,25 @@ TEST(ChannelLog, EachKindOfChangeIsNamedAndAPositionShiftIsNot) {
 TEST(OwnDeletions, RecordedOnceForALimitedTime) {
   OwnDeletions own;
   const auto t0 = OwnDeletions::Clock::time_point{} + std::chrono::hours(1);
-  own.Record("10", t0);
-  own.Record("11", t0);
-  EXPECT_TRUE(own.Consume("10", t0 + std::chrono::seconds(1)));
-  EXPECT_FALSE(own.Consume("10", t0 + std::chrono::seconds(2))) << "once only";
-  EXPECT_FALSE(own.Consume("12", t0));
+  own.Record(MessageId(10), t0);
+  own.Record(MessageId(11), t0);
+  EXPECT_TRUE(own.Consume(MessageId(10), t0 + std::chrono::seconds(1)));
+  EXPECT_FALSE(own.Consume(MessageId(10), t0 + std::chrono::seconds(2))) << "once only";
+  EXPECT_FALSE(own.Consume(MessageId(12), t0));
   // Expired after kKeep.
-  EXPECT_FALSE(own.Consume("11", t0 + OwnDeletions::kKeep));
+  EXPECT_FALSE(own.Consume(MessageId(11), t0 + OwnDeletions::kKeep));
   // A refused deletion is forgotten.
-  own.Record("13", t0);
-  own.Forget("13");
-  EXPECT_FALSE(own.Consume("13", t0));
+  own.Record(MessageId(13), t0);
+  own.Forget(MessageId(13));
+  EXPECT_FALSE(own.Consume(MessageId(13), t0));
   // Recorded again: the later recording counts.
-  own.Record("14", t0);
-  own.Record("14", t0 + std::chrono::minutes(9));
-  EXPECT_TRUE(own.Consume("14", t0 + std::chrono::minutes(12)));
+  own.Record(MessageId(14), t0);
+  own.Record(MessageId(14), t0 + std::chrono::minutes(9));
+  EXPECT_TRUE(own.Consume(MessageId(14), t0 + std::chrono::minutes(12)));
   // Bounded.
-  for (size_t i = 0; i < OwnDeletions::kMax + 50; ++i) own.Record(std::to_string(1000 + i), t0 + std::chrono::minutes(20));
+  for (size_t i = 0; i < OwnDeletions::kMax + 50; ++i) own.Record(MessageId(1000 + i), t0 + std::chrono::minutes(20));
   EXPECT_LE(own.size(), OwnDeletions::kMax);
-  EXPECT_TRUE(own.Consume(std::to_string(1000 + OwnDeletions::kMax + 49), t0 + std::chrono::minutes(20)));
+  EXPECT_TRUE(own.Consume(MessageId(1000 + OwnDeletions::kMax + 49), t0 + std::chrono::minutes(20)));
 }
 
 // The bot leaves its own deletions out of the log, but only those Discord
@@ -217,8 +225,8 @@ TEST(OwnDeletions, OnlyDeletionsThatWentAreLeftOutOfTheLog) {
   };
 
   // The fake answers nothing: Discord refused the deletion.
-  ASSERT_FALSE(util::RunBlocking(ex, b.deleteMessage(session, "333", "10")));
-  const discord::MessageDelete first{"10", "333", "111", std::nullopt};
+  ASSERT_FALSE(util::RunBlocking(ex, b.deleteMessage(session, ChannelId(333), MessageId(10))));
+  const discord::MessageDelete first{MessageId(10), ChannelId(333), GuildId(111), std::nullopt};
   util::RunBlocking(ex, b.onMessageDelete(session, first));
   EXPECT_EQ(logPosts(), 1) << "a deletion that did not happen is not the bot's";
 
@@ -226,8 +234,8 @@ TEST(OwnDeletions, OnlyDeletionsThatWentAreLeftOutOfTheLog) {
     if (r.method == "DELETE") return std::string();
     return util::Status::Unavailable("the fake sends nothing");
   });
-  ASSERT_TRUE(util::RunBlocking(ex, b.deleteMessage(session, "333", "11")));
-  const discord::MessageDelete second{"11", "333", "111", std::nullopt};
+  ASSERT_TRUE(util::RunBlocking(ex, b.deleteMessage(session, ChannelId(333), MessageId(11))));
+  const discord::MessageDelete second{MessageId(11), ChannelId(333), GuildId(111), std::nullopt};
   util::RunBlocking(ex, b.onMessageDelete(session, second));
   EXPECT_EQ(logPosts(), 1) << "the bot's own deletion is not logged";
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "util/unicode.h"
+#include "unit/id_text.h"
 
 namespace bot {
 namespace {
@@ -102,39 +103,41 @@ TEST(Window, HugeWindowsDoNotOverflow) {
 TEST(Window, PruningDropsAuthorsOutsideTheWindow) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point cutoff = windowCutoff(now, 5);
-  const std::map<std::string, std::vector<Clock::time_point>> before = {
-      {"old", {now - seconds(30), now - seconds(6)}},
-      {"edge", {now - seconds(5)}},
-      {"mixed", {now - seconds(9), now - seconds(1)}},
-      {"fresh", {now}},
-      {"empty", {}},
+  // Authors: old, edge, mixed, fresh, empty.
+  const discord::UserId old(1), edge(2), mixed(3), fresh(4), empty(5);
+  const std::map<discord::UserId, std::vector<Clock::time_point>> before = {
+      {old, {now - seconds(30), now - seconds(6)}},
+      {edge, {now - seconds(5)}},
+      {mixed, {now - seconds(9), now - seconds(1)}},
+      {fresh, {now}},
+      {empty, {}},
   };
   auto times = before;
   pruneAuthorTimes(times, cutoff, /*keepEmpty=*/false);
-  EXPECT_EQ(times, (std::map<std::string, std::vector<Clock::time_point>>{
-                       {"mixed", {now - seconds(1)}}, {"fresh", {now}}}));
+  EXPECT_EQ(times, (std::map<discord::UserId, std::vector<Clock::time_point>>{
+                       {mixed, {now - seconds(1)}}, {fresh, {now}}}));
   // With a burst threshold of 1 an author seen before still counts as known.
   times = before;
   pruneAuthorTimes(times, cutoff, /*keepEmpty=*/true);
   EXPECT_EQ(times.size(), before.size());
-  EXPECT_TRUE(times["old"].empty());
-  EXPECT_EQ(times["mixed"], (std::vector<Clock::time_point>{now - seconds(1)}));
+  EXPECT_TRUE(times[old].empty());
+  EXPECT_EQ(times[mixed], (std::vector<Clock::time_point>{now - seconds(1)}));
 
-  std::map<std::string, LastMessage> last = {
-      {"old", {"eski mesaj burada", now - seconds(60)}},
-      {"edge", {"tam sınırda", now - seconds(5)}},
-      {"fresh", {"yeni mesaj burada", now - seconds(1)}},
+  std::map<discord::UserId, LastMessage> last = {
+      {old, {"eski mesaj burada", now - seconds(60)}},
+      {edge, {"tam sınırda", now - seconds(5)}},
+      {fresh, {"yeni mesaj burada", now - seconds(1)}},
   };
   pruneLastMessages(last, cutoff);
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last.begin()->first, "fresh");
+  EXPECT_EQ(last.begin()->first, fresh);
   EXPECT_EQ(last.begin()->second.content, "yeni mesaj burada");
 }
 
 // ---- mentions -----------------------------------------------------------------
 
 TEST(MentionsUser, Table) {
-  const std::string bot = "1234";
+  const discord::UserId bot(1234);
   struct Case {
     std::string content;
     std::vector<std::string> mentionIDs;
@@ -157,7 +160,7 @@ TEST(MentionsUser, Table) {
   for (const Case& c : cases) {
     discord::Message m;
     m.content = c.content;
-    for (const std::string& id : c.mentionIDs) m.mentions.push_back(discord::User{id});
+    for (const std::string& id : c.mentionIDs) m.mentions.push_back(discord::User{discord::IdOf<discord::UserId>(id)});
     EXPECT_EQ(mentionsUser(m, bot), c.want) << c.content;
   }
 }
@@ -166,7 +169,7 @@ TEST(MentionsUser, EmptyIDIsNeverMentioned) {
   discord::Message m;
   m.content = "<@> <@!>";
   m.mentions.push_back(discord::User{});
-  EXPECT_FALSE(mentionsUser(m, ""));
+  EXPECT_FALSE(mentionsUser(m, discord::UserId()));
 }
 
 // ---- bad words (with the message's lower-case mapping) --------------------------

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,9 +15,25 @@ namespace {
 
 using Found = OpenTickets::Found;
 
+// Channels by name: each name its own ID, the same one every time.
+discord::ChannelId C(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, uint64_t> ids;
+  std::lock_guard<std::mutex> lock(mu);
+  return discord::ChannelId(ids.try_emplace(name, ids.size() + 1).first->second);
+}
+
+// Rows as the database gives them: the channel's ID as text.
+std::vector<std::pair<std::string, std::string>> Rows(
+    const std::vector<std::pair<std::string, std::string>>& named) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [name, ticket] : named) rows.emplace_back(C(name).str(), ticket);
+  return rows;
+}
+
 Found FindIn(const OpenTickets& t, const std::string& channel, std::string* ticket = nullptr) {
   std::string id;
-  Found f = t.Find(channel, &id);
+  Found f = t.Find(C(channel), &id);
   if (ticket) *ticket = id;
   return f;
 }
@@ -25,23 +43,23 @@ TEST(OpenTickets, UnknownUntilLoadedThenEveryOtherChannelIsNone) {
   EXPECT_FALSE(t.loaded());
   // Not loaded: the caller must look the channel up itself.
   EXPECT_EQ(FindIn(t, "c1"), Found::kUnknown);
-  t.Load({{"c1", "T-1"}, {"c2", "T-2"}});
+  t.Load(Rows({{"c1", "T-1"}, {"c2", "T-2"}}));
   EXPECT_TRUE(t.loaded());
   std::string ticket;
   EXPECT_EQ(FindIn(t, "c1", &ticket), Found::kTicket);
   EXPECT_EQ(ticket, "T-1");
   EXPECT_EQ(FindIn(t, "general"), Found::kNone);
 
-  t.Opened("c3", "T-3");
+  t.Opened(C("c3"), "T-3");
   EXPECT_EQ(FindIn(t, "c3", &ticket), Found::kTicket);
   EXPECT_EQ(ticket, "T-3");
-  t.Forget("c1");  // closed
+  t.Forget(C("c1"));  // closed
   EXPECT_EQ(FindIn(t, "c1"), Found::kNone);
-  t.Forget("never-a-ticket");  // any deleted channel
+  t.Forget(C("never-a-ticket"));  // any deleted channel
   EXPECT_EQ(t.size(), 2u);
 
   // A second load (there is none in the bot) changes nothing.
-  t.Load({{"c1", "T-1"}});
+  t.Load(Rows({{"c1", "T-1"}}));
   EXPECT_EQ(FindIn(t, "c1"), Found::kNone);
 }
 
@@ -50,16 +68,16 @@ TEST(OpenTickets, UnknownUntilLoadedThenEveryOtherChannelIsNone) {
 // brought back by an older row, and the newest ticket of a channel wins.
 TEST(OpenTickets, ChangesMadeBeforeTheLoadWinOverItsRows) {
   OpenTickets t;
-  t.Opened("opened", "T-new");
+  t.Opened(C("opened"), "T-new");
   EXPECT_EQ(FindIn(t, "opened"), Found::kTicket);  // known before the load
   EXPECT_EQ(FindIn(t, "other"), Found::kUnknown);
-  t.Opened("closed", "T-c");
-  t.Forget("closed");
-  t.Forget("deleted");
+  t.Opened(C("closed"), "T-c");
+  t.Forget(C("closed"));
+  t.Forget(C("deleted"));
   EXPECT_EQ(FindIn(t, "closed"), Found::kUnknown);
 
   // Newest first, as Database::OpenTicketChannels reads them.
-  t.Load({{"opened", "T-old"}, {"closed", "T-c"}, {"deleted", "T-d"}, {"kept", "T-newer"}, {"kept", "T-older"}});
+  t.Load(Rows({{"opened", "T-old"}, {"closed", "T-c"}, {"deleted", "T-d"}, {"kept", "T-newer"}, {"kept", "T-older"}}));
   std::string ticket;
   EXPECT_EQ(FindIn(t, "opened", &ticket), Found::kTicket);
   EXPECT_EQ(ticket, "T-new");
@@ -69,8 +87,8 @@ TEST(OpenTickets, ChangesMadeBeforeTheLoadWinOverItsRows) {
   EXPECT_EQ(ticket, "T-newer");
 
   // Once loaded, a forgotten channel is simply gone; a later open counts.
-  t.Forget("kept");
-  t.Opened("kept", "T-again");
+  t.Forget(C("kept"));
+  t.Opened(C("kept"), "T-again");
   EXPECT_EQ(FindIn(t, "kept", &ticket), Found::kTicket);
   EXPECT_EQ(ticket, "T-again");
 }
@@ -78,21 +96,27 @@ TEST(OpenTickets, ChangesMadeBeforeTheLoadWinOverItsRows) {
 // Readers and writers at once (for the thread sanitizer).
 TEST(OpenTickets, ConcurrentReadersAndWriters) {
   OpenTickets t;
+  // The channels of writer w: channels[w][0..49] (named before the threads start).
+  std::vector<discord::ChannelId> channels[2];
+  for (int w = 0; w < 2; ++w) {
+    for (int k = 0; k < 50; ++k) channels[w].push_back(C("c" + std::to_string(w) + "-" + std::to_string(k)));
+  }
+  const std::vector<std::pair<std::string, std::string>> rows = Rows({{"c0-1", "T"}});
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&t, w] {
+    threads.emplace_back([&t, &channels, w] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string ch = "c" + std::to_string(w) + "-" + std::to_string(i % 50);
+        const discord::ChannelId ch = channels[w][i % 50];
         t.Opened(ch, "T" + std::to_string(i));
         t.Forget(ch);
       }
     });
   }
-  threads.emplace_back([&t] { t.Load({{"c0-1", "T"}}); });
+  threads.emplace_back([&t, &rows] { t.Load(rows); });
   for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&t] {
+    threads.emplace_back([&t, &channels] {
       std::string id;
-      for (int i = 0; i < 4000; ++i) (void)t.Find("c1-" + std::to_string(i % 50), &id);
+      for (int i = 0; i < 4000; ++i) (void)t.Find(channels[1][i % 50], &id);
     });
   }
   for (std::thread& th : threads) th.join();

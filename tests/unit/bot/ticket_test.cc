@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bot/transcript.h"
+#include "unit/id_text.h"
 
 namespace bot {
 namespace {
@@ -97,14 +98,19 @@ TEST(TicketPanel, EmbedAndButtons) {
 }
 
 TEST(TicketChannel, OverwritesInOrder) {
-  auto o = ticketChannelOverwrites("G", "U", "B", {"R1", "R2"});
+  // Guild 100 (its @everyone role), member 200, bot 300, staff roles 401 and 402.
+  using discord::RoleId;
+  const discord::GuildId g(100);
+  const discord::UserId u(200), b(300);
+  const RoleId r1(401), r2(402);
+  auto o = ticketChannelOverwrites(g, u, b, {r1, r2});
   ASSERT_EQ(o.size(), 5u);
   struct Want { const char* id; int type; const char* allow; const char* deny; } want[] = {
-      {"G", 0, "0", "261120"},
-      {"U", 1, "68608", "0"},
-      {"B", 1, "257040", "0"},
-      {"R1", 0, "261120", "0"},
-      {"R2", 0, "261120", "0"},
+      {"100", 0, "0", "261120"},
+      {"200", 1, "68608", "0"},
+      {"300", 1, "257040", "0"},
+      {"401", 0, "261120", "0"},
+      {"402", 0, "261120", "0"},
   };
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(o[i].id, want[i].id) << i;
@@ -120,12 +126,12 @@ TEST(TicketChannel, OverwritesInOrder) {
   // all roles (17); no Administrator (3), no Manage Roles (28).
   EXPECT_EQ(257040u, (1u << 4) | (1u << 10) | (1u << 11) | (1u << 13) | (1u << 14) | (1u << 15) | (1u << 16) |
                          (1u << 17));
-  EXPECT_EQ(staffRolePing({"R1", "R2"}), "<@&R1> <@&R2>");
+  EXPECT_EQ(staffRolePing({r1, r2}), "<@&401> <@&402>");
   // A staff role that is not set gets no overwrite and no mention.
-  auto one = ticketChannelOverwrites("G", "U", "B", {"", "R2"});
+  auto one = ticketChannelOverwrites(g, u, b, {RoleId(), r2});
   ASSERT_EQ(one.size(), 4u);
-  EXPECT_EQ(one[3].id, "R2");
-  EXPECT_EQ(staffRolePing({"", "R2"}), "<@&R2>");
+  EXPECT_EQ(one[3].id, "402");
+  EXPECT_EQ(staffRolePing({RoleId(), r2}), "<@&402>");
 }
 
 TEST(TicketChannel, GreetingEmbed) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unit/mysql/test_server.h"
+#include "unit/id_text.h"
 
 namespace bot {
 namespace {
@@ -18,7 +19,7 @@ using ::testing::Not;
 
 TranscriptMessage msg(const std::string& author, bool isBot, const std::string& ts, const std::string& content) {
   discord::Message m;
-  m.id = "1";
+  m.id = discord::MessageId(1);
   m.author.username = author;
   m.author.bot = isBot;
   m.timestamp = ts;
@@ -278,9 +279,9 @@ TEST(BuildTranscriptHTML, DeletedMessagesAttachmentsAndEmbeds) {
   gone.deleted = true;
   TranscriptMessage files = msg("veli", false, "2026-01-01T00:01:00Z", "dosyalar");
   files.message.attachments = {
-      {"11", "foto<1>.png", 2048, "https://cdn.example/attachments/1/11/foto.png?ex=1&hm=2", "image/png", 2, 3},
-      {"12", "notlar.txt", 100, "https://cdn.example/attachments/1/12/notlar.txt", "text/plain", 0, 0},
-      {"13", "kötü.png", 5, "javascript:alert(1)", "image/png", 1, 1},
+      {discord::AnyId(11), "foto<1>.png", 2048, "https://cdn.example/attachments/1/11/foto.png?ex=1&hm=2", "image/png", 2, 3},
+      {discord::AnyId(12), "notlar.txt", 100, "https://cdn.example/attachments/1/12/notlar.txt", "text/plain", 0, 0},
+      {discord::AnyId(13), "kötü.png", 5, "javascript:alert(1)", "image/png", 1, 1},
   };
   discord::Embed embed;
   embed.title = "Başlık <b>";
@@ -288,7 +289,7 @@ TEST(BuildTranscriptHTML, DeletedMessagesAttachmentsAndEmbeds) {
   embed.fields = {{"Alan & 1", "Değer '1'", true}, {"Alan 2", "Değer 2", false}};
   files.message.embeds = {embed, discord::Embed{}};
   in.messages = {gone, files};
-  in.images = {{"11", "data:image/png;base64,iVBORw0KGgo="}};
+  in.images = {{discord::AnyId(11), "data:image/png;base64,iVBORw0KGgo="}};
   std::string html = buildTranscriptHTML(in);
 
   EXPECT_THAT(html, HasSubstr(

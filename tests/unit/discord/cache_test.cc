@@ -14,6 +14,7 @@
 #include "discord/dispatch.h"
 #include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
+#include "unit/id_text.h"
 #include "util/async.h"
 
 namespace discord {
@@ -23,6 +24,13 @@ using testing::ChunkJson;
 using testing::GuildCreateJson;
 using testing::MemberJson;
 using testing::VoiceJson;
+
+// Role IDs from their texts.
+std::vector<RoleId> Roles(const std::vector<std::string>& texts) {
+  std::vector<RoleId> out;
+  for (const std::string& t : texts) out.push_back(IdOf<RoleId>(t));
+  return out;
+}
 
 // A cache fed through a dispatcher with no handlers; records which guilds'
 // member lists were requested.
@@ -41,50 +49,50 @@ class CacheTest : public ::testing::Test {
     cache_.Apply(*e);
     return std::move(*e);
   }
-  int64_t Count() { return cache_.GetGuild("111").value().member_count; }
+  int64_t Count() { return cache_.GetGuild(GuildId(111)).value().member_count; }
 
   // No handler is subscribed: nothing ever runs on the runtime.
   util::Runtime rt_{1};
   testing::FakeSession session_{rt_.executor()};
   Cache& cache_ = session_.cache();
-  std::vector<Snowflake> requested_;
+  std::vector<GuildId> requested_;
   Dispatcher dispatcher_{session_, cache_, rt_.executor(),
-                         [this](const Snowflake& guild) { requested_.push_back(guild); }};
+                         [this](GuildId guild) { requested_.push_back(guild); }};
 };
 
 TEST_F(CacheTest, GuildCreateFillsEverything) {
   Feed("GUILD_CREATE", GuildCreateJson(2));
-  std::optional<Guild> g = cache_.GetGuild("111");
+  std::optional<Guild> g = cache_.GetGuild(GuildId(111));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->name, "Sunucu");
   EXPECT_EQ(g->owner_id, "222");
   EXPECT_EQ(g->member_count, 2);
 
-  std::optional<Channel> c = cache_.GetChannel("333");
+  std::optional<Channel> c = cache_.GetChannel(ChannelId(333));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->guild_id, "111");  // absent inside GUILD_CREATE, filled in
   EXPECT_EQ(c->name, "genel");
   EXPECT_EQ(c->parent_id, "444");
-  EXPECT_EQ(cache_.GetChannel("444")->parent_id, "");
-  EXPECT_EQ(cache_.GetChannel("555")->type, 2);
+  EXPECT_EQ(cache_.GetChannel(ChannelId(444))->parent_id, "");
+  EXPECT_EQ(cache_.GetChannel(ChannelId(555))->type, 2);
 
-  EXPECT_EQ(cache_.GetRole("111", "666")->name, "Moderatör");
-  EXPECT_FALSE(cache_.GetRole("111", "999").has_value());
-  EXPECT_FALSE(cache_.GetRole("112", "666").has_value());
+  EXPECT_EQ(cache_.GetRole(GuildId(111), RoleId(666))->name, "Moderatör");
+  EXPECT_FALSE(cache_.GetRole(GuildId(111), RoleId(999)).has_value());
+  EXPECT_FALSE(cache_.GetRole(GuildId(112), RoleId(666)).has_value());
 
-  std::optional<Member> m = cache_.GetMember("111", "777");
+  std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(777));
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->guild_id, "111");
   EXPECT_EQ(m->user.id, "777");
   EXPECT_EQ(m->user.username, "ayse");
   EXPECT_EQ(m->user.discriminator, "0");
   EXPECT_EQ(m->user.avatar, "a_1f2e3d4c5b6a79880f1e2d3c4b5a6978");
-  EXPECT_EQ(m->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(m->roles, std::vector<RoleId>{RoleId(666)});
   EXPECT_EQ(m->nick, "Ayşe");
-  EXPECT_TRUE(cache_.GetMember("111", "999")->user.bot);
-  EXPECT_EQ(cache_.MemberCount("111"), 2u);
+  EXPECT_TRUE(cache_.GetMember(GuildId(111), UserId(999))->user.bot);
+  EXPECT_EQ(cache_.MemberCount(GuildId(111)), 2u);
 
-  std::optional<VoiceState> v = cache_.GetVoiceState("111", "777");
+  std::optional<VoiceState> v = cache_.GetVoiceState(GuildId(111), UserId(777));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->guild_id, "111");
   EXPECT_EQ(v->channel_id, "555");
@@ -92,9 +100,9 @@ TEST_F(CacheTest, GuildCreateFillsEverything) {
   EXPECT_EQ(v->member->nick, "Ayşe");
 
   // IDs that are no snowflakes find nothing.
-  EXPECT_FALSE(cache_.GetGuild("abc").has_value());
-  EXPECT_FALSE(cache_.GetMember("111", "").has_value());
-  EXPECT_EQ(cache_.MemberCount("nope"), 0u);
+  EXPECT_FALSE(cache_.GetGuild(GuildId()).has_value());
+  EXPECT_FALSE(cache_.GetMember(GuildId(111), UserId()).has_value());
+  EXPECT_EQ(cache_.MemberCount(GuildId()), 0u);
 }
 
 TEST_F(CacheTest, PartialMemberListRequestsAllMembers) {
@@ -112,7 +120,7 @@ TEST_F(CacheTest, PartialMemberListRequestsAllMembers) {
   for (const Case& c : cases) {
     requested_.clear();
     Feed("GUILD_CREATE", c.d);
-    EXPECT_EQ(requested_, c.requested ? std::vector<Snowflake>{"111"} : std::vector<Snowflake>{}) << c.name;
+    EXPECT_EQ(requested_, c.requested ? std::vector<GuildId>{GuildId(111)} : std::vector<GuildId>{}) << c.name;
   }
 }
 
@@ -120,31 +128,31 @@ TEST_F(CacheTest, ChunksAreAppliedAsTheyCome) {
   Feed("GUILD_CREATE", GuildCreateJson(6));
   ASSERT_EQ(requested_.size(), 1u);
   Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001", "1002"}, 0, 2));
-  EXPECT_EQ(cache_.MemberCount("111"), 4u);
-  ASSERT_TRUE(cache_.GetMember("111", "1001").has_value());
-  EXPECT_EQ(cache_.GetMember("111", "1001")->roles, std::vector<Snowflake>{"667"});
+  EXPECT_EQ(cache_.MemberCount(GuildId(111)), 4u);
+  ASSERT_TRUE(cache_.GetMember(GuildId(111), UserId(1001)).has_value());
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(1001))->roles, std::vector<RoleId>{RoleId(667)});
   // The second chunk repeats a member already listed by GUILD_CREATE.
   Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1003", "1004", "777"}, 1, 2));
-  EXPECT_EQ(cache_.MemberCount("111"), 6u);
-  EXPECT_EQ(cache_.GetMember("111", "777")->roles, std::vector<Snowflake>{"667"});
+  EXPECT_EQ(cache_.MemberCount(GuildId(111)), 6u);
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(777))->roles, std::vector<RoleId>{RoleId(667)});
   EXPECT_EQ(Count(), 6);  // chunks do not touch member_count
   // A chunk for a guild we do not know is dropped.
   Feed("GUILD_MEMBERS_CHUNK", ChunkJson("112", {"1005"}, 0, 1));
-  EXPECT_FALSE(cache_.GetMember("112", "1005").has_value());
+  EXPECT_FALSE(cache_.GetMember(GuildId(112), UserId(1005)).has_value());
 }
 
 TEST_F(CacheTest, MemberCounts) {
   Feed("GUILD_CREATE", GuildCreateJson(1));
   Feed("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111"));
   EXPECT_EQ(Count(), 2);
-  EXPECT_TRUE(cache_.GetMember("111", "800").has_value());
+  EXPECT_TRUE(cache_.GetMember(GuildId(111), UserId(800)).has_value());
   Feed("GUILD_MEMBER_ADD", MemberJson("801", {}, "", "111"));
   EXPECT_EQ(Count(), 3);
   const std::string remove_777 = R"({"guild_id":"111","user":{"id":"777","username":"ayse","avatar":null}})";
   Feed("GUILD_MEMBER_REMOVE", remove_777);
   EXPECT_EQ(Count(), 2);
-  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
-  EXPECT_FALSE(cache_.GetVoiceState("111", "777").has_value());  // its leftover voice state too
+  EXPECT_FALSE(cache_.GetMember(GuildId(111), UserId(777)).has_value());
+  EXPECT_FALSE(cache_.GetVoiceState(GuildId(111), UserId(777)).has_value());  // its leftover voice state too
   Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":"800","username":"a"}})");
   Feed("GUILD_MEMBER_REMOVE", R"({"guild_id":"111","user":{"id":"801","username":"b"}})");
   EXPECT_EQ(Count(), 0);
@@ -152,7 +160,7 @@ TEST_F(CacheTest, MemberCounts) {
   EXPECT_EQ(Count(), 0);  // never below zero
   // Events of an unknown guild change nothing.
   Feed("GUILD_MEMBER_ADD", MemberJson("802", {}, "", "112"));
-  EXPECT_FALSE(cache_.GetGuild("112").has_value());
+  EXPECT_FALSE(cache_.GetGuild(GuildId(112)).has_value());
 }
 
 TEST_F(CacheTest, MemberUpdateBeforeCopies) {
@@ -160,18 +168,18 @@ TEST_F(CacheTest, MemberUpdateBeforeCopies) {
   // Unknown member: no earlier copy; the member is cached from now on.
   json::Event e = ApplyDecoded("GUILD_MEMBER_UPDATE", MemberJson("800", {"666"}, "", "111"));
   EXPECT_FALSE(std::get<GuildMemberUpdate>(e).before.has_value());
-  EXPECT_EQ(cache_.GetMember("111", "800")->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(800))->roles, std::vector<RoleId>{RoleId(666)});
 
   e = ApplyDecoded("GUILD_MEMBER_UPDATE", MemberJson("777", {"667", "666"}, "Yeni", "111"));
   const GuildMemberUpdate& u = std::get<GuildMemberUpdate>(e);
   ASSERT_TRUE(u.before.has_value());
   EXPECT_EQ(u.before->guild_id, "111");
   EXPECT_EQ(u.before->user.id, "777");
-  EXPECT_EQ(u.before->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(u.before->roles, std::vector<RoleId>{RoleId(666)});
   EXPECT_EQ(u.before->nick, "Ayşe");
-  EXPECT_EQ(u.member.roles, (std::vector<Snowflake>{"667", "666"}));
-  std::optional<Member> now = cache_.GetMember("111", "777");
-  EXPECT_EQ(now->roles, (std::vector<Snowflake>{"667", "666"}));
+  EXPECT_EQ(u.member.roles, (std::vector<RoleId>{RoleId(667), RoleId(666)}));
+  std::optional<Member> now = cache_.GetMember(GuildId(111), UserId(777));
+  EXPECT_EQ(now->roles, (std::vector<RoleId>{RoleId(667), RoleId(666)}));
   EXPECT_EQ(now->nick, "Yeni");
 
   // Member adds replace what a chunk or an earlier add left.
@@ -209,7 +217,7 @@ TEST_F(CacheTest, VoiceBeforeCopies) {
       ASSERT_TRUE(v.before->member.has_value()) << s.name;
       EXPECT_EQ(v.before->member->user.id, s.user) << s.name;
     }
-    std::optional<VoiceState> now = cache_.GetVoiceState("111", s.user);
+    std::optional<VoiceState> now = cache_.GetVoiceState(GuildId(111), IdOf<UserId>(s.user));
     if (s.cached_after == nullptr) {
       EXPECT_FALSE(now.has_value()) << s.name;
     } else {
@@ -225,47 +233,47 @@ TEST_F(CacheTest, RolesAndChannels) {
   Feed("GUILD_MEMBER_UPDATE", MemberJson("1002", {"666", "667", "666"}, "", "111"));
 
   Feed("GUILD_ROLE_CREATE", R"({"guild_id":"111","role":{"id":"668","name":"Yeni Rol"}})");
-  EXPECT_EQ(cache_.GetRole("111", "668")->name, "Yeni Rol");
+  EXPECT_EQ(cache_.GetRole(GuildId(111), RoleId(668))->name, "Yeni Rol");
   Feed("GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"668","name":"Destek"}})");
-  EXPECT_EQ(cache_.GetRole("111", "668")->name, "Destek");
+  EXPECT_EQ(cache_.GetRole(GuildId(111), RoleId(668))->name, "Destek");
 
   // Deleting a role takes it off every member that had it.
   Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"666"})");
-  EXPECT_FALSE(cache_.GetRole("111", "666").has_value());
-  EXPECT_TRUE(cache_.GetMember("111", "777")->roles.empty());
-  EXPECT_EQ(cache_.GetMember("111", "1002")->roles, std::vector<Snowflake>{"667"});
-  EXPECT_EQ(cache_.GetMember("111", "1001")->roles, std::vector<Snowflake>{"667"});
-  EXPECT_EQ(cache_.GetMember("111", "1002")->user.username, "ayse");  // texts intact after the shift
+  EXPECT_FALSE(cache_.GetRole(GuildId(111), RoleId(666)).has_value());
+  EXPECT_TRUE(cache_.GetMember(GuildId(111), UserId(777))->roles.empty());
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(1002))->roles, std::vector<RoleId>{RoleId(667)});
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(1001))->roles, std::vector<RoleId>{RoleId(667)});
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(1002))->user.username, "ayse");  // texts intact after the shift
 
   Feed("CHANNEL_CREATE", R"({"id":"900","type":0,"guild_id":"111","name":"satis-ayse","parent_id":"444"})");
-  EXPECT_EQ(cache_.GetChannel("900")->name, "satis-ayse");
+  EXPECT_EQ(cache_.GetChannel(ChannelId(900))->name, "satis-ayse");
   Feed("CHANNEL_UPDATE", R"({"id":"900","type":0,"guild_id":"111","name":"kapandi","parent_id":null})");
-  EXPECT_EQ(cache_.GetChannel("900")->name, "kapandi");
-  EXPECT_EQ(cache_.GetChannel("900")->parent_id, "");
+  EXPECT_EQ(cache_.GetChannel(ChannelId(900))->name, "kapandi");
+  EXPECT_EQ(cache_.GetChannel(ChannelId(900))->parent_id, "");
   Feed("CHANNEL_DELETE", R"({"id":"900","type":0,"guild_id":"111","name":"kapandi"})");
-  EXPECT_FALSE(cache_.GetChannel("900").has_value());
+  EXPECT_FALSE(cache_.GetChannel(ChannelId(900)).has_value());
 }
 
 TEST_F(CacheTest, GuildUpdateAndDelete) {
   Feed("GUILD_CREATE", GuildCreateJson(842));
   Feed("GUILD_UPDATE", R"({"id":"111","name":"Yeni Ad","owner_id":"223"})");
-  EXPECT_EQ(cache_.GetGuild("111")->name, "Yeni Ad");
-  EXPECT_EQ(cache_.GetGuild("111")->owner_id, "223");
-  EXPECT_EQ(cache_.GetGuild("111")->member_count, 842);
+  EXPECT_EQ(cache_.GetGuild(GuildId(111))->name, "Yeni Ad");
+  EXPECT_EQ(cache_.GetGuild(GuildId(111))->owner_id, "223");
+  EXPECT_EQ(cache_.GetGuild(GuildId(111))->member_count, 842);
 
   // An outage keeps everything.
   Feed("GUILD_DELETE", R"({"id":"111","unavailable":true})");
   Feed("GUILD_CREATE", R"({"id":"111","unavailable":true})");
-  EXPECT_EQ(cache_.GetGuild("111")->member_count, 842);
-  EXPECT_TRUE(cache_.GetMember("111", "777").has_value());
-  EXPECT_TRUE(cache_.GetChannel("333").has_value());
+  EXPECT_EQ(cache_.GetGuild(GuildId(111))->member_count, 842);
+  EXPECT_TRUE(cache_.GetMember(GuildId(111), UserId(777)).has_value());
+  EXPECT_TRUE(cache_.GetChannel(ChannelId(333)).has_value());
 
   // Leaving the guild drops it with its channels.
   Feed("GUILD_DELETE", R"({"id":"111"})");
-  EXPECT_FALSE(cache_.GetGuild("111").has_value());
-  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
-  EXPECT_FALSE(cache_.GetChannel("333").has_value());
-  EXPECT_FALSE(cache_.GetRole("111", "666").has_value());
+  EXPECT_FALSE(cache_.GetGuild(GuildId(111)).has_value());
+  EXPECT_FALSE(cache_.GetMember(GuildId(111), UserId(777)).has_value());
+  EXPECT_FALSE(cache_.GetChannel(ChannelId(333)).has_value());
+  EXPECT_FALSE(cache_.GetRole(GuildId(111), RoleId(666)).has_value());
 }
 
 TEST_F(CacheTest, GuildCreateReplacesTheGuild) {
@@ -273,11 +281,11 @@ TEST_F(CacheTest, GuildCreateReplacesTheGuild) {
   Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001"}, 0, 1));
   Feed("CHANNEL_CREATE", R"({"id":"900","type":0,"guild_id":"111","name":"eski"})");
   Feed("GUILD_CREATE", R"({"id":"111","name":"Sunucu","member_count":5,"channels":[{"id":"333","type":0,"name":"genel"}]})");
-  EXPECT_EQ(cache_.GetGuild("111")->member_count, 5);
-  EXPECT_FALSE(cache_.GetMember("111", "1001").has_value());
-  EXPECT_FALSE(cache_.GetChannel("900").has_value());
-  EXPECT_FALSE(cache_.GetVoiceState("111", "777").has_value());
-  EXPECT_TRUE(cache_.GetChannel("333").has_value());
+  EXPECT_EQ(cache_.GetGuild(GuildId(111))->member_count, 5);
+  EXPECT_FALSE(cache_.GetMember(GuildId(111), UserId(1001)).has_value());
+  EXPECT_FALSE(cache_.GetChannel(ChannelId(900)).has_value());
+  EXPECT_FALSE(cache_.GetVoiceState(GuildId(111), UserId(777)).has_value());
+  EXPECT_TRUE(cache_.GetChannel(ChannelId(333)).has_value());
 }
 
 TEST_F(CacheTest, SelfAndSessionReset) {
@@ -287,19 +295,19 @@ TEST_F(CacheTest, SelfAndSessionReset) {
   ASSERT_TRUE(cache_.Self().has_value());
   EXPECT_EQ(cache_.Self()->id, "999");
   EXPECT_TRUE(cache_.Self()->bot);
-  EXPECT_FALSE(cache_.GetGuild("111").has_value());  // known only as unavailable so far
+  EXPECT_FALSE(cache_.GetGuild(GuildId(111)).has_value());  // known only as unavailable so far
   Feed("GUILD_CREATE", GuildCreateJson(2));
   Feed("USER_UPDATE", R"({"id":"999","username":"muhafiz","discriminator":"1234","avatar":"abc","bot":true})");
   EXPECT_EQ(cache_.Self()->username, "muhafiz");
 
   dispatcher_.ResetSession();
-  EXPECT_FALSE(cache_.GetGuild("111").has_value());
-  EXPECT_FALSE(cache_.GetChannel("333").has_value());
-  EXPECT_FALSE(cache_.GetMember("111", "777").has_value());
+  EXPECT_FALSE(cache_.GetGuild(GuildId(111)).has_value());
+  EXPECT_FALSE(cache_.GetChannel(ChannelId(333)).has_value());
+  EXPECT_FALSE(cache_.GetMember(GuildId(111), UserId(777)).has_value());
   EXPECT_EQ(cache_.Self()->username, "muhafiz");  // until the next READY
 
   Feed("GUILD_CREATE", GuildCreateJson(2));
-  EXPECT_TRUE(cache_.GetMember("111", "777").has_value());
+  EXPECT_TRUE(cache_.GetMember(GuildId(111), UserId(777)).has_value());
 }
 
 // Readers on other threads while the gateway thread applies events: every
@@ -310,10 +318,10 @@ TEST_F(CacheTest, ReadersDuringUpdates) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      std::optional<Member> m = cache_.GetMember("111", "777");
+      std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(777));
       if (m && (m->user.username != "ayse" || m->roles.size() > 2)) ++torn;
-      cache_.GetVoiceState("111", "777");
-      cache_.GetGuild("111");
+      cache_.GetVoiceState(GuildId(111), UserId(777));
+      cache_.GetGuild(GuildId(111));
     }
   });
   for (int i = 0; i < 2000; ++i) {
@@ -337,28 +345,28 @@ TEST_F(CacheTest, RolesKeepPositionAndPermissionsAndListWhole) {
   Feed("GUILD_MEMBERS_CHUNK", ChunkJson("111", {"1001", "1002"}, 0, 1));
   Feed("GUILD_ROLE_CREATE",
        R"({"guild_id":"111","role":{"id":"668","name":"Denetçi","position":4,"permissions":"1099511627780"}})");
-  std::optional<Role> r = cache_.GetRole("111", "668");
+  std::optional<Role> r = cache_.GetRole(GuildId(111), RoleId(668));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->position, 4);
   EXPECT_EQ(r->permissions, (1ull << 40) | 4);
   Feed("GUILD_ROLE_UPDATE", R"({"guild_id":"111","role":{"id":"668","name":"Denetçi","position":2,"permissions":"8"}})");
-  EXPECT_EQ(cache_.GetRole("111", "668")->position, 2);
-  EXPECT_EQ(cache_.GetRole("111", "668")->permissions, 8u);
+  EXPECT_EQ(cache_.GetRole(GuildId(111), RoleId(668))->position, 2);
+  EXPECT_EQ(cache_.GetRole(GuildId(111), RoleId(668))->permissions, 8u);
 
-  std::vector<Role> roles = cache_.GetRoles("111");
+  std::vector<Role> roles = cache_.GetRoles(GuildId(111));
   std::sort(roles.begin(), roles.end(), [](const Role& a, const Role& b) { return a.id < b.id; });
   std::vector<std::string> roleIDs;
-  for (const Role& role : roles) roleIDs.push_back(role.id);
+  for (const Role& role : roles) roleIDs.push_back(role.id.str());
   EXPECT_EQ(roleIDs, (std::vector<std::string>{"111", "666", "667", "668"}));
-  EXPECT_TRUE(cache_.GetRoles("112").empty());
+  EXPECT_TRUE(cache_.GetRoles(GuildId(112)).empty());
 
-  std::vector<Member> members = cache_.GetMembers("111");
-  EXPECT_EQ(members.size(), cache_.MemberCount("111"));
+  std::vector<Member> members = cache_.GetMembers(GuildId(111));
+  EXPECT_EQ(members.size(), cache_.MemberCount(GuildId(111)));
   for (const Member& m : members) {
     EXPECT_EQ(m.guild_id, "111");
-    EXPECT_EQ(cache_.GetMember("111", m.user.id)->roles, m.roles);
+    EXPECT_EQ(cache_.GetMember(GuildId(111), m.user.id)->roles, m.roles);
   }
-  EXPECT_TRUE(cache_.GetMembers("112").empty());
+  EXPECT_TRUE(cache_.GetMembers(GuildId(112)).empty());
 }
 
 }  // namespace
@@ -427,7 +435,7 @@ TEST_F(CacheTest, MembersComeBackAsSent) {
   for (const Case& c : cases) {
     const std::string id = std::to_string(next_id++);
     Feed("GUILD_MEMBER_ADD", FullMemberJson(id, c.username, c.discriminator, c.avatar, c.nick, c.roles, c.bot));
-    std::optional<Member> m = cache_.GetMember("111", id);
+    std::optional<Member> m = cache_.GetMember(GuildId(111), IdOf<UserId>(id));
     ASSERT_TRUE(m.has_value()) << c.name;
     const std::string want_discriminator = c.discriminator.empty() ? "" : c.discriminator.substr(17, c.discriminator.size() - 18);
     EXPECT_EQ(m->user.id, id) << c.name;
@@ -436,7 +444,7 @@ TEST_F(CacheTest, MembersComeBackAsSent) {
     EXPECT_EQ(m->user.discriminator, want_discriminator) << c.name;
     EXPECT_EQ(m->user.avatar, c.want_avatar) << c.name;
     EXPECT_EQ(m->nick, c.want_nick) << c.name;
-    EXPECT_EQ(m->roles, c.roles) << c.name;
+    EXPECT_EQ(m->roles, Roles(c.roles)) << c.name;
     EXPECT_EQ(m->user.bot, c.bot) << c.name;
 
     // The same record through GUILD_MEMBER_UPDATE's `before` and GetMembers.
@@ -446,13 +454,13 @@ TEST_F(CacheTest, MembersComeBackAsSent) {
     ASSERT_TRUE(before.has_value()) << c.name;
     EXPECT_EQ(before->user.avatar, c.want_avatar) << c.name;
     EXPECT_EQ(before->nick, c.want_nick) << c.name;
-    EXPECT_EQ(before->roles, c.roles) << c.name;
+    EXPECT_EQ(before->roles, Roles(c.roles)) << c.name;
   }
   int listed = 0;
-  for (const Member& m : cache_.GetMembers("111")) {
+  for (const Member& m : cache_.GetMembers(GuildId(111))) {
     if (m.user.username == long_name) {
       ++listed;
-      EXPECT_EQ(m.roles, many_roles);
+      EXPECT_EQ(m.roles, Roles(many_roles));
       EXPECT_EQ(m.nick, long_name);
     }
   }
@@ -461,18 +469,18 @@ TEST_F(CacheTest, MembersComeBackAsSent) {
   // Deleting a role: 127 roles left, the texts unchanged.
   Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"5000"})");
   Feed("GUILD_ROLE_DELETE", R"({"guild_id":"111","role_id":"666"})");
-  std::optional<Member> m = cache_.GetMember("111", std::to_string(20008));
+  std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(20008));
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->roles, std::vector<std::string>(many_roles.begin() + 1, many_roles.end()));
+  EXPECT_EQ(m->roles, Roles(std::vector<std::string>(many_roles.begin() + 1, many_roles.end())));
   EXPECT_EQ(m->user.username, long_name);
   EXPECT_EQ(m->user.avatar, hex);
   EXPECT_EQ(m->nick, long_name);
-  m = cache_.GetMember("111", std::to_string(20007));
-  EXPECT_EQ(m->roles, std::vector<std::string>{"667"});
+  m = cache_.GetMember(GuildId(111), UserId(20007));
+  EXPECT_EQ(m->roles, std::vector<RoleId>{RoleId(667)});
   EXPECT_EQ(m->nick, "Çağrı İnce");
   EXPECT_EQ(m->user.avatar, "abc");
   EXPECT_TRUE(m->user.bot);
-  EXPECT_EQ(cache_.GetMember("111", std::to_string(20000))->user.avatar, "a_" + hex);
+  EXPECT_EQ(cache_.GetMember(GuildId(111), UserId(20000))->user.avatar, "a_" + hex);
 }
 
 // Many members joining, leaving and changing in a mixed order, user ID 0 and
@@ -480,7 +488,7 @@ TEST_F(CacheTest, MembersComeBackAsSent) {
 // the same events holds, through the member table's growth and erasures.
 TEST_F(CacheTest, MemberTableFollowsAddsAndRemoves) {
   Feed("GUILD_CREATE", R"({"id":"111","name":"Sunucu","member_count":0,"members":[]})");
-  std::map<std::string, std::string> want;  // user ID -> nick
+  std::map<std::string, std::string> want;  // user ID (text) -> nick
   uint64_t state = 88172645463325252u;      // xorshift: the same sequence every run
   auto next = [&state] {
     state ^= state << 13;
@@ -512,13 +520,13 @@ TEST_F(CacheTest, MemberTableFollowsAddsAndRemoves) {
         want[id] = nick;
       }
     }
-    ASSERT_EQ(cache_.MemberCount("111"), want.size()) << "round " << round;
+    ASSERT_EQ(cache_.MemberCount(GuildId(111)), want.size()) << "round " << round;
     std::map<std::string, std::string> got;
-    for (const Member& m : cache_.GetMembers("111")) got[m.user.id] = m.nick;
+    for (const Member& m : cache_.GetMembers(GuildId(111))) got[std::to_string(m.user.id.value())] = m.nick;
     ASSERT_EQ(got, want) << "round " << round;
     for (uint64_t n = 0; n < 2100; ++n) {
       const std::string id = id_of(n);
-      std::optional<Member> m = cache_.GetMember("111", id);
+      std::optional<Member> m = cache_.GetMember(GuildId(111), UserId(std::stoull(id)));
       auto it = want.find(id);
       ASSERT_EQ(m.has_value(), it != want.end()) << id << " in round " << round;
       if (m) EXPECT_EQ(m->nick, it->second) << id;

@@ -17,6 +17,7 @@
 
 #include "unit/discord/fake_session.h"
 #include "unit/discord/fixtures.h"
+#include "unit/id_text.h"
 #include "util/async.h"
 
 namespace discord {
@@ -83,7 +84,7 @@ class DispatchTest : public ::testing::Test {
   Env env_;
   testing::FakeSession& session_ = env_.session;
   Cache& cache_ = env_.cache;
-  Dispatcher dispatcher_{session_, cache_, env_.rt->executor(), [](const Snowflake&) {}};
+  Dispatcher dispatcher_{session_, cache_, env_.rt->executor(), [](GuildId) {}};
 };
 
 TEST_F(DispatchTest, EachHandlerRunsOnceAsItsOwnCoroutineWithOneSharedEvent) {
@@ -196,7 +197,7 @@ TEST_F(DispatchTest, HandlersSeeTheUpdatedCacheAndEarlierCopies) {
   EXPECT_EQ(count_seen, 3);
   EXPECT_TRUE(member_seen);
   ASSERT_TRUE(before_member.has_value());
-  EXPECT_EQ(before_member->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(before_member->roles, std::vector<RoleId>{RoleId(666)});
   ASSERT_TRUE(before_voice.has_value());
   EXPECT_EQ(before_voice->channel_id, "555");
 }
@@ -208,7 +209,7 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
   testing::FakeSession& session = env.session;
   Cache& cache = env.cache;
   MessageCache& messages = session.message_cache();
-  Dispatcher d(session, cache, env.rt->executor(), [](const Snowflake&) {}, &messages);
+  Dispatcher d(session, cache, env.rt->executor(), [](GuildId) {}, &messages);
   std::mutex mu;
   std::vector<MessageUpdate> updates;
   std::vector<MessageDelete> deletes;
@@ -243,9 +244,9 @@ TEST(DispatchMessages, EditsAndDeletionsCarryTheKeptContent) {
        R"({"id":"12","channel_id":"333","guild_id":"111","content":"bot","author":{"id":"999","username":"b","bot":true}})");
   feed("MESSAGE_CREATE", R"({"id":"13","channel_id":"444","content":"dm","author":{"id":"777","username":"ayse"}})");
   EXPECT_EQ(messages.size(), 3u);
-  EXPECT_FALSE(messages.Get("13"));
-  ASSERT_TRUE(messages.Get("12"));
-  EXPECT_EQ(messages.Get("12")->content, "");
+  EXPECT_FALSE(messages.Get(MessageId(13)));
+  ASSERT_TRUE(messages.Get(MessageId(12)));
+  EXPECT_EQ(messages.Get(MessageId(12))->content, "");
 
   // An edit sees the old text; a partial update keeps it; a later edit sees
   // the newer text, its author taken from the kept copy.
@@ -290,7 +291,7 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
   Env env;
   testing::FakeSession& session = env.session;
   Cache& cache = env.cache;
-  Dispatcher d(session, cache, env.rt->executor(), [](const Snowflake&) {});
+  Dispatcher d(session, cache, env.rt->executor(), [](GuildId) {});
   ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
   std::mutex mu;
   std::vector<ChannelUpdate> seen;
@@ -317,7 +318,7 @@ TEST(DispatchChannels, UpdateCarriesTheCachedChannel) {
   EXPECT_EQ(seen[1].before->rate_limit_per_user, 5);
   EXPECT_FALSE(seen[1].before->nsfw);
   EXPECT_TRUE(seen[1].before->permission_overwrites.empty());
-  std::optional<Channel> now = cache.GetChannel("3001");
+  std::optional<Channel> now = cache.GetChannel(ChannelId(3001));
   ASSERT_TRUE(now);
   EXPECT_EQ(now->name, "yeni");
   EXPECT_TRUE(now->nsfw);
@@ -409,7 +410,7 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
     testing::FakeSession& session = env.session;
     Cache& cache = env.cache;
     int requests = 0;
-    Dispatcher d(session, cache, env.rt->executor(), [&](const Snowflake&) { ++requests; });
+    Dispatcher d(session, cache, env.rt->executor(), [&](GuildId) { ++requests; });
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     auto count = [](Session&, const auto&) -> util::Task<void> { co_return; };
     d.On<MessageCreate>(count);
@@ -430,13 +431,13 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
     EXPECT_EQ(s.message().substr(0, c.error.size()), c.error) << s.message();
     EXPECT_EQ(d.handlerProgress().begun, 0u) << c.t << ": no handler was started";
     // The cache is as GUILD_CREATE left it.
-    EXPECT_EQ(cache.GetGuild("111")->member_count, 2) << c.t;
-    EXPECT_EQ(cache.GetGuild("111")->name, "Sunucu") << c.t;
-    EXPECT_EQ(cache.MemberCount("111"), 2u) << c.t;
-    EXPECT_EQ(cache.GetMember("111", "777")->roles, std::vector<Snowflake>{"666"}) << c.t;
-    EXPECT_EQ(cache.GetVoiceState("111", "777")->channel_id, "555") << c.t;
-    EXPECT_TRUE(cache.GetRole("111", "666").has_value()) << c.t;
-    EXPECT_TRUE(cache.GetChannel("333").has_value()) << c.t;
+    EXPECT_EQ(cache.GetGuild(GuildId(111))->member_count, 2) << c.t;
+    EXPECT_EQ(cache.GetGuild(GuildId(111))->name, "Sunucu") << c.t;
+    EXPECT_EQ(cache.MemberCount(GuildId(111)), 2u) << c.t;
+    EXPECT_EQ(cache.GetMember(GuildId(111), UserId(777))->roles, std::vector<RoleId>{RoleId(666)}) << c.t;
+    EXPECT_EQ(cache.GetVoiceState(GuildId(111), UserId(777))->channel_id, "555") << c.t;
+    EXPECT_TRUE(cache.GetRole(GuildId(111), RoleId(666)).has_value()) << c.t;
+    EXPECT_TRUE(cache.GetChannel(ChannelId(333)).has_value()) << c.t;
     EXPECT_EQ(requests, 0) << c.t;
   }
 }
@@ -444,7 +445,7 @@ TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
 TEST(DispatchUnhandled, OnlyAppliedNoHandlerStarted) {
   Env env;
   Cache& cache = env.cache;
-  Dispatcher d(env.session, cache, env.rt->executor(), [](const Snowflake&) {});
+  Dispatcher d(env.session, cache, env.rt->executor(), [](GuildId) {});
   d.On<MessageCreate>([](Session&, const MessageCreate&) -> util::Task<void> { co_return; });
   // Events nobody handles, and events this client does not know at all
   // (whose payload is not even looked at).
@@ -452,7 +453,7 @@ TEST(DispatchUnhandled, OnlyAppliedNoHandlerStarted) {
   ASSERT_TRUE(d.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
   ASSERT_TRUE(d.Dispatch("TYPING_START", "{not json").ok());
   ASSERT_TRUE(d.Dispatch("MESSAGE_REACTION_ADD", R"({"user_id":"1"})").ok());
-  EXPECT_EQ(cache.GetGuild("111")->member_count, 3);
+  EXPECT_EQ(cache.GetGuild(GuildId(111))->member_count, 3);
   EXPECT_EQ(d.handlerProgress().begun, 0u);
 }
 
@@ -533,7 +534,7 @@ TEST(EventList, EachNameStartsItsOwnHandlerAndAMalformedPayloadNone) {
     SCOPED_TRACE(std::string(r.t));
     Env env;
     Cache& cache = env.cache;
-    Dispatcher d(env.session, cache, env.rt->executor(), [](const Snowflake&) {});
+    Dispatcher d(env.session, cache, env.rt->executor(), [](GuildId) {});
     ASSERT_TRUE(d.Dispatch("GUILD_CREATE", GuildCreateJson(2)).ok());
     std::mutex mu;
     std::vector<json::Event> got;

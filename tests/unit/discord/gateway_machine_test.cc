@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discord/gateway.h"
+#include "unit/id_text.h"
 
 namespace discord::gateway {
 namespace {
@@ -687,7 +688,7 @@ TEST_F(MachineTest, InvalidSessionWaitReplacesAndResetsTheBackoff) {
 
 TEST_F(MachineTest, SendLimitKeptWithRoomForHeartbeats) {
   OpenSession(5000);
-  for (int i = 0; i < 300; ++i) m_->RequestGuildMembers(now_, std::to_string(1000 + i));
+  for (int i = 0; i < 300; ++i) m_->RequestGuildMembers(now_, GuildId(1000 + i));
   Collect();
   for (int i = 0; i < 300; ++i) {
     Advance(1s);
@@ -709,13 +710,13 @@ TEST_F(MachineTest, SendLimitKeptWithRoomForHeartbeats) {
 
 TEST_F(MachineTest, MemberRequestsMergedAndSpacedPerGuild) {
   OpenSession();
-  m_->RequestGuildMembers(now_, "7");
-  m_->RequestGuildMembers(now_, "7");
+  m_->RequestGuildMembers(now_, GuildId(7));
+  m_->RequestGuildMembers(now_, GuildId(7));
   Collect();
   EXPECT_EQ(SentOp(8).size(), 1u);
   Advance(10s);
-  m_->RequestGuildMembers(now_, "7");
-  m_->RequestGuildMembers(now_, "7");
+  m_->RequestGuildMembers(now_, GuildId(7));
+  m_->RequestGuildMembers(now_, GuildId(7));
   Collect();
   EXPECT_EQ(SentOp(8).size(), 1u);
   Advance(19999ms);
@@ -730,7 +731,7 @@ TEST_F(MachineTest, MemberRequestsMergedAndSpacedPerGuild) {
   Disconnected(0);
   Connected();
   Text(HelloFrame(41250));
-  m_->RequestGuildMembers(now_, "8");
+  m_->RequestGuildMembers(now_, GuildId(8));
   Collect();
   EXPECT_TRUE(SentOp(8).empty()) << "only after RESUMED";
   Text(Dispatch(2, "RESUMED", "null"));

@@ -4,6 +4,7 @@
 // gateway resumes) and while the gateway is closed. Meant for the
 // sanitizer builds as much as for the plain one.
 #include "discord/gateway.h"
+#include "unit/id_text.h"
 
 #include <utility>  // before the Asio headers (Boost 1.74 with g++ 12)
 
@@ -152,7 +153,7 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
     });
     callers.emplace_back([&] {
       for (int i = 0; !stop; ++i) {
-        gw->RequestGuildMembers(std::to_string(7 + i % 3));
+        gw->RequestGuildMembers(GuildId(7 + i % 3));
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -163,7 +164,7 @@ TEST(GatewayStress, CallsFromManyThreadsWhileTheServerDropsTheConnection) {
     // Every call goes on while it closes: one that the close overtakes is
     // answered "closed" at once, never left to its deadline.
     std::thread late([&] {
-      for (int i = 0; i < 200; ++i) gw->RequestGuildMembers("9");
+      for (int i = 0; i < 200; ++i) gw->RequestGuildMembers(GuildId(9));
     });
     EXPECT_TRUE(gw->Close().ok());
     late.join();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "unit/discord/fixtures.h"
+#include "unit/id_text.h"
 
 namespace discord::json {
 namespace {
@@ -174,7 +175,7 @@ TEST(DecodeEvent, InteractionCreate) {
   ASSERT_TRUE(i.member.has_value());
   EXPECT_EQ(i.member->user.id, "777");
   EXPECT_EQ(i.member->guild_id, "111");
-  EXPECT_EQ(i.member->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(i.member->roles, std::vector<RoleId>{RoleId(666)});
   EXPECT_FALSE(i.user.has_value());
   EXPECT_EQ(i.custom_id, "ticket_sales");
   EXPECT_EQ(i.component_type, 2);
@@ -221,7 +222,7 @@ TEST(DecodeEvent, MembersVoiceRolesChannels) {
   EXPECT_EQ(m.guild_id, "111");
   EXPECT_EQ(m.user.id, "777");
   EXPECT_EQ(m.user.avatar, "a_1f2e3d4c5b6a79880f1e2d3c4b5a6978");
-  EXPECT_EQ(m.roles, (std::vector<Snowflake>{"666", "667"}));
+  EXPECT_EQ(m.roles, (std::vector<RoleId>{RoleId(666), RoleId(667)}));
   EXPECT_EQ(m.nick, "");
 
   e = DecodeEvent("GUILD_MEMBER_UPDATE", MemberJson("777", {}, "Yeni", "111"));
@@ -271,7 +272,7 @@ TEST(DecodeEvent, MembersVoiceRolesChannels) {
   EXPECT_TRUE(r.user.bot);
   EXPECT_EQ(r.session_id, "s1");
   EXPECT_EQ(r.resume_gateway_url, "wss://r.example");
-  EXPECT_EQ(r.guild_ids, std::vector<Snowflake>{"111"});
+  EXPECT_EQ(r.guild_ids, std::vector<GuildId>{GuildId(111)});
 }
 
 // Optional and nullable fields decode to empty values, absent or null alike.
@@ -345,7 +346,7 @@ TEST(DecodeEvent, MessageEditsAndDeletions) {
   util::Result<Event> bulk =
       DecodeEvent("MESSAGE_DELETE_BULK", R"({"ids":["10","11","12"],"channel_id":"333","guild_id":"111"})");
   ASSERT_TRUE(bulk.ok()) << bulk.status().ToString();
-  EXPECT_EQ(std::get<MessageDeleteBulk>(*bulk).ids, (std::vector<Snowflake>{"10", "11", "12"}));
+  EXPECT_EQ(std::get<MessageDeleteBulk>(*bulk).ids, (std::vector<MessageId>{MessageId(10), MessageId(11), MessageId(12)}));
   EXPECT_EQ(std::get<MessageDeleteBulk>(*bulk).channel_id, "333");
   EXPECT_TRUE(std::get<MessageDeleteBulk>(*bulk).cached.empty());
 }
@@ -598,7 +599,7 @@ TEST(DecodeHttp, Answers) {
 
   util::Result<Member> m = DecodeMember(MemberJson("777", {"666"}));
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->roles, std::vector<Snowflake>{"666"});
+  EXPECT_EQ(m->roles, std::vector<RoleId>{RoleId(666)});
   EXPECT_TRUE(DecodeUser(R"({"id":"777","username":"ayse"})").ok());
   EXPECT_EQ(DecodeChannel(R"({"id":"900","type":0,"guild_id":"111","name":"satis-ayse"})").value().name,
             "satis-ayse");

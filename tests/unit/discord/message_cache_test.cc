@@ -10,15 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "unit/id_text.h"
+
 namespace discord {
 namespace {
 
 CachedMessage Msg(uint64_t id, std::string content, std::string name = "ayse") {
   CachedMessage m;
-  m.id = std::to_string(id);
-  m.channel_id = "333";
-  m.guild_id = "111";
-  m.author_id = "777";
+  m.id = MessageId(id);
+  m.channel_id = ChannelId(333);
+  m.guild_id = GuildId(111);
+  m.author_id = UserId(777);
   m.author_name = std::move(name);
   m.content = std::move(content);
   return m;
@@ -51,11 +53,11 @@ TEST(MessageCache, KeepsReplacesAndTakesEntries) {
 
   // Empty texts and a DM (no guild) are kept as such.
   CachedMessage empty = Msg(5, "", "");
-  empty.guild_id = "";
+  empty.guild_id = GuildId();
   cache.Put(empty);
-  ASSERT_TRUE(cache.Get("5"));
-  EXPECT_EQ(cache.Get("5")->content, "");
-  EXPECT_EQ(cache.Get("5")->guild_id, "");
+  ASSERT_TRUE(cache.Get(MessageId(5)));
+  EXPECT_EQ(cache.Get(MessageId(5))->content, "");
+  EXPECT_EQ(cache.Get(MessageId(5))->guild_id, "");
 
   std::optional<CachedMessage> taken = cache.Take(m.id);
   ASSERT_TRUE(taken);
@@ -64,14 +66,10 @@ TEST(MessageCache, KeepsReplacesAndTakesEntries) {
   EXPECT_FALSE(cache.Take(m.id));
   EXPECT_EQ(cache.size(), 1u);
 
-  // IDs that are not snowflakes find and keep nothing.
-  cache.Put(Msg(0, "x"));  // "0" is a snowflake
-  CachedMessage bad = Msg(1, "x");
-  for (const char* id : {"", "abc", "01", "18446744073709551616", "-1"}) {
-    bad.id = id;
-    cache.Put(bad);
-    EXPECT_FALSE(cache.Get(id)) << id;
-  }
+  // "0" is a snowflake and kept like any other. (Text that is no snowflake
+  // never gets this far: the decoder refuses it.)
+  cache.Put(Msg(0, "x"));
+  EXPECT_TRUE(cache.Get(MessageId(0)));
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -88,12 +86,12 @@ TEST(MessageCache, EvictsTheLeastRecentlyWrittenFirst) {
 
   // Reading the oldest does not save it; writing the second oldest again does.
   const uint64_t oldest = 20 - kept + 1;
-  ASSERT_TRUE(cache.Get(std::to_string(oldest)));
+  ASSERT_TRUE(cache.Get(MessageId(oldest)));
   cache.Put(Msg(oldest + 1, text));
   cache.Put(Msg(100, text));
-  EXPECT_FALSE(cache.Get(std::to_string(oldest))) << "the oldest write goes first";
-  EXPECT_TRUE(cache.Get(std::to_string(oldest + 1))) << "rewritten, so now among the newest";
-  EXPECT_TRUE(cache.Get("100"));
+  EXPECT_FALSE(cache.Get(MessageId(oldest))) << "the oldest write goes first";
+  EXPECT_TRUE(cache.Get(MessageId(oldest + 1))) << "rewritten, so now among the newest";
+  EXPECT_TRUE(cache.Get(MessageId(100)));
   EXPECT_GE(cache.evictions(), 1u);
 
   // Filling it up again with new IDs leaves only the newest ones.
@@ -101,9 +99,9 @@ TEST(MessageCache, EvictsTheLeastRecentlyWrittenFirst) {
   EXPECT_LE(cache.bytes(), cache.budget());
   EXPECT_EQ(cache.size(), kept);
   for (uint64_t id = 1100 - kept; id < 1100; ++id) {
-    EXPECT_TRUE(cache.Get(std::to_string(id))) << id;
+    EXPECT_TRUE(cache.Get(MessageId(id))) << id;
   }
-  EXPECT_FALSE(cache.Get(std::to_string(1100 - kept - 1)));
+  EXPECT_FALSE(cache.Get(MessageId(1100 - kept - 1)));
 }
 
 TEST(MessageCache, BudgetHoldsAndTooLargeEntriesAreNotKept) {
@@ -127,15 +125,15 @@ TEST(MessageCache, BudgetHoldsAndTooLargeEntriesAreNotKept) {
   // goes with it (it is out of date).
   MessageCache small(4096);
   small.Put(Msg(7, "kısa"));
-  ASSERT_TRUE(small.Get("7"));
+  ASSERT_TRUE(small.Get(MessageId(7)));
   small.Put(Msg(7, std::string(5000, 'x')));
-  EXPECT_FALSE(small.Get("7"));
+  EXPECT_FALSE(small.Get(MessageId(7)));
   EXPECT_EQ(small.size(), 0u);
 
   // Taking everything out gives the entries' bytes back.
   MessageCache drained(1 << 20);
   for (uint64_t id = 1; id <= 50; ++id) drained.Put(Msg(id, kb));
-  for (uint64_t id = 1; id <= 50; ++id) ASSERT_TRUE(drained.Take(std::to_string(id)));
+  for (uint64_t id = 1; id <= 50; ++id) ASSERT_TRUE(drained.Take(MessageId(id)));
   EXPECT_LT(drained.bytes(), 1024u);  // the bucket array alone
 }
 
@@ -179,8 +177,8 @@ TEST(MessageCache, ManyThreadsAtOnceKeepTheBudget) {
       for (uint64_t i = 1; i <= 5000; ++i) {
         const uint64_t id = t * 1000000 + i;
         cache.Put(Msg(id, text));
-        if (i % 3 == 0) (void)cache.Get(std::to_string(id - 1));
-        if (i % 7 == 0) (void)cache.Take(std::to_string(id - 2));
+        if (i % 3 == 0) (void)cache.Get(MessageId(id - 1));
+        if (i % 7 == 0) (void)cache.Take(MessageId(id - 2));
         if (cache.bytes() > cache.budget()) overBudget = true;
       }
     });

@@ -1,15 +1,29 @@
-// The rate limiter on a virtual clock: waiting advances the clock to the
-// deadline at once, so every test states exactly when a request was let go.
+// The rate limiter on a virtual clock: the waits run as coroutines on a loop
+// driven by the test, and whenever every coroutine is asleep the clock moves
+// at once to the earliest deadline, so every test states exactly when a
+// request was let go, without sleeping.
 #include "discord/ratelimit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/async.h"
 
@@ -18,22 +32,99 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A clock that moves only when told, and sleeps that end when it has moved
+// past their deadline (or when woken). A waiting sleep holds an Asio timer
+// that never expires by itself, cancelled to end the wait, so the loop owns
+// the suspended coroutine as with the real timers.
 class VirtualTime final : public TimeSource {
  public:
-  TimePoint Now() override { return now_.load(); }
-  void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline) override {
-    if (deadline > now_.load()) now_ = deadline;
-    ++waits;
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
   }
-  void Advance(Duration d) { now_ = now_.load() + d; }
-  // Time since the test began.
-  Duration Elapsed() const { return now_.load() - kStart; }
 
-  int waits = 0;
+  std::shared_ptr<Sleep> SleepUntil(TimePoint deadline) override {
+    return std::make_shared<VirtualSleep>(this, deadline);
+  }
+
+  void Advance(Duration d) { AdvanceTo(Now() + d); }
+
+  // Moves the clock to `t` (never back) and ends the sleeps due by then.
+  void AdvanceTo(TimePoint t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = std::max(now_, t);
+    for (VirtualSleep* s : asleep_) {
+      if (!s->woken_ && s->deadline_ <= now_) s->EndLocked();
+    }
+  }
+
+  // The earliest deadline of the sleeps still waiting.
+  std::optional<TimePoint> NextDeadline() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<TimePoint> next;
+    for (VirtualSleep* s : asleep_) {
+      if (!s->woken_ && (!next || s->deadline_ < *next)) next = s->deadline_;
+    }
+    return next;
+  }
+
+  // Time since the test began.
+  Duration Elapsed() { return Now() - kStart; }
 
  private:
+  class VirtualSleep final : public Sleep {
+   public:
+    VirtualSleep(VirtualTime* clock, TimePoint deadline) : clock_(clock), deadline_(deadline) {}
+
+    util::Task<void> Wait() override {
+      util::Executor ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, TimePoint::max());
+      struct Unlist {
+        VirtualSleep* s;
+        ~Unlist() {
+          std::lock_guard<std::mutex> lock(s->clock_->mu_);
+          s->timer_ = nullptr;
+          s->clock_->asleep_.erase(s);
+        }
+      } unlist{this};
+      boost::system::error_code ec;  // operation_aborted: ended
+      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+      auto start = [this, &timer](auto handler) {
+        std::lock_guard<std::mutex> lock(clock_->mu_);
+        timer.async_wait(std::move(handler));
+        if (woken_ || deadline_ <= clock_->now_) {
+          timer.cancel();
+        } else {
+          timer_ = &timer;
+          clock_->asleep_.insert(this);
+        }
+      };
+      co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start),
+                                                                                            token);
+    }
+
+    void Wake() override {
+      std::lock_guard<std::mutex> lock(clock_->mu_);
+      EndLocked();
+    }
+
+   private:
+    friend class VirtualTime;
+    void EndLocked() {
+      woken_ = true;
+      if (timer_ != nullptr) timer_->cancel();
+    }
+
+    VirtualTime* const clock_;
+    const TimePoint deadline_;
+    bool woken_ = false;                          // guarded by clock_->mu_
+    boost::asio::steady_timer* timer_ = nullptr;  // guarded by clock_->mu_
+  };
+
   static constexpr TimePoint kStart = TimePoint(std::chrono::hours(1000));
-  std::atomic<TimePoint> now_{kStart};
+  std::mutex mu_;
+  TimePoint now_ = kStart;            // guarded by mu_
+  std::set<VirtualSleep*> asleep_;    // waits in progress; guarded by mu_
 };
 
 Route Messages(const std::string& channel) { return {"POST /channels/{channel_id}/messages", channel, true}; }
@@ -64,15 +155,70 @@ Answer Status(int status) {
   return a;
 }
 
+template <typename T>
+util::Task<void> Store(util::Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Acquires on `route`, notes when (as time since the test began) the request
+// went, and answers with `answer`.
+util::Task<void> SendAndNote(Limiter* limiter, VirtualTime* clock, Route route, Answer answer,
+                             std::vector<Duration>* went) {
+  auto p = co_await limiter->AcquireAsync(route);
+  if (!p.ok()) co_return;
+  went->push_back(clock->Elapsed());
+  p->Complete(answer);
+}
+
 class LimiterTest : public ::testing::Test {
  protected:
   explicit LimiterTest(Options o = {}) : limiter(o, &clock) {}
+
+  // Starts `task` on the loop; it runs from the next RunReady() on.
+  void Start(util::Task<void> task) { boost::asio::co_spawn(io, std::move(task), boost::asio::detached); }
+
+  // Runs every coroutine that can go on, without moving the clock.
+  void RunReady() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+
+  // Runs until no coroutine can go on, moving the clock to the earliest
+  // deadline whenever all are asleep, but not past `until`.
+  void RunUntil(TimePoint until) {
+    for (;;) {
+      RunReady();
+      std::optional<TimePoint> next = clock.NextDeadline();
+      if (!next || *next > until) break;
+      clock.AdvanceTo(*next);
+    }
+    if (until != TimePoint::max()) {
+      clock.AdvanceTo(until);
+      RunReady();
+    }
+  }
+  void RunFor(Duration d) { RunUntil(clock.Now() + d); }
+  // Runs until every coroutine has ended.
+  void Settle() { RunUntil(TimePoint::max()); }
+
+  // Runs `task` to its end, the clock moving as its waits need.
+  template <typename T>
+  T Run(util::Task<T> task) {
+    std::optional<T> out;
+    Start(Store(std::move(task), &out));
+    Settle();
+    EXPECT_TRUE(out.has_value()) << "the wait did not end";
+    return std::move(out.value());
+  }
+  util::Result<Permit> Acquire(const Route& r) { return Run(limiter.AcquireAsync(r)); }
+  util::Status WaitReady(const Route& r) { return Run(limiter.WaitReadyAsync(r)); }
 
   // Acquires (waiting as needed), answers with `a`, and returns how long the
   // request had to wait.
   Duration SendAnswered(const Route& r, const Answer& a) {
     auto before = clock.Now();
-    auto p = limiter.Acquire(r);
+    auto p = Acquire(r);
     EXPECT_TRUE(p.ok()) << p.status().ToString();
     auto waited = clock.Now() - before;
     if (p.ok()) p->Complete(a);
@@ -89,12 +235,15 @@ class LimiterTest : public ::testing::Test {
     return t.ok() && t->has_value();
   }
 
+  // Destroyed in this order: the loop (and any coroutine still on it), the
+  // limiter, the clock.
   VirtualTime clock;
   Limiter limiter;
+  boost::asio::io_context io{1};
 };
 
 TEST_F(LimiterTest, UnknownBucketIsProbedOneRequestAtATime) {
-  auto probe = limiter.Acquire(Messages("1"));
+  auto probe = Acquire(Messages("1"));
   ASSERT_TRUE(probe.ok());
   TimePoint retry_at{};
   EXPECT_FALSE(CanGoNow(Messages("1"), &retry_at)) << "a second request went out before the bucket was known";
@@ -120,8 +269,8 @@ TEST_F(LimiterTest, RefilledBucketIsNotOverrunBeforeItsAnswersReturn) {
   SendAnswered(Messages("1"), Ok("h1", 2, 0, 1.0));
   clock.Advance(1s);
   // The window has passed: the two requests of the new one go at once...
-  auto a = limiter.Acquire(Messages("1"));
-  auto b = limiter.Acquire(Messages("1"));
+  auto a = Acquire(Messages("1"));
+  auto b = Acquire(Messages("1"));
   ASSERT_TRUE(a.ok() && b.ok());
   // ...and a third waits for their answers, which tell the new reset.
   TimePoint retry_at{};
@@ -134,13 +283,13 @@ TEST_F(LimiterTest, RefilledBucketIsNotOverrunBeforeItsAnswersReturn) {
 
 TEST_F(LimiterTest, WaitReadyWaitsWithoutTakingLeave) {
   SendAnswered(Messages("1"), Ok("h1", 2, 1, 1.0));
-  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
-  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
+  EXPECT_TRUE(WaitReady(Messages("1")).ok());
+  EXPECT_TRUE(WaitReady(Messages("1")).ok());
   EXPECT_EQ(clock.Elapsed(), 0s);
-  auto p = limiter.Acquire(Messages("1"));  // the one request left
+  auto p = Acquire(Messages("1"));  // the one request left
   ASSERT_TRUE(p.ok());
   p->Complete(Ok("h1", 2, 0, 1.0));
-  EXPECT_TRUE(limiter.WaitReady(Messages("1")).ok());
+  EXPECT_TRUE(WaitReady(Messages("1")).ok());
   EXPECT_EQ(clock.Elapsed(), 1s);
 }
 
@@ -214,7 +363,7 @@ TEST_F(LimiterTest, GlobalWindowCountsEachRequestUntilASecondAfterItsAnswer) {
   clock.Advance(10s);
   std::vector<Permit> in_flight;
   for (int i = 0; i < 50; ++i) {
-    auto p = limiter.Acquire(user);
+    auto p = Acquire(user);
     ASSERT_TRUE(p.ok());
     in_flight.push_back(std::move(*p));
   }
@@ -234,14 +383,14 @@ TEST_F(LimiterTest, GlobalWindowCountsEachRequestUntilASecondAfterItsAnswer) {
 TEST_F(LimiterTest, RouteWithoutHeadersIsNotSerialised) {
   Route user{"GET /users/{user_id}", "", true};
   SendAnswered(user, Status(200));
-  auto a = limiter.Acquire(user);
+  auto a = Acquire(user);
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(CanGoNow(user)) << "a route that answers without limits must not wait for in-flight requests";
 }
 
 TEST_F(LimiterTest, PermitWithoutAnswerFreesTheProbe) {
   {
-    auto p = limiter.Acquire(Messages("1"));
+    auto p = Acquire(Messages("1"));
     ASSERT_TRUE(p.ok());
     EXPECT_FALSE(CanGoNow(Messages("1")));
   }  // network failure: no answer
@@ -250,7 +399,7 @@ TEST_F(LimiterTest, PermitWithoutAnswerFreesTheProbe) {
 
 TEST_F(LimiterTest, WaitLongerThanTheCapIsRefusedAtOnce) {
   SendAnswered(Messages("1"), TooMany(600.0, false));
-  auto p = limiter.Acquire(Messages("1"));
+  auto p = Acquire(Messages("1"));
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.status().code(), util::Status::Code::kTimeout);
   EXPECT_EQ(clock.Elapsed(), 0s) << "must not wait before refusing";
@@ -259,7 +408,7 @@ TEST_F(LimiterTest, WaitLongerThanTheCapIsRefusedAtOnce) {
 TEST_F(LimiterTest, UnauthorizedStopsAllRequestsForAGrowingPause) {
   SendAnswered(Messages("1"), Status(401));
   for (const Route& r : {Messages("1"), Messages("2"), Callback("3")}) {
-    auto p = limiter.Acquire(r);
+    auto p = Acquire(r);
     ASSERT_FALSE(p.ok()) << r.key;
     EXPECT_EQ(p.status().http_status(), 401);
   }
@@ -267,12 +416,12 @@ TEST_F(LimiterTest, UnauthorizedStopsAllRequestsForAGrowingPause) {
   clock.Advance(10s);
   SendAnswered(Messages("1"), Status(401));  // still refused: the pause doubles
   clock.Advance(19s);
-  EXPECT_FALSE(limiter.Acquire(Messages("1")).ok());
+  EXPECT_FALSE(Acquire(Messages("1")).ok());
   clock.Advance(1s);
   SendAnswered(Messages("1"), Status(200));  // token works again: pause back to 10 s
   SendAnswered(Messages("1"), Status(401));
   clock.Advance(10s);
-  EXPECT_TRUE(limiter.Acquire(Messages("1")).ok());
+  EXPECT_TRUE(Acquire(Messages("1")).ok());
 }
 
 class InvalidBudgetTest : public LimiterTest {
@@ -286,12 +435,12 @@ TEST_F(InvalidBudgetTest, ForbiddenAndRateLimitedAnswersSpendTheBudget) {
   SendAnswered(Messages("3"), Status(403));
   clock.Advance(1min);
   SendAnswered(Messages("4"), TooMany(0.1, false));
-  auto p = limiter.Acquire(Messages("5"));
+  auto p = Acquire(Messages("5"));
   ASSERT_FALSE(p.ok()) << "a fourth invalid answer was risked";
   EXPECT_EQ(p.status().code(), util::Status::Code::kRemote);
   // The first 403 leaves the window ten minutes after it came.
   clock.Advance(9min);
-  EXPECT_TRUE(limiter.Acquire(Messages("5")).ok());
+  EXPECT_TRUE(Acquire(Messages("5")).ok());
 }
 
 class DisabledTest : public LimiterTest {
@@ -305,7 +454,68 @@ TEST_F(DisabledTest, EverythingGoes) {
   EXPECT_EQ(clock.Elapsed(), 0s);
 }
 
-// ---- The asynchronous waits, in real time --------------------------------------
+// ---- Waiters side by side --------------------------------------------------
+
+// Many coroutines wait for one exhausted bucket: each goes when the bucket
+// lets it, one per reset window, while a request on another bucket is not
+// held up.
+TEST_F(LimiterTest, WaitersOnOneBucketGoOnePerWindow) {
+  SendAnswered(Messages("1"), Ok("h1", 1, 0, 1.0));
+  std::vector<Duration> went, ready;
+  for (int i = 0; i < 5; ++i) Start(SendAndNote(&limiter, &clock, Messages("1"), Ok("h1", 1, 0, 1.0), &went));
+  Start([](Limiter* l, VirtualTime* clock, std::vector<Duration>* ready) -> util::Task<void> {
+    const Route r = Messages("2");
+    if ((co_await l->WaitReadyAsync(r)).ok()) ready->push_back(clock->Elapsed());
+  }(&limiter, &clock, &ready));
+  Settle();
+  EXPECT_EQ(went, (std::vector<Duration>{1s, 2s, 3s, 4s, 5s}));
+  EXPECT_EQ(ready, std::vector<Duration>{0s});
+}
+
+// The probe's waiters look again now and then, but its answer wakes them at
+// once: all go the moment it arrives.
+TEST_F(LimiterTest, ProbeAnswerWakesItsWaitersAtOnce) {
+  auto probe = Acquire(Messages("1"));
+  ASSERT_TRUE(probe.ok());
+  std::vector<Duration> went;
+  for (int i = 0; i < 3; ++i) Start(SendAndNote(&limiter, &clock, Messages("1"), Ok("h1", 5, 4, 1.0), &went));
+  RunFor(250ms);
+  EXPECT_TRUE(went.empty()) << "a request went before the probe's answer";
+  probe->Complete(Ok("h1", 5, 4, 1.0));
+  RunReady();
+  EXPECT_EQ(went, (std::vector<Duration>{250ms, 250ms, 250ms}));
+}
+
+// A probe that never comes back does not hold its waiters for ever.
+TEST_F(LimiterTest, WaitForAProbeThatNeverAnswersEndsAtTheCap) {
+  auto probe = Acquire(Messages("1"));
+  ASSERT_TRUE(probe.ok());
+  auto p = Acquire(Messages("1"));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.status().code(), util::Status::Code::kTimeout);
+  EXPECT_GT(clock.Elapsed(), 60s);
+  EXPECT_LT(clock.Elapsed(), 61s);
+}
+
+// A waiter sleeps until the reset it was told, but an answer that arrives
+// meanwhile wakes it to decide again: here the answer moves the reset from
+// 30 s to a moment from now.
+TEST_F(LimiterTest, AnAnswerWakesWaitersToDecideAgain) {
+  SendAnswered(Messages("1"), Ok("h1", 2, 2, 30.0));
+  auto a = Acquire(Messages("1"));
+  auto b = Acquire(Messages("1"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::vector<Duration> went;
+  Start(SendAndNote(&limiter, &clock, Messages("1"), Ok("h1", 2, 1, 1.0), &went));
+  RunFor(1s);
+  EXPECT_TRUE(went.empty()) << "the bucket is exhausted until its reset";
+  a->Complete(Ok("h1", 2, 0, 0.01));
+  Settle();
+  EXPECT_EQ(went, std::vector<Duration>{1010ms}) << "slept on until the old reset, 30 s away";
+  b->Complete(Ok("h1", 2, 0, 1.0));
+}
+
+// ---- The real clock's sleeps ---------------------------------------------------
 
 // Many coroutines wait for one exhausted bucket on a runtime of one thread:
 // none of them holds it, the refusals come at once, and each goes when the

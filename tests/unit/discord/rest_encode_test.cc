@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discord/url.h"
+#include "unit/id_text.h"
 
 namespace discord {
 namespace {
@@ -106,15 +107,17 @@ TEST(MessageJson, AllowedMentionsNameExactlyWhomToPing) {
     AllowedMentions a;
     const char* want;
   };
-  std::vector<Snowflake> many;
-  for (int i = 1; i <= 150; ++i) many.push_back(std::to_string(i));
+  std::vector<UserId> many;
+  for (uint64_t i = 1; i <= 150; ++i) many.push_back(UserId(i));
+  const UserId u777(777);
+  const RoleId r11(11), r22(22);
   const std::vector<Case> cases = {
       {{}, R"({"parse": []})"},
-      {{{"777"}, {}}, R"({"parse": [], "users": ["777"]})"},
-      {{{}, {"11", "22"}}, R"({"parse": [], "roles": ["11", "22"]})"},
-      // Unset staff roles are empty IDs; Discord refuses repeats.
-      {{{"777", "", "777"}, {"", "11", "11", ""}}, R"({"parse": [], "users": ["777"], "roles": ["11"]})"},
-      {{{""}, {""}}, R"({"parse": []})"},
+      {{{u777}, {}}, R"({"parse": [], "users": ["777"]})"},
+      {{{}, {r11, r22}}, R"({"parse": [], "roles": ["11", "22"]})"},
+      // Unset staff roles are none (0); Discord refuses repeats.
+      {{{u777, UserId(), u777}, {RoleId(), r11, r11, RoleId()}}, R"({"parse": [], "users": ["777"], "roles": ["11"]})"},
+      {{{UserId()}, {RoleId()}}, R"({"parse": []})"},
   };
   for (const auto& c : cases) {
     CreateMessageParams p;
@@ -134,8 +137,8 @@ TEST(ChannelJson, OverwritesAsDecimalStrings) {
   CreateChannelParams p;
   p.name = "destek-ayse";
   p.type = 0;
-  p.parent_id = "444";
-  p.permission_overwrites = {{"111", 0, "", "1024"}, {"777", 1, "117760", "0"}};
+  p.parent_id = ChannelId(444);
+  p.permission_overwrites = {{AnyId(111), 0, "", "1024"}, {AnyId(777), 1, "117760", "0"}};
   EXPECT_EQ(Parsed(rest::ChannelJson(p)), Json::parse(R"({"name": "destek-ayse", "type": 0, "parent_id": "444",
     "permission_overwrites": [{"id": "111", "type": 0, "allow": "0", "deny": "1024"},
                               {"id": "777", "type": 1, "allow": "117760", "deny": "0"}]})"));
@@ -156,7 +159,7 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
       {{4, "herkese", 0, {}}, R"({"type":4,"data":{"content":"herkese","allowed_mentions":{"parse":[]}}})"},
       {{6, "", 0, {}}, R"({"type":6})"},
       {{5, "", 64, {}}, R"({"type":5,"data":{"flags":64,"allowed_mentions":{"parse":[]}}})"},
-      {{4, "<@1> <@&2>", 0, {{"1"}, {"2"}}},
+      {{4, "<@1> <@&2>", 0, {{UserId(1)}, {RoleId(2)}}},
        R"({"type":4,"data":{"content":"<@1> <@&2>","allowed_mentions":{"parse":[],"users":["1"],"roles":["2"]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parsed(rest::InteractionResponseJson(c.r)), Json::parse(c.want)) << c.want;
@@ -167,7 +170,7 @@ TEST(SmallBodies, InteractionResponseAndTimeout) {
 
   EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"✅ Ticket başarıyla oluşturuldu! <#888>", {}})),
             Json::parse(R"({"content": "✅ Ticket başarıyla oluşturuldu! <#888>", "allowed_mentions": {"parse": []}})"));
-  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"", {{"7"}, {}}})),
+  EXPECT_EQ(Parsed(rest::EditInteractionResponseJson({"", {{UserId(7)}, {}}})),
             Json::parse(R"({"content": "", "allowed_mentions": {"parse": [], "users": ["7"]}})"));
 }
 
@@ -325,7 +328,7 @@ namespace discord {
 namespace {
 
 TEST(ModerationBodies, BulkDeleteRateLimitAndEdit) {
-  EXPECT_EQ(Json::parse(rest::BulkDeleteJson({{"1", "2"}})), Json::parse(R"({"messages":["1","2"]})"));
+  EXPECT_EQ(Json::parse(rest::BulkDeleteJson({{MessageId(1), MessageId(2)}})), Json::parse(R"({"messages":["1","2"]})"));
   EXPECT_EQ(Json::parse(rest::RateLimitPerUserJson(0)), Json::parse(R"({"rate_limit_per_user":0})"));
   CreateMessageParams edit;
   edit.content = "İlerleme: 5/10";

@@ -14,6 +14,7 @@
 
 #include "discord/rest.h"
 #include "util/async.h"
+#include "unit/id_text.h"
 
 namespace discord {
 namespace {
@@ -61,76 +62,76 @@ const std::vector<ApplicationCommand> kCommands;
 
 TEST(RouteTable, EachOperationSendsItsRow) {
   // An old message: its deletes are neither " (new)" nor in between.
-  const Snowflake old_message = "175928847299117063";  // 2016
+  const MessageId old_message(175928847299117063);  // 2016
   const std::vector<Row> rows = {
       {"GetGatewayBot", [](Rest& r) -> Call { co_return St(co_await r.GetGatewayBot()); },
        "GET", "/gateway/bot", "GET /gateway/bot", ""},
-      {"GetUser", [](Rest& r) -> Call { co_return St(co_await r.GetUser("7")); },
+      {"GetUser", [](Rest& r) -> Call { co_return St(co_await r.GetUser(UserId(7))); },
        "GET", "/users/7", "GET /users/{user_id}", ""},
-      {"CreateMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateMessage("10", kMessage)); },
+      {"CreateMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateMessage(ChannelId(10), kMessage)); },
        "POST", "/channels/10/messages", "POST /channels/{channel_id}/messages", "10", true, false},
-      {"GetChannelMessages", [](Rest& r) -> Call { co_return St(co_await r.GetChannelMessages("10", 500, "99")); },
+      {"GetChannelMessages", [](Rest& r) -> Call { co_return St(co_await r.GetChannelMessages(ChannelId(10), 500, MessageId(99))); },
        "GET", "/channels/10/messages?limit=100&before=99", "GET /channels/{channel_id}/messages", "10"},
       // Message IDs stay out of the major parameter: one bucket per channel.
-      {"EditMessage", [](Rest& r) -> Call { co_return St(co_await r.EditMessage("10", "20", kMessage)); },
+      {"EditMessage", [](Rest& r) -> Call { co_return St(co_await r.EditMessage(ChannelId(10), MessageId(20), kMessage)); },
        "PATCH", "/channels/10/messages/20", "PATCH /channels/{channel_id}/messages/{message_id}", "10"},
-      {"DeleteMessage", [&](Rest& r) -> Call { co_return St(co_await r.DeleteMessage("10", old_message)); }, "DELETE",
+      {"DeleteMessage", [&](Rest& r) -> Call { co_return St(co_await r.DeleteMessage(ChannelId(10), old_message)); }, "DELETE",
        "/channels/10/messages/175928847299117063", "DELETE /channels/{channel_id}/messages/{message_id} (old)", "10"},
-      {"BulkDeleteMessages", [](Rest& r) -> Call { co_return St(co_await r.BulkDeleteMessages("10", kBulk)); }, "POST",
+      {"BulkDeleteMessages", [](Rest& r) -> Call { co_return St(co_await r.BulkDeleteMessages(ChannelId(10), kBulk)); }, "POST",
        "/channels/10/messages/bulk-delete", "POST /channels/{channel_id}/messages/bulk-delete", "10"},
-      {"SetChannelRateLimit", [](Rest& r) -> Call { co_return St(co_await r.SetChannelRateLimit("10", 5)); },
+      {"SetChannelRateLimit", [](Rest& r) -> Call { co_return St(co_await r.SetChannelRateLimit(ChannelId(10), 5)); },
        "PATCH", "/channels/10", "PATCH /channels/{channel_id}", "10"},
-      {"GetChannel", [](Rest& r) -> Call { co_return St(co_await r.GetChannel("10")); },
+      {"GetChannel", [](Rest& r) -> Call { co_return St(co_await r.GetChannel(ChannelId(10))); },
        "GET", "/channels/10", "GET /channels/{channel_id}", "10"},
-      {"DeleteChannel", [](Rest& r) -> Call { co_return St(co_await r.DeleteChannel("10")); }, "DELETE", "/channels/10",
+      {"DeleteChannel", [](Rest& r) -> Call { co_return St(co_await r.DeleteChannel(ChannelId(10))); }, "DELETE", "/channels/10",
        "DELETE /channels/{channel_id}", "10"},
-      {"GetGuild", [](Rest& r) -> Call { co_return St(co_await r.GetGuild("1", true)); },
+      {"GetGuild", [](Rest& r) -> Call { co_return St(co_await r.GetGuild(GuildId(1), true)); },
        "GET", "/guilds/1?with_counts=true", "GET /guilds/{guild_id}", "1"},
-      {"GetGuildRoles", [](Rest& r) -> Call { co_return St(co_await r.GetGuildRoles("1")); }, "GET", "/guilds/1/roles",
+      {"GetGuildRoles", [](Rest& r) -> Call { co_return St(co_await r.GetGuildRoles(GuildId(1))); }, "GET", "/guilds/1/roles",
        "GET /guilds/{guild_id}/roles", "1"},
-      {"GetGuildChannels", [](Rest& r) -> Call { co_return St(co_await r.GetGuildChannels("1")); },
+      {"GetGuildChannels", [](Rest& r) -> Call { co_return St(co_await r.GetGuildChannels(GuildId(1))); },
        "GET", "/guilds/1/channels", "GET /guilds/{guild_id}/channels", "1"},
-      {"CreateGuildChannel", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildChannel("1", kChannel)); },
+      {"CreateGuildChannel", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildChannel(GuildId(1), kChannel)); },
        "POST", "/guilds/1/channels", "POST /guilds/{guild_id}/channels", "1", true, false},
-      {"GetGuildMember", [](Rest& r) -> Call { co_return St(co_await r.GetGuildMember("1", "7")); },
+      {"GetGuildMember", [](Rest& r) -> Call { co_return St(co_await r.GetGuildMember(GuildId(1), UserId(7))); },
        "GET", "/guilds/1/members/7", "GET /guilds/{guild_id}/members/{user_id}", "1"},
-      {"TimeoutGuildMember", [](Rest& r) -> Call { co_return St(co_await r.TimeoutGuildMember("1", "7", "")); },
+      {"TimeoutGuildMember", [](Rest& r) -> Call { co_return St(co_await r.TimeoutGuildMember(GuildId(1), UserId(7), "")); },
        "PATCH", "/guilds/1/members/7", "PATCH /guilds/{guild_id}/members/{user_id}", "1"},
-      {"RemoveGuildMember", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMember("1", "7")); },
+      {"RemoveGuildMember", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMember(GuildId(1), UserId(7))); },
        "DELETE", "/guilds/1/members/7", "DELETE /guilds/{guild_id}/members/{user_id}", "1"},
-      {"AddGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.AddGuildMemberRole("1", "7", "3")); }, "PUT",
+      {"AddGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.AddGuildMemberRole(GuildId(1), UserId(7), RoleId(3))); }, "PUT",
        "/guilds/1/members/7/roles/3", "PUT /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"RemoveGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMemberRole("1", "7", "3")); },
+      {"RemoveGuildMemberRole", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildMemberRole(GuildId(1), UserId(7), RoleId(3))); },
        "DELETE", "/guilds/1/members/7/roles/3", "DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", "1"},
-      {"CreateGuildBan", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildBan("1", "7")); },
+      {"CreateGuildBan", [](Rest& r) -> Call { co_return St(co_await r.CreateGuildBan(GuildId(1), UserId(7))); },
        "PUT", "/guilds/1/bans/7", "PUT /guilds/{guild_id}/bans/{user_id}", "1"},
-      {"RemoveGuildBan", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildBan("1", "7")); },
+      {"RemoveGuildBan", [](Rest& r) -> Call { co_return St(co_await r.RemoveGuildBan(GuildId(1), UserId(7))); },
        "DELETE", "/guilds/1/bans/7", "DELETE /guilds/{guild_id}/bans/{user_id}", "1"},
       // Interaction endpoints: outside the global limit; the token is never
       // shown, and for the webhook it is part of the major parameter.
       {"CreateInteractionResponse",
-       [](Rest& r) -> Call { co_return St(co_await r.CreateInteractionResponse("5", "secret", kResponse)); }, "POST",
+       [](Rest& r) -> Call { co_return St(co_await r.CreateInteractionResponse(InteractionId(5), "secret", kResponse)); }, "POST",
        "/interactions/5/secret/callback", "POST /interactions/{interaction_id}/{interaction_token}/callback", "5",
        false, false},
       {"EditOriginalInteractionResponse",
-       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionResponse("6", "secret", kEdit)); }, "PATCH",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionResponse(ApplicationId(6), "secret", kEdit)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
       {"EditOriginalInteractionMessage",
-       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionMessage("6", "secret", kMessage)); }, "PATCH",
+       [](Rest& r) -> Call { co_return St(co_await r.EditOriginalInteractionMessage(ApplicationId(6), "secret", kMessage)); }, "PATCH",
        "/webhooks/6/secret/messages/@original", "PATCH /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
       {"DeleteOriginalInteractionResponse",
-       [](Rest& r) -> Call { co_return St(co_await r.DeleteOriginalInteractionResponse("6", "secret")); }, "DELETE",
+       [](Rest& r) -> Call { co_return St(co_await r.DeleteOriginalInteractionResponse(ApplicationId(6), "secret")); }, "DELETE",
        "/webhooks/6/secret/messages/@original", "DELETE /webhooks/{webhook_id}/{webhook_token}/messages/@original",
        "6/secret", false, true},
-      {"CreateFollowupMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateFollowupMessage("6", "secret", kMessage)); }, "POST",
+      {"CreateFollowupMessage", [](Rest& r) -> Call { co_return St(co_await r.CreateFollowupMessage(ApplicationId(6), "secret", kMessage)); }, "POST",
        "/webhooks/6/secret", "POST /webhooks/{webhook_id}/{webhook_token}", "6/secret", false, false},
       // Application commands: one bucket per guild.
-      {"GetGuildApplicationCommands", [](Rest& r) -> Call { co_return St(co_await r.GetGuildApplicationCommands("6", "1")); }, "GET",
+      {"GetGuildApplicationCommands", [](Rest& r) -> Call { co_return St(co_await r.GetGuildApplicationCommands(ApplicationId(6), GuildId(1))); }, "GET",
        "/applications/6/guilds/1/commands", "GET /applications/{application_id}/guilds/{guild_id}/commands", "1"},
       {"BulkOverwriteGuildApplicationCommands",
-       [](Rest& r) -> Call { co_return St(co_await r.BulkOverwriteGuildApplicationCommands("6", "1", kCommands)); }, "PUT",
+       [](Rest& r) -> Call { co_return St(co_await r.BulkOverwriteGuildApplicationCommands(ApplicationId(6), GuildId(1), kCommands)); }, "PUT",
        "/applications/6/guilds/1/commands", "PUT /applications/{application_id}/guilds/{guild_id}/commands", "1"},
   };
   util::Runtime rt(1);
@@ -168,11 +169,11 @@ TEST(RouteTable, ChannelsAndGuildsKeepBucketsApartMessagesDoNot) {
 
 TEST(Snowflake, TimeIsTheUpperBitsAfterDiscordsEpoch) {
   // Discord's documented example: 175928847299117063 is 2016-04-30 11:18:25.796 UTC.
-  const auto t = SnowflakeTime("175928847299117063");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1462015105796);
+  const auto t = SnowflakeTime(MessageId(175928847299117063));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(), 1462015105796);
+  // Text that is no snowflake has no time: it never becomes an ID.
   for (std::string_view bad : {"", "abc", "-1", "12x", "18446744073709551616"}) {
-    EXPECT_FALSE(SnowflakeTime(bad).has_value()) << bad;
+    EXPECT_FALSE(MessageId::Parse(bad).has_value()) << bad;
   }
 }
 
@@ -219,12 +220,12 @@ TEST(RouteTable, ValuesAreEncodedOrRefusedWithoutBeingQuoted) {
     EXPECT_EQ(r.status().code(), util::Status::Code::kInvalidArgument);
     EXPECT_EQ(r.status().message().rfind("interaction token", 0), 0u) << r.status().message();
   }
-  // A refused ID goes back to the caller as a value; nothing is sent.
+  // A refused ID (none) goes back to the caller as a value; nothing is sent.
   auto sender = std::make_unique<RecordingSender>();
   RecordingSender* seen = sender.get();
   Rest rest(RestOptions{}, std::move(sender));
   util::Runtime rt(1);
-  util::Status st = util::RunBlocking(rt.executor(), rest.DeleteMessage("10", std::string("..")));
+  util::Status st = util::RunBlocking(rt.executor(), rest.DeleteMessage(ChannelId(10), MessageId()));
   EXPECT_EQ(st.code(), util::Status::Code::kInvalidArgument);
   EXPECT_EQ(st.message().rfind("message id", 0), 0u) << st.message();
   EXPECT_TRUE(seen->requests.empty());
@@ -242,7 +243,7 @@ TEST(RouteTable, AnswersOfTheSenderReachTheCaller) {
   sender->answer = std::string(R"({"id":"1","name":"Sunucu","owner_id":"2"})");
   Rest rest(RestOptions{}, std::move(sender));
   util::Runtime rt(1);
-  const std::string id = "1";
+  const GuildId id(1);
   auto g = util::RunBlocking(rt.executor(), rest.GetGuild(id));
   ASSERT_TRUE(g.ok()) << g.status().message();
   EXPECT_EQ(g->name, "Sunucu");
