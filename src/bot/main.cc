@@ -13,9 +13,7 @@
 // For tests only: with MUHAFIZ_TEST_IDLE_FD=N in the environment the program
 // writes its idle report (bot/idle_report.h) to descriptor N.
 
-#include <dlfcn.h>
 #include <malloc.h>
-#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,29 +58,6 @@ void WatchInterrupt(sigset_t set) {
     raise(sig);
   }
 }
-
-using InitSsl = int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*);
-
-}  // namespace
-
-// MariaDB Connector/C initialises OpenSSL when it initialises itself, with
-// the first database connection, whether or not that connection uses TLS:
-// OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, NULL), which reads the OpenSSL
-// configuration and sets up its algorithms (about 1.8 MiB of libcrypto's
-// pages and heap). This definition takes the place of OpenSSL's in this
-// program and lets exactly that call do nothing; every other call goes to
-// OpenSSL. Nothing is lost: OpenSSL initialises itself, configuration
-// included, on its first real use (the first TLS context, ours for https://
-// and wss:// or Connector/C's for a TLS database connection, calls this
-// again with its own options), so a bot that talks TLS initialises it then
-// and one that does not (a plain-TCP test set-up) never does.
-extern "C" int OPENSSL_init_ssl(uint64_t opts, const OPENSSL_INIT_SETTINGS* settings) {
-  if (opts == OPENSSL_INIT_LOAD_CONFIG && settings == nullptr) return 1;
-  static const InitSsl real = reinterpret_cast<InitSsl>(dlsym(RTLD_NEXT, "OPENSSL_init_ssl"));
-  return real != nullptr ? real(opts, settings) : 0;
-}
-
-namespace {
 
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
