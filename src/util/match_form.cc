@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/log.h"
+
 namespace util {
 
 namespace {
@@ -51,12 +53,16 @@ struct SpoofCalls {
 const SpoofCalls* LoadSpoof() {
   static const SpoofCalls* const loaded = []() -> const SpoofCalls* {
     void* lib = dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
     static SpoofCalls calls;
-    calls.open = reinterpret_cast<decltype(calls.open)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_open)));
-    calls.skeleton = reinterpret_cast<decltype(calls.skeleton)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_getSkeleton)));
-    calls.close = reinterpret_cast<decltype(calls.close)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_close)));
-    if (calls.open == nullptr || calls.skeleton == nullptr || calls.close == nullptr) return nullptr;
+    if (lib != nullptr) {
+      calls.open = reinterpret_cast<decltype(calls.open)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_open)));
+      calls.skeleton = reinterpret_cast<decltype(calls.skeleton)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_getSkeleton)));
+      calls.close = reinterpret_cast<decltype(calls.close)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_close)));
+    }
+    if (calls.open == nullptr || calls.skeleton == nullptr || calls.close == nullptr) {
+      LogLine("match form: ICU's i18n library could not be loaded; look-alike letters of other scripts are not matched");
+      return nullptr;
+    }
     return &calls;
   }();
   return loaded;
