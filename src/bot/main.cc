@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   std::unique_ptr<bot::Bot> b = std::move(built.value());
+  // Building the bot read and compiled the bad-word list on a pool thread;
+  // what that freed stays in that thread's malloc arena, and glibc gives an
+  // arena's free pages back only from its top. Given back here, once.
+  malloc_trim(0);
 
   // Monitoring, when configured: up before the gateway, so that /healthz
   // answers 503 until READY.

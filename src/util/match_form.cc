@@ -1,5 +1,6 @@
 #include "util/match_form.h"
 
+#include <dlfcn.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "util/log.h"
 
 namespace util {
 
@@ -32,6 +35,39 @@ char PlainTurkishLetter(char32_t c) {
 
 namespace {
 
+#define MUHAFIZ_ICU_NAME2(f) #f
+#define MUHAFIZ_ICU_NAME(f) MUHAFIZ_ICU_NAME2(f)  // uspoof_open -> "uspoof_open_72"
+
+// ICU's confusable skeletons live in libicui18n, which nothing else here
+// uses: it is loaded with the first table that needs it, not linked (linked,
+// the dynamic loader maps and relocates all of it at start-up, about 1 MiB of
+// resident pages, in every configuration). Null when it cannot be loaded:
+// the table is then built from the decompositions alone, as when ICU cannot
+// open its spoof checker.
+struct SpoofCalls {
+  decltype(&uspoof_open) open;
+  decltype(&uspoof_getSkeleton) skeleton;
+  decltype(&uspoof_close) close;
+};
+
+const SpoofCalls* LoadSpoof() {
+  static const SpoofCalls* const loaded = []() -> const SpoofCalls* {
+    void* lib = dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    static SpoofCalls calls;
+    if (lib != nullptr) {
+      calls.open = reinterpret_cast<decltype(calls.open)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_open)));
+      calls.skeleton = reinterpret_cast<decltype(calls.skeleton)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_getSkeleton)));
+      calls.close = reinterpret_cast<decltype(calls.close)>(dlsym(lib, MUHAFIZ_ICU_NAME(uspoof_close)));
+    }
+    if (calls.open == nullptr || calls.skeleton == nullptr || calls.close == nullptr) {
+      LogLine("match form: ICU's i18n library could not be loaded; look-alike letters of other scripts are not matched");
+      return nullptr;
+    }
+    return &calls;
+  }();
+  return loaded;
+}
+
 // For each code point of the Basic Multilingual Plane: the lower-case ASCII
 // letter it is matched as, or 0. Built once from ICU's data (canonical
 // decompositions and the confusable skeletons); about 60 ms.
@@ -50,14 +86,15 @@ class LetterTable {
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) nfd = nullptr;
     status = U_ZERO_ERROR;
-    USpoofChecker* spoof = uspoof_open(&status);
+    const SpoofCalls* calls = LoadSpoof();
+    USpoofChecker* spoof = calls != nullptr ? calls->open(&status) : nullptr;
     if (U_FAILURE(status)) spoof = nullptr;
     for (UChar32 c = 0x80; c < 0x10000; ++c) {
       if (PlainTurkishLetter(c) || !u_isalpha(c)) continue;
       base_[c] = FromDecomposition(nfd, c);
-      if (base_[c] == 0) base_[c] = FromSkeleton(spoof, c);
+      if (base_[c] == 0) base_[c] = FromSkeleton(calls, spoof, c);
     }
-    if (spoof) uspoof_close(spoof);
+    if (spoof) calls->close(spoof);
   }
 
   static char AsciiLetter(UChar32 c) {
@@ -80,14 +117,14 @@ class LetterTable {
   }
 
   // A letter whose confusable skeleton is one ASCII letter (Cyrillic а).
-  static char FromSkeleton(USpoofChecker* spoof, UChar32 c) {
+  static char FromSkeleton(const SpoofCalls* calls, USpoofChecker* spoof, UChar32 c) {
     if (!spoof) return 0;
     UChar in[2];
     int32_t len = 0;
     U16_APPEND_UNSAFE(in, len, c);
     UChar out[8];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = uspoof_getSkeleton(spoof, 0, in, len, out, 8, &status);
+    const int32_t n = calls->skeleton(spoof, 0, in, len, out, 8, &status);
     if (U_FAILURE(status) || n != 1) return 0;
     return AsciiLetter(out[0]);
   }

@@ -5,9 +5,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import {
-  startFake, createDatabase, startBot, defaultConfig, waitUntil, REPO_ROOT, STARTING_LINE, READY_LINE,
+  startFake, createDatabase, startBot, defaultConfig, waitUntil, tlsFiles, REPO_ROOT, STARTING_LINE, READY_LINE,
 } from '../lib/harness.mjs';
 
 const PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
@@ -170,4 +171,48 @@ describe('running', { concurrency: true }, () => {
     assert.equal(fake.clientCloses[0].code, 1000);
     await waitUntil(async () => (await connectionsTo(db)) === 0, { timeoutMs: 3000, what: 'no connection left' });
   });
+});
+
+// The real program over https:// and wss://: OpenSSL is set up with the first
+// TLS connection (not with the database's start), so its trust store and the
+// host's OpenSSL configuration must still decide that first connection, and a
+// failure there must still be the fatal start-up line.
+describe('TLS', { concurrency: true, skip: !tlsFiles() && 'MUHAFIZ_TEST_CA/CERT/KEY not set' }, () => {
+  const files = tlsFiles();
+  const tmpFile = (name, text) => {
+    const f = path.join(os.tmpdir(), `muhafiz-${process.pid}-${name}`);
+    fs.writeFileSync(f, text);
+    return f;
+  };
+  const tlsFake = () => startFake({ tls: { cert: files.certPem, key: files.keyPem } });
+
+  test('trusted authority: the program starts and stops in order', async () => {
+    const fake = await tlsFake();
+    assert.match(fake.gatewayUrl, /^wss:/);
+    const bot = await startBot({ fake, db: await createDatabase(), env: { SSL_CERT_FILE: files.ca } });
+    assert.deepEqual(bot.stdout, [STARTING_LINE, READY_LINE]);
+    assert.equal(fake.identifies.length, 1);
+    const { code } = await bot.stop();
+    assert.equal(code, 0);
+  });
+
+  const refused = [
+    ['an untrusted authority', () => ({ SSL_CERT_FILE: tmpFile('empty-ca.pem', '') }), /certificate/i],
+    // The host's OpenSSL configuration allows no protocol version the bot
+    // accepts (it requires TLS 1.2 or newer): it must still be read.
+    ['an OpenSSL configuration that allows only TLS 1.1', () => ({
+      SSL_CERT_FILE: files.ca,
+      OPENSSL_CONF: tmpFile('openssl.cnf', 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n[sys]\nMaxProtocol = TLSv1.1\n'),
+    }), /protocol/i],
+  ];
+  for (const [name, env, error] of refused) {
+    test(`${name}: the fatal start-up line, Discord untouched`, async () => {
+      const fake = await tlsFake();
+      const bot = await startBot({ fake, db: await createDatabase(), env: env(), waitReady: false });
+      await exitsWith(bot, 1);
+      assertFatal(bot, new RegExp(`^Bot başlatılamadı:.*${error.source}`, error.flags), { stdout: [STARTING_LINE] });
+      assert.equal(fake.requests.length, 0);
+      assert.equal(fake.identifies.length, 0);
+    });
+  }
 });
