@@ -312,7 +312,7 @@ void Bot::queueKeyedWrite(std::string failureLabel, size_t bytes,
                        [key = std::move(key), write = std::move(write)](Database& db) { return write(db, key); });
 }
 
-void Bot::countMessage(discord::UserId userID) { writes->AddMessage(userID.str()); }
+void Bot::countMessage(discord::UserId userID) { writes->AddMessage(userID); }
 
 // ---- presence rotation -------------------------------------------------------
 
@@ -428,7 +428,7 @@ bool Bot::isOwner(discord::UserId userID) const {
 
 util::Task<bool> Bot::isAuthorizedUser(discord::UserId userID) {
   if (isOwner(userID)) co_return true;
-  auto check = [this, userID] { return db->IsAuthorizedUser(userID.str()); };
+  auto check = [this, userID] { return db->IsAuthorizedUser(userID); };
   util::Result<bool> authorized = co_await dbCall(check);
   if (!authorized.ok()) {
     util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());

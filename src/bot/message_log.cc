@@ -226,8 +226,8 @@ void Bot::logMessageRow(discord::GuildId guildID, discord::ChannelId channelID, 
                                       newContent ? newContent->size() : 0}),
                   [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
                    newContent = std::move(newContent)](Database& db, const std::string& key) {
-                    return db.LogMessage(guildID.str(), channelID.str(), messageID.str(), userID.str(), username,
-                                         action, oldContent, newContent, key);
+                    return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent,
+                                         newContent, key);
                   });
 }
 
