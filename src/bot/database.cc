@@ -270,7 +270,7 @@ class StoredIds {
   };
   void Note(const char* column, bool skipped) {
     for (Noted& n : notes_) {
-      if (n.column == column && n.skipped == skipped) {
+      if (std::string_view(n.column) == column && n.skipped == skipped) {
         ++n.rows;
         return;
       }
