@@ -1,9 +1,10 @@
 // The bot's data access object over the MySQL connection pool: schema
 // creation at start-up and every statement the bot runs. Each operation runs
 // one statement with bound values, or one transaction where it says so, and
-// returns the client's error unchanged (errors are not logged). Every call is bounded
-// by the time-outs of DatabaseOptions; a statement is repeated only when it
-// cannot have reached the server (mysql::Pool::Run), never after a time-out.
+// returns the client's error unchanged (errors are not logged). Every call
+// is bounded by the time-outs of DatabaseOptions; a statement is repeated
+// only when it cannot have reached the server (mysql::Pool::Run), never
+// after a time-out.
 //
 // Discord IDs come in and go out typed; the tables keep them as decimal
 // text (an absent ID, 0, as ""), formatted here when a statement is bound
