@@ -312,7 +312,7 @@ void Bot::queueKeyedWrite(std::string failureLabel, size_t bytes,
                        [key = std::move(key), write = std::move(write)](Database& db) { return write(db, key); });
 }
 
-void Bot::countMessage(discord::UserId userID) { writes->AddMessage(userID.str()); }
+void Bot::countMessage(discord::UserId userID) { writes->AddMessage(userID); }
 
 // ---- presence rotation -------------------------------------------------------
 
@@ -428,7 +428,7 @@ bool Bot::isOwner(discord::UserId userID) const {
 
 util::Task<bool> Bot::isAuthorizedUser(discord::UserId userID) {
   if (isOwner(userID)) co_return true;
-  auto check = [this, userID] { return db->IsAuthorizedUser(userID.str()); };
+  auto check = [this, userID] { return db->IsAuthorizedUser(userID); };
   util::Result<bool> authorized = co_await dbCall(check);
   if (!authorized.ok()) {
     util::LogLine("Yetkili kullanıcı kontrolü hatası: " + authorized.status().message());
@@ -449,10 +449,6 @@ namespace {
 // GUILD_MEMBER_UPDATE; the gateway delivers it well within this.
 constexpr std::chrono::seconds kOwnRoleChangeWindow{10};
 
-std::string roleChangeKey(discord::UserId userID, discord::RoleId roleID, bool added) {
-  return userID.str() + "/" + roleID.str() + (added ? "/+" : "/-");
-}
-
 }  // namespace
 
 util::Task<void> Bot::setServerLocked(bool locked, std::function<util::Task<void>()> notice) {
@@ -472,13 +468,13 @@ void Bot::noteOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(ownRoleChangesMu);
   std::erase_if(ownRoleChanges, [&](const auto& entry) { return entry.second + kOwnRoleChangeWindow < now; });
-  ownRoleChanges[roleChangeKey(userID, roleID, added)] = now;
+  ownRoleChanges[{userID, roleID, added}] = now;
 }
 
 bool Bot::takeOwnRoleChange(discord::UserId userID, discord::RoleId roleID, bool added) {
   const SteadyTime now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(ownRoleChangesMu);
-  auto it = ownRoleChanges.find(roleChangeKey(userID, roleID, added));
+  auto it = ownRoleChanges.find({userID, roleID, added});
   if (it == ownRoleChanges.end()) return false;
   const bool recent = it->second + kOwnRoleChangeWindow >= now;
   ownRoleChanges.erase(it);

@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bot/bad_words.h"
@@ -316,8 +317,8 @@ class Bot {
   // User ID -> the last command run that started the user's cooldown.
   std::map<discord::UserId, SteadyTime> commandCooldowns;  // guarded by cooldownsMu
   std::shared_mutex cooldownsMu;
-  // "user/role/+" or "user/role/-" -> when the bot made that change itself.
-  std::map<std::string, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
+  // (user, role, added) -> when the bot made that change itself.
+  std::map<std::tuple<discord::UserId, discord::RoleId, bool>, SteadyTime> ownRoleChanges;  // guarded by ownRoleChangesMu
   std::mutex ownRoleChangesMu;
   // The bulk role job under way, if any (one at a time). Guarded by
   // roleJobMu, which is never held across a wait.

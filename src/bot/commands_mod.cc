@@ -43,8 +43,8 @@ util::Task<void> logRoleChange(CommandContext& c, const discord::User& user, dis
                         WriteBacklog::Cost({user.username.size(), roleName.size(), c.invoker.name.size()}),
                         [guildID = c.guildID(), userID = user.id, username = user.username, roleID, roleName, added,
                          modID = c.invoker.id, modName = c.invoker.name](Database& db, const std::string& key) {
-                          return db.LogRole(guildID.str(), userID.str(), username, roleID.str(), roleName,
-                                            added ? "add" : "remove", modID.str(), modName, key);
+                          return db.LogRole(guildID, userID, username, roleID, roleName, added ? "add" : "remove",
+                                            modID, modName, key);
                         });
   co_return;  // the row goes through the write queue: nothing to wait for
 }
@@ -201,7 +201,7 @@ util::Task<void> warn(CommandContext& c) {
   const std::string reason = joinArgs(c.args, 1);
   const discord::UserId userID = target->member.user.id;
   util::Result<int64_t> total =
-      co_await c.bot.dbCall([&] { return c.bot.db->AddWarn(userID.str(), c.invoker.id.str(), reason); });
+      co_await c.bot.dbCall([&] { return c.bot.db->AddWarn(userID, c.invoker.id, reason); });
   if (!total.ok()) {
     co_await databaseFailed(c, "Uyarı kaydedilemedi: ", total.status(),
                             "❌ Uyarı veritabanına kaydedilemedi, lütfen biraz sonra tekrar deneyin.");
@@ -225,7 +225,7 @@ util::Task<void> warnsil(CommandContext& c) {
   std::optional<MemberRank> target = co_await c.targetMember(0);
   if (!target) co_return;
   const discord::UserId userID = target->member.user.id;
-  util::Result<int64_t> total = co_await c.bot.dbCall([&] { return c.bot.db->RemoveNewestWarn(userID.str()); });
+  util::Result<int64_t> total = co_await c.bot.dbCall([&] { return c.bot.db->RemoveNewestWarn(userID); });
   if (!total.ok()) {
     if (total.status().IsNotFound()) {
       util::IgnoreError(co_await c.reply("ℹ️ Bu kullanıcının uyarısı yok."), "reply logs a failed send itself");
@@ -258,7 +258,7 @@ util::Task<void> warnlist(CommandContext& c) {
   }
   int64_t total = 0;
   std::vector<WarnRecord> newest;
-  util::Status st = co_await c.bot.dbCall([&] { return c.bot.db->ListWarns(userID->str(), 10, &total, &newest); });
+  util::Status st = co_await c.bot.dbCall([&] { return c.bot.db->ListWarns(*userID, 10, &total, &newest); });
   if (!st.ok()) {
     co_await databaseFailed(c, "Uyarılar okunamadı: ", st,
                             "❌ Uyarılar veritabanından okunamadı, lütfen biraz sonra tekrar deneyin.");
@@ -288,7 +288,7 @@ util::Task<void> warnsifirla(CommandContext& c) {
   std::optional<MemberRank> target = co_await c.targetMember(0);
   if (!target) co_return;
   const discord::UserId userID = target->member.user.id;
-  util::Result<int64_t> deleted = co_await c.bot.dbCall([&] { return c.bot.db->ResetWarns(userID.str()); });
+  util::Result<int64_t> deleted = co_await c.bot.dbCall([&] { return c.bot.db->ResetWarns(userID); });
   if (!deleted.ok()) {
     co_await databaseFailed(c, "Uyarılar sıfırlanamadı: ", deleted.status(),
                             "❌ Uyarılar veritabanından silinemedi, lütfen biraz sonra tekrar deneyin.");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -215,7 +216,7 @@ util::Task<void> kufurekle(StaffRequest& r) {
     co_await reply(r, "❌ Kelime en fazla " + std::to_string(kMaxBadWordChars) + " karakter olabilir.");
     co_return;
   }
-  util::Result<std::string> stored = co_await r.bot.dbCall([&] { return r.bot.db->AddBadWord(word, r.invokerID.str()); });
+  util::Result<std::string> stored = co_await r.bot.dbCall([&] { return r.bot.db->AddBadWord(word, r.invokerID); });
   if (!stored.ok()) {
     util::LogLine("Küfür listesine eklenirken hata: " + stored.status().message());
     co_await reply(r, "❌ Kelime kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -240,7 +241,7 @@ util::Task<void> sovus(StaffRequest& r) {
     co_await usage(r, r.usage);
     co_return;
   }
-  if (util::Status st = co_await r.bot.dbCall([&] { return r.bot.db->AddSovusResponse(text, r.invokerID.str()); });
+  if (util::Status st = co_await r.bot.dbCall([&] { return r.bot.db->AddSovusResponse(text, r.invokerID); });
       !st.ok()) {
     util::LogLine("Sovus yanıtı eklenirken hata: " + st.message());
     co_await reply(r, "❌ Yanıt kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -262,7 +263,7 @@ util::Task<void> yetki(StaffRequest& r) {
       co_return;
     }
   }
-  util::Result<bool> added = co_await r.bot.dbCall([&] { return r.bot.db->AddAuthorizedUser(user->str(), r.invokerID.str()); });
+  util::Result<bool> added = co_await r.bot.dbCall([&] { return r.bot.db->AddAuthorizedUser(*user, r.invokerID); });
   if (!added.ok()) {
     util::LogLine("Yetkili eklenirken hata: " + added.status().message());
     co_await reply(r, "❌ Yetki kaydedilemedi, lütfen daha sonra tekrar deneyin.");
@@ -281,7 +282,7 @@ util::Task<void> yetkisil(StaffRequest& r) {
     co_await usage(r, r.usage);
     co_return;
   }
-  util::Result<bool> removed = co_await r.bot.dbCall([&] { return r.bot.db->RemoveAuthorizedUser(user->str()); });
+  util::Result<bool> removed = co_await r.bot.dbCall([&] { return r.bot.db->RemoveAuthorizedUser(*user); });
   if (!removed.ok()) {
     util::LogLine("Yetkili silinirken hata: " + removed.status().message());
     co_await reply(r, "❌ Yetki kaldırılamadı, lütfen daha sonra tekrar deneyin.");
@@ -329,13 +330,11 @@ util::Task<void> yetkilistesi(StaffRequest& r) {
 util::Task<void> site(StaffRequest& r) { co_await reply(r, "🌐 Web sitemiz: " + r.bot.config.SiteAddress); }
 
 util::Task<void> destek(StaffRequest& r) {
-  util::Result<std::string> channel = co_await r.bot.dbCall([&] { return r.bot.db->GetTicketPanelChannel(); });
-  if (!channel.ok()) util::LogLine("Ticket paneli kanalı okunurken hata: " + channel.status().message());
+  util::Result<discord::ChannelId> panel = co_await r.bot.dbCall([&] { return r.bot.db->GetTicketPanelChannel(); });
+  if (!panel.ok()) util::LogLine("Ticket paneli kanalı okunurken hata: " + panel.status().message());
   // A channel deleted since then is no way to support.
-  const std::optional<discord::ChannelId> panel =
-      channel.ok() ? discord::ChannelId::Parse(*channel) : std::nullopt;  // stored as the bot wrote it
-  if (panel && r.s.state().GetChannel(*panel)) {
-    co_await reply(r, "🎫 Destek için <#" + *channel + "> kanalındaki panelden bir ticket açabilirsiniz.");
+  if (panel.ok() && !panel->empty() && r.s.state().GetChannel(*panel)) {
+    co_await reply(r, "🎫 Destek için <#" + panel->str() + "> kanalındaki panelden bir ticket açabilirsiniz.");
     co_return;
   }
   co_await reply(r, "🎫 Henüz bir destek paneli paylaşılmadı. Yetkililer `!ticketpanel` komutuyla bir panel paylaşabilir.");
@@ -448,10 +447,12 @@ util::Task<void> kanalbilgi(StaffRequest& r) {
 }
 
 // A leaderboard embed from ranked rows.
-util::Task<void> sendBoard(StaffRequest& r, const std::string& title, const std::vector<RankedEntry>& rows,
-               const std::string& emptyText, std::string (*line)(const RankedEntry&), bool rankByTime) {
+template <class KeyT>
+util::Task<void> sendBoard(StaffRequest& r, const std::string& title, const std::vector<Ranked<KeyT>>& rows,
+               const std::string& emptyText, std::type_identity_t<std::string (*)(const Ranked<KeyT>&)> line,
+               bool rankByTime) {
   std::vector<long long> values;
-  for (const RankedEntry& e : rows) values.push_back(rankByTime ? unixOf(e.At).value_or(0) : e.Count);
+  for (const Ranked<KeyT>& e : rows) values.push_back(rankByTime ? unixOf(e.At).value_or(0) : e.Count);
   const std::vector<int> ranks = competitionRanks(values);
   std::string text;
   for (size_t i = 0; i < rows.size(); ++i) text += "**" + std::to_string(ranks[i]) + ".** " + line(rows[i]) + "\n";
@@ -461,28 +462,28 @@ util::Task<void> sendBoard(StaffRequest& r, const std::string& title, const std:
 util::Task<void> encokmesaj(StaffRequest& r) {
   std::optional<int> n = co_await boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
   if (!n) co_return;
-  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopMessageCounts(*n); });
+  util::Result<std::vector<RankedUser>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopMessageCounts(*n); });
   if (!rows.ok()) {
     util::LogLine("Mesaj sıralaması okunurken hata: " + rows.status().message());
     co_await reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
     co_return;
   }
   co_await sendBoard(r, "🏆 En Çok Mesaj Yazanlar", *rows, "Henüz sayılmış bir mesaj yok.",
-            [](const RankedEntry& e) { return userMention(e.Key) + " — " + groupedCount(e.Count) + " mesaj"; },
+            [](const RankedUser& e) { return userMention(e.Key) + " — " + groupedCount(e.Count) + " mesaj"; },
             false);
 }
 
 util::Task<void> enaktif(StaffRequest& r) {
   std::optional<int> n = co_await boardSize(r, r.usage, kDefaultBoard, kMaxBoard);
   if (!n) co_return;
-  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->RecentlyActive(*n); });
+  util::Result<std::vector<RankedUser>> rows = co_await r.bot.dbCall([&] { return r.bot.db->RecentlyActive(*n); });
   if (!rows.ok()) {
     util::LogLine("Aktiflik sıralaması okunurken hata: " + rows.status().message());
     co_await reply(r, "❌ Sıralama okunamadı, lütfen daha sonra tekrar deneyin.");
     co_return;
   }
   co_await sendBoard(r, "⏱️ En Son Aktif Olanlar", *rows, "Henüz kimsenin etkinliği kaydedilmedi.",
-            [](const RankedEntry& e) {
+            [](const RankedUser& e) {
               std::optional<long long> at = unixOf(e.At);
               return userMention(e.Key) + " — " + (at ? timeTag(*at, 'R') : std::string("bilinmiyor"));
             },
@@ -494,14 +495,14 @@ util::Task<void> komutistatistik(StaffRequest& r) {
     co_await usage(r, r.usage);
     co_return;
   }
-  util::Result<std::vector<RankedEntry>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopCommands(15); });
+  util::Result<std::vector<RankedCommand>> rows = co_await r.bot.dbCall([&] { return r.bot.db->TopCommands(15); });
   if (!rows.ok()) {
     util::LogLine("Komut istatistikleri okunurken hata: " + rows.status().message());
     co_await reply(r, "❌ İstatistikler okunamadı, lütfen daha sonra tekrar deneyin.");
     co_return;
   }
   co_await sendBoard(r, "📊 En Çok Kullanılan Komutlar", *rows, "Henüz kullanılmış bir komut yok.",
-            [](const RankedEntry& e) {
+            [](const RankedCommand& e) {
               // Any word typed after "!" is counted: shown as code, without
               // its backticks and cut short.
               std::string word;
@@ -549,7 +550,7 @@ util::Task<void> sunucubuyume(StaffRequest& r) {
   // in time and the local day boundary is cut again below.
   const std::chrono::system_clock::time_point since = now - std::chrono::hours(24) * (*days + 1);
   util::Result<std::vector<DailyCount>> rows =
-      co_await r.bot.dbCall([&] { return r.bot.db->DailyMemberCounts(r.message.guild_id.str(), since); });
+      co_await r.bot.dbCall([&] { return r.bot.db->DailyMemberCounts(r.message.guild_id, since); });
   if (!rows.ok()) {
     util::LogLine("Sunucu büyüme kayıtları okunurken hata: " + rows.status().message());
     co_await reply(r, "❌ Büyüme kayıtları okunamadı, lütfen daha sonra tekrar deneyin.");
@@ -576,7 +577,7 @@ util::Task<void> sunucubuyume(StaffRequest& r) {
   e.fields.push_back({"Şu anki üye sayısı", groupedCount(current), true});
   for (int span : kGrowthSpans) {
     const std::chrono::system_clock::time_point at = now - std::chrono::hours(24) * span;
-    util::Result<int64_t> then = co_await r.bot.dbCall([&] { return r.bot.db->MemberCountAt(r.message.guild_id.str(), at); });
+    util::Result<int64_t> then = co_await r.bot.dbCall([&] { return r.bot.db->MemberCountAt(r.message.guild_id, at); });
     std::string value = "Kayıt yok";
     if (!then.ok()) {
       util::LogLine("Sunucu büyüme kaydı okunurken hata: " + then.status().message());

@@ -8,6 +8,7 @@
 
 #include "mysql/dsn.h"
 #include "mysql/pool.h"
+#include "util/log.h"
 
 namespace bot {
 namespace {
@@ -227,6 +228,58 @@ util::Status ReadTextColumns(const mysql::Rows& rows, std::initializer_list<std:
   return util::Status::OK();
 }
 
+// The IDs of one read as they come out of their text columns. The bot
+// stores an ID as its decimal text ("" for none) and nothing else; text
+// that is no ID can only come from outside, and it is never passed on:
+// it reads as none, or leaves its row out when it is the row's key. Each
+// column with such text gets one log line per read, with the number of
+// rows and without the value. Not thread-safe: one per read.
+class StoredIds {
+ public:
+  // An ID column's text as the ID: none for "" and for text that is no ID
+  // (noted under `column`, "table.column").
+  template <class IdT>
+  IdT Value(std::string_view text, const char* column) {
+    if (text.empty()) return IdT();
+    if (std::optional<IdT> id = IdT::Parse(text)) return *id;
+    Note(column, false);
+    return IdT();
+  }
+  // The row's key: nullopt (noted) when it is not an ID or none.
+  template <class IdT>
+  std::optional<IdT> Key(std::string_view text, const char* column) {
+    std::optional<IdT> id = IdT::Parse(text);
+    if (id && !id->empty()) return id;
+    Note(column, true);
+    return std::nullopt;
+  }
+  // Forgets what was noted: at the start of each attempt of the read.
+  void Clear() { notes_.clear(); }
+  void Log() const {
+    for (const Noted& n : notes_) {
+      util::LogLine(std::string("Veritabanında geçersiz ID: ") + n.column + ", " + std::to_string(n.rows) +
+                    (n.skipped ? " satır atlandı" : " değer yok sayıldı"));
+    }
+  }
+
+ private:
+  struct Noted {
+    const char* column;
+    bool skipped;
+    int64_t rows;
+  };
+  void Note(const char* column, bool skipped) {
+    for (Noted& n : notes_) {
+      if (std::string_view(n.column) == column && n.skipped == skipped) {
+        ++n.rows;
+        return;
+      }
+    }
+    notes_.push_back(Noted{column, skipped, 1});
+  }
+  std::vector<Noted> notes_;
+};
+
 // Runs `fn` inside one transaction on one connection: committed when `fn`
 // succeeds, rolled back otherwise.
 util::Status InTransaction(mysql::Pool& pool, const std::function<util::Status(mysql::Connection&)>& fn) {
@@ -363,10 +416,11 @@ util::Result<std::vector<std::string>> Database::GetBadWords() {
   return ReadList(*db, "SELECT word FROM badwords");
 }
 
-util::Result<bool> Database::IsAuthorizedUser(const std::string& userID) {
+util::Result<bool> Database::IsAuthorizedUser(discord::UserId userID) {
+  const std::string user = userID.str();
   int64_t found = 0;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
-    auto rows = conn.Query("SELECT COUNT(*) FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
+    auto rows = conn.Query("SELECT COUNT(*) FROM authorized_users WHERE user_id = ?", {Param::Text(user)});
     if (!rows.ok()) return rows.status();
     auto more = rows->Next();
     if (!more.ok()) return more.status();
@@ -384,16 +438,17 @@ util::Result<std::vector<std::string>> Database::GetSovusResponses() {
   return ReadList(*db, "SELECT response FROM sovus");
 }
 
-util::Status Database::IncrementUserMessageCount(const std::string& userID) {
+util::Status Database::IncrementUserMessageCount(discord::UserId userID) {
   return AddUserMessages(userID, 1);
 }
 
-util::Status Database::AddUserMessages(const std::string& userID, int64_t count, const std::string& key) {
+util::Status Database::AddUserMessages(discord::UserId userID, int64_t count, const std::string& key) {
   constexpr std::string_view sql =
       "INSERT INTO user_stats (user_id, message_count, last_active) VALUES (?, ?, CURRENT_TIMESTAMP) "
       "ON DUPLICATE KEY UPDATE message_count = message_count + ?, last_active = CURRENT_TIMESTAMP";
+  const std::string user = userID.str();
   auto add = [&](mysql::Connection& conn) {
-    return conn.Exec(sql, {Param::Text(userID), Param::Int(count), Param::Int(count)});
+    return conn.Exec(sql, {Param::Text(user), Param::Int(count), Param::Int(count)});
   };
   if (key.empty()) return db->Run(add);
   return ApplyOnce(*db, key, add);
@@ -423,14 +478,21 @@ const std::string& CountStatement(size_t log2Rows) {
 
 }  // namespace
 
-util::Status Database::AddUserMessages(std::span<const std::pair<std::string, int64_t>> counts,
+util::Status Database::AddUserMessages(std::span<const std::pair<discord::UserId, int64_t>> counts,
                                        const std::string& key) {
   if (counts.empty()) return util::Status::OK();
-  // Rows in user order: two batches under way at once lock their rows in
-  // the same order and cannot deadlock on each other.
+  // Rows in the order of the stored keys: two batches under way at once
+  // lock their rows in the same order and cannot deadlock on each other.
+  // The key is the ID's text, and the primary key's index orders text
+  // digit by digit ("9" after "10"), not by number: the locks an insert
+  // takes (its row, or the gap before the next key) follow that order, so
+  // the rows are sorted by their text, as they are bound.
+  std::vector<std::pair<std::string, int64_t>> texts;
+  texts.reserve(counts.size());
+  for (const auto& [user, n] : counts) texts.emplace_back(user.str(), n);
   std::vector<const std::pair<std::string, int64_t>*> rows;
-  rows.reserve(counts.size());
-  for (const auto& c : counts) rows.push_back(&c);
+  rows.reserve(texts.size());
+  for (const auto& c : texts) rows.push_back(&c);
   std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   auto add = [&](mysql::Connection& conn) -> util::Status {
     std::vector<Param> params;
@@ -463,38 +525,45 @@ util::Status Database::IncrementCommandUsage(const std::string& commandName, con
   return ApplyOnce(*db, key, add);
 }
 
-util::Status Database::RecordServerGrowth(const std::string& guildID, int64_t memberCount, const std::string& key) {
+util::Status Database::RecordServerGrowth(discord::GuildId guildID, int64_t memberCount, const std::string& key) {
+  const std::string guild = guildID.str();
   return ExecOnce(*db, key, "INSERT INTO server_growth (guild_id, member_count) VALUES (?, ?)",
-                  {Param::Text(guildID), Param::Int(memberCount)});
+                  {Param::Text(guild), Param::Int(memberCount)});
 }
 
-util::Status Database::CreateTicket(const std::string& ticketID, const std::string& userID,
-                                    const std::string& channelID, const std::string& ticketType) {
+util::Status Database::CreateTicket(const std::string& ticketID, discord::UserId userID, discord::ChannelId channelID,
+                                    const std::string& ticketType) {
+  const std::string user = userID.str();
+  const std::string channel = channelID.str();
   return Exec(*db,
               "INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type, status) VALUES (?, ?, ?, ?, 'open')",
-              {Param::Text(ticketID), Param::Text(userID), Param::Text(channelID), Param::Text(ticketType)});
+              {Param::Text(ticketID), Param::Text(user), Param::Text(channel), Param::Text(ticketType)});
 }
 
-util::Status Database::CloseTicket(const std::string& ticketID, const std::string& closedBy) {
+util::Status Database::CloseTicket(const std::string& ticketID, discord::UserId closedBy) {
+  const std::string closer = closedBy.str();
   return Exec(*db,
               "UPDATE tickets SET status = 'closed', closed_at = CURRENT_TIMESTAMP, closed_by = ? WHERE ticket_id = ?",
-              {Param::Text(closedBy), Param::Text(ticketID)});
+              {Param::Text(closer), Param::Text(ticketID)});
 }
 
-util::Result<std::string> Database::GetUserOpenTicket(const std::string& userID) {
+util::Result<std::string> Database::GetUserOpenTicket(discord::UserId userID) {
+  const std::string user = userID.str();
   std::optional<std::string> ticketID;
   util::Status st = db->Run([&](mysql::Connection& conn) {
     return QueryText(
         conn, "SELECT ticket_id FROM tickets WHERE user_id = ? AND status = 'open' ORDER BY created_at DESC LIMIT 1",
-        {Param::Text(userID)}, &ticketID);
+        {Param::Text(user)}, &ticketID);
   });
   if (!st.ok()) return st;
   return ticketID.value_or("");
 }
 
 util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* details) {
-  return db->Run([&](mysql::Connection& conn) -> util::Status {
+  StoredIds ids;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     *details = TicketDetails();
+    ids.Clear();
     auto rows = conn.Query(
         "SELECT user_id, channel_id, ticket_type, status, COALESCE(closed_by, ''), created_at FROM tickets "
         "WHERE ticket_id = ?",
@@ -503,30 +572,47 @@ util::Status Database::GetTicket(const std::string& ticketID, TicketDetails* det
     auto more = rows->Next();
     if (!more.ok()) return more.status();
     if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-    return ReadTextColumns(*rows, {&details->UserID, &details->ChannelID, &details->TicketType,
-                                   &details->Status, &details->ClosedBy, &details->CreatedAt});
+    std::string user, channel, closer;
+    util::Status read = ReadTextColumns(
+        *rows, {&user, &channel, &details->TicketType, &details->Status, &closer, &details->CreatedAt});
+    details->UserID = ids.Value<discord::UserId>(user, "tickets.user_id");
+    details->ChannelID = ids.Value<discord::ChannelId>(channel, "tickets.channel_id");
+    details->ClosedBy = ids.Value<discord::UserId>(closer, "tickets.closed_by");
+    return read;
   });
+  ids.Log();
+  return st;
 }
 
-util::Status Database::GetTicketByChannel(const std::string& channelID, TicketSummary* summary) {
-  return db->Run([&](mysql::Connection& conn) -> util::Status {
+util::Status Database::GetTicketByChannel(discord::ChannelId channelID, TicketSummary* summary) {
+  const std::string channel = channelID.str();
+  StoredIds ids;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     *summary = TicketSummary();
+    ids.Clear();
     auto rows = conn.Query(
         "SELECT ticket_id, user_id, ticket_type, status FROM tickets WHERE channel_id = ? ORDER BY created_at DESC "
         "LIMIT 1",
-        {Param::Text(channelID)});
+        {Param::Text(channel)});
     if (!rows.ok()) return rows.status();
     auto more = rows->Next();
     if (!more.ok()) return more.status();
     if (!*more) return util::Status::NotFound(mysql::kNoRowsText);
-    return ReadTextColumns(*rows, {&summary->TicketID, &summary->UserID, &summary->TicketType, &summary->Status});
+    std::string user;
+    util::Status read = ReadTextColumns(*rows, {&summary->TicketID, &user, &summary->TicketType, &summary->Status});
+    summary->UserID = ids.Value<discord::UserId>(user, "tickets.user_id");
+    return read;
   });
+  ids.Log();
+  return st;
 }
 
-util::Result<std::vector<std::pair<std::string, std::string>>> Database::OpenTicketChannels() {
-  std::vector<std::pair<std::string, std::string>> out;
+util::Result<std::vector<std::pair<discord::ChannelId, std::string>>> Database::OpenTicketChannels() {
+  std::vector<std::pair<discord::ChannelId, std::string>> out;
+  StoredIds ids;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     out.clear();
+    ids.Clear();
     auto rows = conn.Query(
         "SELECT channel_id, ticket_id FROM tickets WHERE status = 'open' ORDER BY created_at DESC, id DESC", {});
     if (!rows.ok()) return rows.status();
@@ -534,33 +620,40 @@ util::Result<std::vector<std::pair<std::string, std::string>>> Database::OpenTic
       auto more = rows->Next();
       if (!more.ok()) return more.status();
       if (!*more) return util::Status::OK();
-      std::pair<std::string, std::string> row;
-      util::Status read = ReadTextColumns(*rows, {&row.first, &row.second});
+      std::string channel, ticket;
+      util::Status read = ReadTextColumns(*rows, {&channel, &ticket});
       if (!read.ok()) return read;
-      out.push_back(std::move(row));
+      std::optional<discord::ChannelId> channelID = ids.Key<discord::ChannelId>(channel, "tickets.channel_id");
+      if (channelID) out.emplace_back(*channelID, std::move(ticket));
     }
   });
+  ids.Log();
   if (!st.ok()) return st;
   return out;
 }
 
-util::Status Database::SaveTicketMessage(const std::string& ticketID, const std::string& channelID,
-                                         const std::string& messageID, const std::string& userID,
+util::Status Database::SaveTicketMessage(const std::string& ticketID, discord::ChannelId channelID,
+                                         discord::MessageId messageID, discord::UserId userID,
                                          const std::string& username, const std::string& avatar,
                                          const std::string& discriminator, const std::string& content,
                                          std::chrono::system_clock::time_point createdAt) {
+  const std::string channel = channelID.str();
+  const std::string message = messageID.str();
+  const std::string user = userID.str();
   return Exec(*db,
               "INSERT IGNORE INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, avatar, "
               "discriminator, content, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {Param::Text(ticketID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+              {Param::Text(ticketID), Param::Text(channel), Param::Text(message), Param::Text(user),
                Param::Text(username), Param::Text(avatar), Param::Text(discriminator), Param::Text(content),
                Param::Time(createdAt)});
 }
 
 util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const std::string& ticketID) {
   std::vector<StoredTicketMessage> out;
+  StoredIds ids;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     out.clear();
+    ids.Clear();
     auto rows = conn.Query(
         "SELECT message_id, user_id, username, COALESCE(content, ''), created_at FROM ticket_messages "
         "WHERE ticket_id = ?",
@@ -571,34 +664,46 @@ util::Result<std::vector<StoredTicketMessage>> Database::GetTicketMessages(const
       if (!more.ok()) return more.status();
       if (!*more) return util::Status::OK();
       StoredTicketMessage m;
-      util::Status read = ReadTextColumns(*rows, {&m.MessageID, &m.UserID, &m.Username, &m.Content, &m.CreatedAt});
+      std::string message, user;
+      util::Status read = ReadTextColumns(*rows, {&message, &user, &m.Username, &m.Content, &m.CreatedAt});
       if (!read.ok()) return read;
+      std::optional<discord::MessageId> messageID =
+          ids.Key<discord::MessageId>(message, "ticket_messages.message_id");
+      if (!messageID) continue;
+      m.MessageID = *messageID;
+      m.UserID = ids.Value<discord::UserId>(user, "ticket_messages.user_id");
       out.push_back(std::move(m));
     }
   });
+  ids.Log();
   if (!st.ok()) return st;
   return out;
 }
 
-util::Status Database::LogRole(const std::string& guildID, const std::string& userID, const std::string& username,
-                               const std::string& roleID, const std::string& roleName,
-                               const std::string& actionType, const std::string& moderatorID,
-                               const std::string& moderatorUsername, const std::string& key) {
+util::Status Database::LogRole(discord::GuildId guildID, discord::UserId userID, const std::string& username,
+                               discord::RoleId roleID, const std::string& roleName, const std::string& actionType,
+                               discord::UserId moderatorID, const std::string& moderatorUsername,
+                               const std::string& key) {
+  const std::string guild = guildID.str();
+  const std::string user = userID.str();
+  const std::string role = roleID.str();
+  const std::string moderator = moderatorID.str();
   return ExecOnce(*db, key,
                   "INSERT INTO role_logs (guild_id, user_id, username, role_id, role_name, action_type, moderator_id, "
                   "moderator_username) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(roleID),
-                   Param::Text(roleName), Param::Text(actionType), Param::Text(moderatorID),
+                  {Param::Text(guild), Param::Text(user), Param::Text(username), Param::Text(role),
+                   Param::Text(roleName), Param::Text(actionType), Param::Text(moderator),
                    Param::Text(moderatorUsername)});
 }
 
-util::Result<std::string> Database::AddBadWord(const std::string& word, const std::string& addedBy) {
+util::Result<std::string> Database::AddBadWord(const std::string& word, discord::UserId addedBy) {
+  const std::string adder = addedBy.str();
   std::string stored;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     stored.clear();
     auto n = conn.ExecAffected(
         "INSERT INTO badwords (word, added_by) VALUES (?, ?) ON DUPLICATE KEY UPDATE word = word",
-        {Param::Text(word), Param::Text(addedBy)});
+        {Param::Text(word), Param::Text(adder)});
     if (!n.ok()) return n.status();
     if (*n == 1) return util::Status::OK();
     std::optional<std::string> found;
@@ -612,17 +717,19 @@ util::Result<std::string> Database::AddBadWord(const std::string& word, const st
   return stored;
 }
 
-util::Status Database::AddSovusResponse(const std::string& response, const std::string& addedBy) {
-  return Exec(*db, "INSERT INTO sovus (response, added_by) VALUES (?, ?)",
-              {Param::Text(response), Param::Text(addedBy)});
+util::Status Database::AddSovusResponse(const std::string& response, discord::UserId addedBy) {
+  const std::string adder = addedBy.str();
+  return Exec(*db, "INSERT INTO sovus (response, added_by) VALUES (?, ?)", {Param::Text(response), Param::Text(adder)});
 }
 
-util::Result<bool> Database::AddAuthorizedUser(const std::string& userID, const std::string& addedBy) {
+util::Result<bool> Database::AddAuthorizedUser(discord::UserId userID, discord::UserId addedBy) {
+  const std::string user = userID.str();
+  const std::string adder = addedBy.str();
   uint64_t changed = 0;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     auto n = conn.ExecAffected(
         "INSERT INTO authorized_users (user_id, added_by) VALUES (?, ?) ON DUPLICATE KEY UPDATE user_id = user_id",
-        {Param::Text(userID), Param::Text(addedBy)});
+        {Param::Text(user), Param::Text(adder)});
     if (!n.ok()) return n.status();
     changed = *n;
     return util::Status::OK();
@@ -631,10 +738,11 @@ util::Result<bool> Database::AddAuthorizedUser(const std::string& userID, const 
   return changed == 1;
 }
 
-util::Result<bool> Database::RemoveAuthorizedUser(const std::string& userID) {
+util::Result<bool> Database::RemoveAuthorizedUser(discord::UserId userID) {
+  const std::string user = userID.str();
   uint64_t changed = 0;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
-    auto n = conn.ExecAffected("DELETE FROM authorized_users WHERE user_id = ?", {Param::Text(userID)});
+    auto n = conn.ExecAffected("DELETE FROM authorized_users WHERE user_id = ?", {Param::Text(user)});
     if (!n.ok()) return n.status();
     changed = *n;
     return util::Status::OK();
@@ -645,8 +753,10 @@ util::Result<bool> Database::RemoveAuthorizedUser(const std::string& userID) {
 
 util::Result<std::vector<AuthorizedUser>> Database::GetAuthorizedUsers() {
   std::vector<AuthorizedUser> out;
+  StoredIds ids;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     out.clear();
+    ids.Clear();
     auto rows = conn.Query(
         "SELECT user_id, added_by, COALESCE(added_at, CURRENT_TIMESTAMP) FROM authorized_users "
         "ORDER BY added_at, user_id");
@@ -656,20 +766,29 @@ util::Result<std::vector<AuthorizedUser>> Database::GetAuthorizedUsers() {
       if (!more.ok()) return more.status();
       if (!*more) return util::Status::OK();
       AuthorizedUser u;
-      util::Status read = ReadTextColumns(*rows, {&u.UserID, &u.AddedBy, &u.AddedAt});
+      std::string user, adder;
+      util::Status read = ReadTextColumns(*rows, {&user, &adder, &u.AddedAt});
       if (!read.ok()) return read;
+      std::optional<discord::UserId> userID = ids.Key<discord::UserId>(user, "authorized_users.user_id");
+      if (!userID) continue;
+      u.UserID = *userID;
+      u.AddedBy = ids.Value<discord::UserId>(adder, "authorized_users.added_by");
       out.push_back(std::move(u));
     }
   });
+  ids.Log();
   if (!st.ok()) return st;
   return out;
 }
 
 namespace {
 
-// Runs a query whose rows are (key, count, time) into ranked entries.
-util::Result<std::vector<RankedEntry>> ReadRanked(mysql::Pool& pool, std::string_view sql, int limit) {
-  std::vector<RankedEntry> out;
+// Runs a query whose rows are (key, count, time) into ranked entries. `key`
+// makes the entry's key of the column's text; nullopt leaves the row out.
+template <class KeyT, class KeyFn>
+util::Result<std::vector<Ranked<KeyT>>> ReadRanked(mysql::Pool& pool, std::string_view sql, int limit,
+                                                   const KeyFn& key) {
+  std::vector<Ranked<KeyT>> out;
   util::Status st = pool.Run([&](mysql::Connection& conn) -> util::Status {
     out.clear();
     auto rows = conn.Query(sql, {Param::Int(limit)});
@@ -678,14 +797,16 @@ util::Result<std::vector<RankedEntry>> ReadRanked(mysql::Pool& pool, std::string
       auto more = rows->Next();
       if (!more.ok()) return more.status();
       if (!*more) return util::Status::OK();
-      RankedEntry e;
-      auto key = rows->Text(0);
-      if (!key.ok()) return key.status();
+      auto text = rows->Text(0);
+      if (!text.ok()) return text.status();
       auto count = rows->Int64(1);
       if (!count.ok()) return count.status();
       auto at = rows->Text(2);
       if (!at.ok()) return at.status();
-      e.Key = std::move(key.value());
+      std::optional<KeyT> k = key(std::move(text.value()));
+      if (!k) continue;
+      Ranked<KeyT> e;
+      e.Key = std::move(*k);
       e.Count = *count;
       e.At = std::move(at.value());
       out.push_back(std::move(e));
@@ -695,31 +816,43 @@ util::Result<std::vector<RankedEntry>> ReadRanked(mysql::Pool& pool, std::string
   return out;
 }
 
+// ReadRanked over user_stats: the users' IDs.
+util::Result<std::vector<RankedUser>> ReadRankedUsers(mysql::Pool& pool, std::string_view sql, int limit) {
+  StoredIds ids;
+  auto out = ReadRanked<discord::UserId>(pool, sql, limit, [&ids](const std::string& text) {
+    return ids.Key<discord::UserId>(text, "user_stats.user_id");
+  });
+  ids.Log();
+  return out;
+}
+
 }  // namespace
 
-util::Result<std::vector<RankedEntry>> Database::TopMessageCounts(int limit) {
-  return ReadRanked(*db,
-                    "SELECT user_id, COALESCE(message_count, 0), COALESCE(last_active, CURRENT_TIMESTAMP) "
-                    "FROM user_stats WHERE message_count > 0 ORDER BY message_count DESC, user_id LIMIT ?",
-                    limit);
+util::Result<std::vector<RankedUser>> Database::TopMessageCounts(int limit) {
+  return ReadRankedUsers(*db,
+                         "SELECT user_id, COALESCE(message_count, 0), COALESCE(last_active, CURRENT_TIMESTAMP) "
+                         "FROM user_stats WHERE message_count > 0 ORDER BY message_count DESC, user_id LIMIT ?",
+                         limit);
 }
 
-util::Result<std::vector<RankedEntry>> Database::RecentlyActive(int limit) {
-  return ReadRanked(*db,
-                    "SELECT user_id, COALESCE(message_count, 0), last_active FROM user_stats "
-                    "WHERE last_active IS NOT NULL ORDER BY last_active DESC, user_id LIMIT ?",
-                    limit);
+util::Result<std::vector<RankedUser>> Database::RecentlyActive(int limit) {
+  return ReadRankedUsers(*db,
+                         "SELECT user_id, COALESCE(message_count, 0), last_active FROM user_stats "
+                         "WHERE last_active IS NOT NULL ORDER BY last_active DESC, user_id LIMIT ?",
+                         limit);
 }
 
-util::Result<std::vector<RankedEntry>> Database::TopCommands(int limit) {
-  return ReadRanked(*db,
-                    "SELECT command_name, COALESCE(usage_count, 0), COALESCE(last_used, CURRENT_TIMESTAMP) "
-                    "FROM command_stats WHERE usage_count > 0 ORDER BY usage_count DESC, command_name LIMIT ?",
-                    limit);
+util::Result<std::vector<RankedCommand>> Database::TopCommands(int limit) {
+  return ReadRanked<std::string>(
+      *db,
+      "SELECT command_name, COALESCE(usage_count, 0), COALESCE(last_used, CURRENT_TIMESTAMP) "
+      "FROM command_stats WHERE usage_count > 0 ORDER BY usage_count DESC, command_name LIMIT ?",
+      limit, [](std::string text) { return std::optional<std::string>(std::move(text)); });
 }
 
-util::Result<std::vector<DailyCount>> Database::DailyMemberCounts(const std::string& guildID,
+util::Result<std::vector<DailyCount>> Database::DailyMemberCounts(discord::GuildId guildID,
                                                                   std::chrono::system_clock::time_point since) {
+  const std::string guild = guildID.str();
   std::vector<DailyCount> out;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     out.clear();
@@ -728,7 +861,7 @@ util::Result<std::vector<DailyCount>> Database::DailyMemberCounts(const std::str
         "SELECT DATE_FORMAT(g.recorded_at, '%Y-%m-%d'), g.member_count FROM server_growth g "
         "JOIN (SELECT MAX(id) AS id FROM server_growth WHERE guild_id = ? AND recorded_at >= ? "
         "GROUP BY DATE(recorded_at)) newest ON g.id = newest.id ORDER BY g.recorded_at",
-        {Param::Text(guildID), Param::Time(since)});
+        {Param::Text(guild), Param::Time(since)});
     if (!rows.ok()) return rows.status();
     for (;;) {
       auto more = rows->Next();
@@ -745,14 +878,15 @@ util::Result<std::vector<DailyCount>> Database::DailyMemberCounts(const std::str
   return out;
 }
 
-util::Result<int64_t> Database::MemberCountAt(const std::string& guildID, std::chrono::system_clock::time_point at) {
+util::Result<int64_t> Database::MemberCountAt(discord::GuildId guildID, std::chrono::system_clock::time_point at) {
+  const std::string guild = guildID.str();
   int64_t count = -1;
   util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     count = -1;
     auto rows = conn.Query(
         "SELECT member_count FROM server_growth WHERE guild_id = ? AND recorded_at <= ? "
         "ORDER BY recorded_at DESC, id DESC LIMIT 1",
-        {Param::Text(guildID), Param::Time(at)});
+        {Param::Text(guild), Param::Time(at)});
     if (!rows.ok()) return rows.status();
     auto more = rows->Next();
     if (!more.ok()) return more.status();
@@ -766,43 +900,54 @@ util::Result<int64_t> Database::MemberCountAt(const std::string& guildID, std::c
   return count;
 }
 
-util::Result<std::string> Database::GetTicketPanelChannel() {
+util::Result<discord::ChannelId> Database::GetTicketPanelChannel() {
   std::optional<std::string> channel;
   util::Status st = db->Run([&](mysql::Connection& conn) {
     return QueryText(conn, "SELECT value FROM bot_state WHERE name = ?", {Param::Text(kTicketPanelKey)}, &channel);
   });
   if (!st.ok()) return st;
-  return channel.value_or("");
+  StoredIds ids;
+  const discord::ChannelId panel = ids.Value<discord::ChannelId>(channel.value_or(""), "bot_state.value");
+  ids.Log();
+  return panel;
 }
 
-util::Status Database::SetTicketPanelChannel(const std::string& channelID) {
+util::Status Database::SetTicketPanelChannel(discord::ChannelId channelID) {
+  const std::string channel = channelID.str();
   return Exec(*db,
               "INSERT INTO bot_state (name, value) VALUES (?, ?) "
               "ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = CURRENT_TIMESTAMP",
-              {Param::Text(kTicketPanelKey), Param::Text(channelID)});
+              {Param::Text(kTicketPanelKey), Param::Text(channel)});
 }
 
-util::Status Database::LogVoice(const std::string& guildID, const std::string& userID, const std::string& username,
-                                const std::string& channelID, const std::string& channelName,
-                                const std::string& actionType, const std::string& oldChannelID,
+util::Status Database::LogVoice(discord::GuildId guildID, discord::UserId userID, const std::string& username,
+                                discord::ChannelId channelID, const std::string& channelName,
+                                const std::string& actionType, discord::ChannelId oldChannelID,
                                 const std::string& oldChannelName, const std::string& key) {
+  const std::string guild = guildID.str();
+  const std::string user = userID.str();
+  const std::string channel = channelID.str();
+  const std::string oldChannel = oldChannelID.str();
   return ExecOnce(*db, key,
                   "INSERT INTO voice_logs (guild_id, user_id, username, channel_id, channel_name, action_type, "
                   "old_channel_id, old_channel_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {Param::Text(guildID), Param::Text(userID), Param::Text(username), Param::Text(channelID),
-                   Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannelID),
+                  {Param::Text(guild), Param::Text(user), Param::Text(username), Param::Text(channel),
+                   Param::Text(channelName), Param::Text(actionType), Param::Text(oldChannel),
                    Param::Text(oldChannelName)});
 }
 
-util::Status Database::LogMessage(const std::string& guildID, const std::string& channelID,
-                                  const std::string& messageID, const std::string& userID,
-                                  const std::string& username, const std::string& actionType,
-                                  const std::optional<std::string>& oldContent,
+util::Status Database::LogMessage(discord::GuildId guildID, discord::ChannelId channelID,
+                                  discord::MessageId messageID, discord::UserId userID, const std::string& username,
+                                  const std::string& actionType, const std::optional<std::string>& oldContent,
                                   const std::optional<std::string>& newContent, const std::string& key) {
+  const std::string guild = guildID.str();
+  const std::string channel = channelID.str();
+  const std::string message = messageID.str();
+  const std::string user = userID.str();
   return ExecOnce(*db, key,
                   "INSERT INTO message_logs (guild_id, channel_id, message_id, user_id, username, action_type, "
                   "old_content, new_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {Param::Text(guildID), Param::Text(channelID), Param::Text(messageID), Param::Text(userID),
+                  {Param::Text(guild), Param::Text(channel), Param::Text(message), Param::Text(user),
                    Param::Text(username), Param::Text(actionType),
                    oldContent ? Param::Text(*oldContent) : Param::Null(),
                    newContent ? Param::Text(*newContent) : Param::Null()});
@@ -854,32 +999,35 @@ util::Result<int64_t> Database::DeleteOldRows(Retained table, std::chrono::syste
 
 namespace bot {
 
-util::Result<int64_t> Database::AddWarn(const std::string& userID, const std::string& moderatorID,
+util::Result<int64_t> Database::AddWarn(discord::UserId userID, discord::UserId moderatorID,
                                         const std::string& reason) {
+  const std::string user = userID.str();
+  const std::string moderator = moderatorID.str();
   int64_t total = 0;
   util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
     util::Status up = conn.Exec(
         "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 1) "
         "ON DUPLICATE KEY UPDATE warn_count = COALESCE(warn_count, 0) + 1",
-        {Param::Text(userID)});
+        {Param::Text(user)});
     if (!up.ok()) return up;
-    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)},
+    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(user)},
                                  1, &total);
     if (!read.ok()) return read;
     return conn.Exec("INSERT INTO warns (user_id, moderator_id, reason, warn_count) VALUES (?, ?, ?, ?)",
-                     {Param::Text(userID), Param::Text(moderatorID), Param::Text(reason), Param::Int(total)});
+                     {Param::Text(user), Param::Text(moderator), Param::Text(reason), Param::Int(total)});
   });
   if (!st.ok()) return st;
   return total;
 }
 
-util::Result<int64_t> Database::RemoveNewestWarn(const std::string& userID) {
+util::Result<int64_t> Database::RemoveNewestWarn(discord::UserId userID) {
+  const std::string user = userID.str();
   int64_t total = 0;
   bool found = true;
   util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
     int64_t id = 0;
     util::Status read = QueryInt(conn, "SELECT id FROM warns WHERE user_id = ? ORDER BY id DESC LIMIT 1 FOR UPDATE",
-                                 {Param::Text(userID)}, 0, &id);
+                                 {Param::Text(user)}, 0, &id);
     if (!read.ok()) return read;
     if (id == 0) {
       found = false;
@@ -890,52 +1038,60 @@ util::Result<int64_t> Database::RemoveNewestWarn(const std::string& userID) {
     util::Status up = conn.Exec(
         "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 0) "
         "ON DUPLICATE KEY UPDATE warn_count = GREATEST(COALESCE(warn_count, 0) - 1, 0)",
-        {Param::Text(userID)});
+        {Param::Text(user)});
     if (!up.ok()) return up;
-    return QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)}, 0, &total);
+    return QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(user)}, 0, &total);
   });
   if (!st.ok()) return st;
   if (!found) return util::Status::NotFound("no warning");
   return total;
 }
 
-util::Result<int64_t> Database::ResetWarns(const std::string& userID) {
+util::Result<int64_t> Database::ResetWarns(discord::UserId userID) {
+  const std::string user = userID.str();
   int64_t deleted = 0;
   util::Status st = InTransaction(*db, [&](mysql::Connection& conn) -> util::Status {
-    util::Status read = QueryInt(conn, "SELECT COUNT(*) FROM warns WHERE user_id = ?", {Param::Text(userID)}, 0,
+    util::Status read = QueryInt(conn, "SELECT COUNT(*) FROM warns WHERE user_id = ?", {Param::Text(user)}, 0,
                                  &deleted);
     if (!read.ok()) return read;
-    util::Status del = conn.Exec("DELETE FROM warns WHERE user_id = ?", {Param::Text(userID)});
+    util::Status del = conn.Exec("DELETE FROM warns WHERE user_id = ?", {Param::Text(user)});
     if (!del.ok()) return del;
     return conn.Exec(
         "INSERT INTO user_warns (user_id, warn_count) VALUES (?, 0) ON DUPLICATE KEY UPDATE warn_count = 0",
-        {Param::Text(userID)});
+        {Param::Text(user)});
   });
   if (!st.ok()) return st;
   return deleted;
 }
 
-util::Status Database::ListWarns(const std::string& userID, int limit, int64_t* total,
+util::Status Database::ListWarns(discord::UserId userID, int limit, int64_t* total,
                                  std::vector<WarnRecord>* newest) {
-  return db->Run([&](mysql::Connection& conn) -> util::Status {
+  const std::string user = userID.str();
+  StoredIds ids;
+  util::Status st = db->Run([&](mysql::Connection& conn) -> util::Status {
     newest->clear();
-    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(userID)},
+    ids.Clear();
+    util::Status read = QueryInt(conn, "SELECT warn_count FROM user_warns WHERE user_id = ?", {Param::Text(user)},
                                  0, total);
     if (!read.ok()) return read;
     auto rows = conn.Query(
         "SELECT moderator_id, reason, created_at FROM warns WHERE user_id = ? ORDER BY id DESC LIMIT ?",
-        {Param::Text(userID), Param::Int(limit)});
+        {Param::Text(user), Param::Int(limit)});
     if (!rows.ok()) return rows.status();
     for (;;) {
       auto more = rows->Next();
       if (!more.ok()) return more.status();
       if (!*more) return util::Status::OK();
       WarnRecord w;
-      util::Status fields = ReadTextColumns(*rows, {&w.ModeratorID, &w.Reason, &w.CreatedAt});
+      std::string moderator;
+      util::Status fields = ReadTextColumns(*rows, {&moderator, &w.Reason, &w.CreatedAt});
       if (!fields.ok()) return fields;
+      w.ModeratorID = ids.Value<discord::UserId>(moderator, "warns.moderator_id");
       newest->push_back(std::move(w));
     }
   });
+  ids.Log();
+  return st;
 }
 
 }  // namespace bot

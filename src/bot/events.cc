@@ -98,7 +98,7 @@ void Bot::storeTicketMessage(const discord::Message& m) {
                std::string ticket = ticketID;
                if (ticket.empty()) {
                  TicketSummary summary;
-                 util::Status looked = db.GetTicketByChannel(channel.str(), &summary);
+                 util::Status looked = db.GetTicketByChannel(channel, &summary);
                  if (looked.IsNotFound()) return util::Status::OK();  // not a ticket channel
                  if (!looked.ok()) return looked;
                  if (summary.TicketID.empty()) return util::Status::OK();
@@ -106,7 +106,7 @@ void Bot::storeTicketMessage(const discord::Message& m) {
                }
                const std::chrono::system_clock::time_point createdAt =
                    util::ParseRfc3339(timestamp).value_or(std::chrono::system_clock::now());
-               return db.SaveTicketMessage(ticket, channel.str(), id.str(), author.id.str(), author.username,
+               return db.SaveTicketMessage(ticket, channel, id, author.id, author.username,
                                            author.avatar,
                                            author.discriminator.empty() ? "0" : author.discriminator, content,
                                            createdAt);
@@ -405,7 +405,7 @@ util::Task<void> Bot::welcomeMember(discord::Session& s, discord::GuildId guildI
     if (count > 0) {
       queueKeyedWrite("Sunucu büyüme kaydı hatası: ", WriteBacklog::Cost({}),
                       [guildID, count](Database& db, const std::string& key) {
-                        return db.RecordServerGrowth(guildID.str(), count, key);
+                        return db.RecordServerGrowth(guildID, count, key);
                       });
     }
   }
@@ -460,8 +460,8 @@ util::Task<void> Bot::onGuildMemberUpdate(discord::Session& s, const discord::Gu
                     WriteBacklog::Cost({user.username.size(), roleName->size()}),
                     [guildID, userID = user.id, username = user.username, roleID = roleID, name = *roleName,
                      added = added](Database& db, const std::string& key) {
-                      return db.LogRole(guildID.str(), userID.str(), username, roleID.str(), name,
-                                        added ? "add" : "remove", "", "", key);
+                      return db.LogRole(guildID, userID, username, roleID, name, added ? "add" : "remove",
+                                        discord::UserId(), "", key);
                     });
     co_await events::sendEmbed(s, ids.generalLog,
                                events::roleChangeEmbed(added, user, *roleName, avatar, util::Rfc3339LocalNow()));
@@ -519,8 +519,8 @@ util::Task<void> Bot::onVoiceStateUpdate(discord::Session& s, const discord::Voi
                    channelID = leave ? earlierID : currentID, channelName = leave ? earlierName : currentName,
                    action = leave ? "leave" : move ? "move" : "join", oldID = move ? earlierID : discord::ChannelId(),
                    oldName = move ? earlierName : std::string()](Database& db, const std::string& key) {
-                    return db.LogVoice(guildID.str(), userID.str(), username, channelID.str(), channelName, action,
-                                       oldID.str(), oldName, key);
+                    return db.LogVoice(guildID, userID, username, channelID, channelName, action, oldID, oldName,
+                                       key);
                   });
 
   if (isUnset(config.GeneralLogChannel, kGeneralLogPlaceholder)) co_return;

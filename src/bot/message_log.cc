@@ -5,7 +5,9 @@
 #include "bot/message_log.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "bot/bot.h"
 #include "bot/message_rules.h"
@@ -167,10 +169,10 @@ std::vector<std::string> channelChanges(const discord::Channel& before, const di
                     orNone(after.parent_id.empty() ? "" : categoryName(after.parent_id)));
   }
   // Overwrites are matched by whom they concern (type and ID).
-  auto key = [](const discord::PermissionOverwrite& o) { return std::to_string(o.type) + ":" + o.id.str(); };
-  std::unordered_map<std::string, const discord::PermissionOverwrite*> earlier;
+  auto key = [](const discord::PermissionOverwrite& o) { return std::make_pair(o.type, o.id); };
+  std::map<std::pair<int, discord::AnyId>, const discord::PermissionOverwrite*> earlier;
   for (const auto& o : before.permission_overwrites) earlier[key(o)] = &o;
-  std::unordered_set<std::string> now;
+  std::set<std::pair<int, discord::AnyId>> now;
   for (const auto& o : after.permission_overwrites) {
     now.insert(key(o));
     auto it = earlier.find(key(o));
@@ -226,8 +228,8 @@ void Bot::logMessageRow(discord::GuildId guildID, discord::ChannelId channelID, 
                                       newContent ? newContent->size() : 0}),
                   [guildID, channelID, messageID, userID, username, action, oldContent = std::move(oldContent),
                    newContent = std::move(newContent)](Database& db, const std::string& key) {
-                    return db.LogMessage(guildID.str(), channelID.str(), messageID.str(), userID.str(), username,
-                                         action, oldContent, newContent, key);
+                    return db.LogMessage(guildID, channelID, messageID, userID, username, action, oldContent,
+                                         newContent, key);
                   });
 }
 

@@ -1,7 +1,6 @@
 #include "bot/open_tickets.h"
 
 #include <mutex>
-#include <optional>
 
 namespace bot {
 
@@ -27,13 +26,12 @@ void OpenTickets::Forget(discord::ChannelId channelID) {
   if (!loaded_) forgottenBeforeLoad_.insert(channelID);
 }
 
-void OpenTickets::Load(const std::vector<std::pair<std::string, std::string>>& rows) {
+void OpenTickets::Load(const std::vector<std::pair<discord::ChannelId, std::string>>& rows) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (loaded_) return;
-  for (const auto& [channelText, ticketID] : rows) {
-    const std::optional<discord::ChannelId> channelID = discord::ChannelId::Parse(channelText);
-    if (!channelID || forgottenBeforeLoad_.count(*channelID) != 0) continue;
-    tickets_.try_emplace(*channelID, ticketID);  // a ticket recorded meanwhile is the newer word
+  for (const auto& [channelID, ticketID] : rows) {
+    if (channelID.empty() || forgottenBeforeLoad_.count(channelID) != 0) continue;
+    tickets_.try_emplace(channelID, ticketID);  // a ticket recorded meanwhile is the newer word
   }
   forgottenBeforeLoad_.clear();
   loaded_ = true;

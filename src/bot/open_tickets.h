@@ -38,12 +38,11 @@ class OpenTickets {
   // The ticket of the channel was closed, or the channel deleted.
   void Forget(discord::ChannelId channelID);
 
-  // Puts the open tickets read from the database (channel ID as the bot
-  // stored it, ticket ID) into use, merged with the changes recorded since
-  // before the read began; from then on the set is loaded. A row whose
-  // channel is no ID names no channel and is left out. A second load
-  // changes nothing.
-  void Load(const std::vector<std::pair<std::string, std::string>>& rows);
+  // Puts the open tickets read from the database (channel, ticket ID) into
+  // use, merged with the changes recorded since before the read began; from
+  // then on the set is loaded. A row without a channel is left out. A
+  // second load changes nothing.
+  void Load(const std::vector<std::pair<discord::ChannelId, std::string>>& rows);
 
   bool loaded() const;
   size_t size() const;

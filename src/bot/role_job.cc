@@ -123,9 +123,8 @@ util::Task<void> Bot::runRoleJob(std::shared_ptr<RoleJob> job) {
                         WriteBacklog::Cost({member->user.username.size(), job->roleName.size(),
                                             job->moderatorName.size()}),
                         [job, userID, username = member->user.username](Database& db, const std::string& key) {
-                          return db.LogRole(job->guildID.str(), userID.str(), username, job->roleID.str(),
-                                            job->roleName, job->add ? "add" : "remove", job->moderatorID.str(),
-                                            job->moderatorName, key);
+                          return db.LogRole(job->guildID, userID, username, job->roleID, job->roleName,
+                                            job->add ? "add" : "remove", job->moderatorID, job->moderatorName, key);
                         });
       } else if (st.remote_code() == 10007) {
         (void)takeOwnRoleChange(userID, job->roleID, job->add);

@@ -68,12 +68,6 @@ bool staffRolesSet(const std::vector<std::string>& roles) {
   return std::any_of(roles.begin(), roles.end(), [](const std::string& r) { return !r.empty(); });
 }
 
-// An ID the database gave back as text; none when it is not one.
-template <class IdT>
-IdT storedId(const std::string& text) {
-  return IdT::Parse(text).value_or(IdT());
-}
-
 // Claims one ticket-desk step (a key of `running`, guarded by `mu`) for the
 // lifetime of the object.
 class StepClaim {
@@ -134,7 +128,7 @@ util::Task<void> Bot::handleTicketPanel(discord::Session& s, const discord::Mess
   // Remembered for !destek, across restarts. An upsert: safe to send again
   // when the connection was lost under it.
   queueRepeatableWrite("Ticket paneli kanalı kaydedilirken hata: ", WriteBacklog::Cost({}),
-             [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel.str()); });
+             [channel = m.channel_id](Database& db) { return db.SetTicketPanelChannel(channel); });
   if (!m.id.empty()) {
     util::IgnoreError(co_await s.rest().DeleteMessage(m.channel_id, m.id), "the panel command may be gone already");
   }
@@ -192,7 +186,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   // The open-ticket test comes before the kind is matched, so any "ticket_"
   // button refuses a member who already has a ticket. A failed query is
   // taken as "no open ticket".
-  auto open = co_await dbCall([&] { return db->GetUserOpenTicket(user.id.str()); });
+  auto open = co_await dbCall([&] { return db->GetUserOpenTicket(user.id); });
   if (open.ok() && !open->empty()) {
     co_await answerPress(s, applicationID, in.token, "❌ Zaten açık bir ticket'ınız var! Ticket ID: `" + *open + "`");
     co_return;
@@ -207,7 +201,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   const int64_t unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-  const std::string ticketID = makeTicketID(user.id.str(), unixSeconds);
+  const std::string ticketID = makeTicketID(user.id, unixSeconds);
 
   discord::CreateChannelParams params;
   params.name = ticketChannelName(user.username, *kind);
@@ -234,7 +228,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   const discord::ChannelId channelID = channel->id;
 
   util::Status created =
-      co_await dbCall([&] { return db->CreateTicket(ticketID, user.id.str(), channelID.str(), kind->typeKey); });
+      co_await dbCall([&] { return db->CreateTicket(ticketID, user.id, channelID, kind->typeKey); });
   if (!created.ok()) {
     util::LogLine("Ticket oluşturma hatası: " + created.message());
     util::IgnoreError(co_await s.rest().DeleteChannel(channelID), "the creation error is logged and answered above");
@@ -249,7 +243,7 @@ util::Task<void> Bot::onInteractionCreate(discord::Session& s, const discord::In
   ping.allowed_mentions.roles = ids.staffRoles;  // the staff roles, nobody else
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, ping), "the ticket is open; the ping is best effort");
   discord::CreateMessageParams greeting;
-  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id.str(), util::Rfc3339LocalNow()));
+  greeting.embeds.push_back(ticketGreetingEmbed(*kind, ticketID, user.id, util::Rfc3339LocalNow()));
   util::IgnoreError(co_await s.rest().CreateMessage(channelID, greeting),
                     "the ticket is open; the greeting is best effort");
 }
@@ -258,10 +252,10 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
                                         const std::vector<std::string>& /*args*/) {
   const discord::Message& m = e.message;
   TicketSummary ticket;
-  util::Status found = co_await dbCall([&] { return db->GetTicketByChannel(m.channel_id.str(), &ticket); });
+  util::Status found = co_await dbCall([&] { return db->GetTicketByChannel(m.channel_id, &ticket); });
   // The member who opened the ticket may close it; everybody else must be
   // staff.
-  bool allowed = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id.str();
+  bool allowed = found.ok() && !ticket.UserID.empty() && ticket.UserID == m.author.id;
   if (!allowed) allowed = co_await hasTicketPermission(s, m.guild_id, m.author.id);
   if (!allowed) {
     co_await sendText(s, m.channel_id, "❌ Bu komutu kullanmak için yetkiniz yok!");
@@ -300,7 +294,7 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
     util::LogLine("Ticket bilgisi okunamadı: " + read.message());
     keepWhy = "ticket kaydı veritabanından okunamadı";
   } else {
-    details.ClosedBy = m.author.id.str();
+    details.ClosedBy = m.author.id;
     util::Status delivered = co_await sendTicketTranscript(s, ticket.TicketID, details);
     if (!delivered.ok()) keepWhy = delivered.message();
   }
@@ -313,7 +307,7 @@ util::Task<void> Bot::handleTicketKapat(discord::Session& s, const discord::Mess
     co_return;
   }
 
-  util::Status closed = co_await dbCall([&] { return db->CloseTicket(ticket.TicketID, m.author.id.str()); });
+  util::Status closed = co_await dbCall([&] { return db->CloseTicket(ticket.TicketID, m.author.id); });
   if (!closed.ok()) {
     co_await sendText(s, m.channel_id, "❌ Ticket kapatılırken bir hata oluştu!");
     util::LogLine("Ticket kapatma hatası: " + closed.message());
@@ -329,10 +323,10 @@ namespace {
 // A stored copy of a message that is no longer in the channel.
 discord::Message fromStored(const StoredTicketMessage& stored, discord::ChannelId channelID) {
   discord::Message m;
-  m.id = storedId<discord::MessageId>(stored.MessageID);
+  m.id = stored.MessageID;
   m.channel_id = channelID;
   m.content = stored.Content;
-  m.author.id = storedId<discord::UserId>(stored.UserID);
+  m.author.id = stored.UserID;
   m.author.username = stored.Username;
   if (auto t = util::ParseRfc3339(stored.CreatedAt)) m.timestamp = util::Rfc3339Local(*t);
   return m;
@@ -360,7 +354,7 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
   const auto limit = static_cast<size_t>(config.TranscriptMessageLimit);
   std::vector<discord::Message> fetched;
   bool cut = false;
-  const discord::ChannelId channelID = storedId<discord::ChannelId>(ticket.ChannelID);
+  const discord::ChannelId channelID = ticket.ChannelID;
   discord::MessageId before;
   for (;;) {
     const int want = static_cast<int>(std::min<size_t>(kPageSize, limit - fetched.size() + 1));
@@ -388,11 +382,11 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
     if (msg.author.bot) continue;
     auto createdAt = util::ParseRfc3339(msg.timestamp);
     queueRepeatableWrite("Ticket mesajı kaydedilirken hata: ",
-               WriteBacklog::Cost({ticketID.size(), ticket.ChannelID.size(), msg.author.username.size(),
-                                   msg.author.avatar.size(), msg.author.discriminator.size(), msg.content.size()}),
-               [ticketID, channelID = ticket.ChannelID, id = msg.id, author = msg.author, content = msg.content,
+               WriteBacklog::Cost({ticketID.size(), msg.author.username.size(), msg.author.avatar.size(),
+                                   msg.author.discriminator.size(), msg.content.size()}),
+               [ticketID, channelID, id = msg.id, author = msg.author, content = msg.content,
                 at = createdAt ? *createdAt : std::chrono::system_clock::now()](Database& db) {
-                 return db.SaveTicketMessage(ticketID, channelID, id.str(), author.id.str(), author.username,
+                 return db.SaveTicketMessage(ticketID, channelID, id, author.id, author.username,
                                              author.avatar,
                                              author.discriminator.empty() ? "0" : author.discriminator, content,
                                              at);
@@ -415,7 +409,7 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
     util::LogLine("Ticket mesajları veritabanından okunamadı: " + stored.status().message());
   } else {
     for (const StoredTicketMessage& row : *stored) {
-      const discord::MessageId id = storedId<discord::MessageId>(row.MessageID);
+      const discord::MessageId id = row.MessageID;
       if (present.count(id) != 0) continue;
       if (cut && !(oldest < id)) continue;
       messages.push_back(TranscriptMessage{fromStored(row, channelID), true});
@@ -425,8 +419,8 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
     return a.message.id < b.message.id;  // snowflakes grow with time
   });
 
-  const std::string openerName = co_await userName(s, storedId<discord::UserId>(ticket.UserID));
-  const std::string closerName = co_await userName(s, storedId<discord::UserId>(ticket.ClosedBy));
+  const std::string openerName = co_await userName(s, ticket.UserID);
+  const std::string closerName = co_await userName(s, ticket.ClosedBy);
   const std::string typeName = ticketTypeName(ticket.TicketType);
   const size_t count = messages.size();
 
@@ -494,7 +488,7 @@ util::Task<util::Status> Bot::sendTicketTranscript(discord::Session& s, const st
 
 util::Task<void> Bot::loadOpenTickets(int attempt) {
   auto read = [this] { return db->OpenTicketChannels(); };
-  util::Result<std::vector<std::pair<std::string, std::string>>> rows = co_await dbCall(read);
+  util::Result<std::vector<std::pair<discord::ChannelId, std::string>>> rows = co_await dbCall(read);
   if (rows.ok()) {
     openTickets.Load(*rows);
     if (attempt > 0) util::LogLine("Açık ticket kanalları yüklendi");

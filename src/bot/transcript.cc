@@ -310,9 +310,9 @@ std::string ticketTypeName(std::string_view typeKey) {
   return std::string(typeKey);
 }
 
-std::string makeTicketID(std::string_view userID, int64_t unixSeconds) {
+std::string makeTicketID(discord::UserId userID, int64_t unixSeconds) {
   std::string id = "TICKET-";
-  id += userID.substr(0, 8);
+  id += userID.str().substr(0, 8);
   id += '-';
   id += std::to_string(unixSeconds);
   return id;
@@ -388,8 +388,8 @@ std::string staffRolePing(const std::vector<discord::RoleId>& staffRoleIDs) {
   return out;
 }
 
-discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID,
-                                   const std::string& userID, const std::string& timestamp) {
+discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID, discord::UserId userID,
+                                   const std::string& timestamp) {
   discord::Embed e;
   e.title = std::string("🎫 ") + kind.displayName;
   e.description =
@@ -406,8 +406,8 @@ discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ti
 }
 
 discord::Embed transcriptSummaryEmbed(const std::string& ticketID, const std::string& typeName,
-                                      const std::string& openerName, const std::string& openerID,
-                                      const std::string& closerName, const std::string& closerID,
+                                      const std::string& openerName, discord::UserId openerID,
+                                      const std::string& closerName, discord::UserId closerID,
                                       size_t messageCount, const std::string& timestamp) {
   discord::Embed e;
   e.title = "📋 Ticket Transcript - " + ticketID;
@@ -416,8 +416,8 @@ discord::Embed transcriptSummaryEmbed(const std::string& ticketID, const std::st
   e.color = kTicketColor;
   e.fields = {
       {"Ticket Tipi", typeName, true},
-      {"Açan Kullanıcı", openerName + " (" + openerID + ")", true},
-      {"Kapatan Kullanıcı", closerName + " (" + closerID + ")", true},
+      {"Açan Kullanıcı", openerName + " (" + openerID.str() + ")", true},
+      {"Kapatan Kullanıcı", closerName + " (" + closerID.str() + ")", true},
       {"Mesaj Sayısı", std::to_string(messageCount) + " mesaj", true},
   };
   e.timestamp = timestamp;

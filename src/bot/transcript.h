@@ -39,9 +39,9 @@ const TicketKind* ticketKindByCustomID(std::string_view customID);
 // The display name of a type key; any other key (including "") unchanged.
 std::string ticketTypeName(std::string_view typeKey);
 
-// "TICKET-<first 8 bytes of userID>-<unixSeconds>". A user ID shorter than
-// eight bytes is used whole.
-std::string makeTicketID(std::string_view userID, int64_t unixSeconds);
+// "TICKET-<first 8 digits of userID>-<unixSeconds>". A user ID shorter than
+// eight digits is used whole.
+std::string makeTicketID(discord::UserId userID, int64_t unixSeconds);
 
 // The ticket channel's name: the user name in simple Unicode lower case,
 // blanks and "_" turned into "-", behind the kind's prefix, cut to at most
@@ -77,13 +77,14 @@ std::vector<discord::PermissionOverwrite> ticketChannelOverwrites(
 std::string staffRolePing(const std::vector<discord::RoleId>& staffRoleIDs);
 
 // The greeting embed posted in a new ticket channel.
-discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID,
-                                   const std::string& userID, const std::string& timestamp);
+discord::Embed ticketGreetingEmbed(const TicketKind& kind, const std::string& ticketID, discord::UserId userID,
+                                   const std::string& timestamp);
 
-// The summary embed posted with the transcript file.
+// The summary embed posted with the transcript file; an ID that is none
+// shows as "".
 discord::Embed transcriptSummaryEmbed(const std::string& ticketID, const std::string& typeName,
-                                      const std::string& openerName, const std::string& openerID,
-                                      const std::string& closerName, const std::string& closerID,
+                                      const std::string& openerName, discord::UserId openerID,
+                                      const std::string& closerName, discord::UserId closerID,
                                       size_t messageCount, const std::string& timestamp);
 
 // HTML text escaping of exactly five characters: & ' < > and the double quote

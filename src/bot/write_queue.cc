@@ -33,12 +33,12 @@ size_t WriteBacklog::Cost(std::initializer_list<size_t> textLengths) {
   return total;
 }
 
-bool WriteBacklog::AddMessage(const std::string& userID, Clock::time_point now) {
+bool WriteBacklog::AddMessage(discord::UserId userID, Clock::time_point now) {
   auto [it, added] = counts_.try_emplace(userID, 0);
   ++it->second;
   if (!added) return false;
   countOrder_.push_back(PendingUser{userID, now});
-  bytes_ += userID.size() + kCountOverhead;
+  bytes_ += kCountBytes;
   return countOrder_.size() == 1 || countDelay_ == Clock::duration::zero();
 }
 
@@ -80,17 +80,17 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
     // at most a batch per writer; they go to the back).
     for (size_t left = countOrder_.size(); left > 0 && work.counts.size() < countBatch_; --left) {
       if (countOrder_.front().since > now - countDelay_) break;  // the rest are younger
-      std::string user = std::move(countOrder_.front().userID);
+      const discord::UserId user = countOrder_.front().userID;
       const Clock::time_point since = countOrder_.front().since;
       countOrder_.pop_front();
       if (writing_.count(user) != 0) {
-        countOrder_.push_back(PendingUser{std::move(user), since});
+        countOrder_.push_back(PendingUser{user, since});
         continue;
       }
       writing_.insert(user);
       auto it = counts_.find(user);
-      work.bytes += user.size() + kCountOverhead;
-      work.counts.emplace_back(std::move(user), it->second);
+      work.bytes += kCountBytes;
+      work.counts.emplace_back(user, it->second);
       counts_.erase(it);
     }
     if (!work.counts.empty()) {
@@ -137,9 +137,9 @@ void WriteBacklog::Requeue(Work work) {
         auto [it, added] = counts_.try_emplace(row->first, 0);
         it->second += row->second;
         if (added) {
-          countOrder_.push_front(PendingUser{std::move(row->first), Clock::time_point::min()});  // due at once
+          countOrder_.push_front(PendingUser{row->first, Clock::time_point::min()});  // due at once
         } else {
-          bytes_ -= std::min(bytes_, row->first.size() + kCountOverhead);  // merged into the newer entry
+          bytes_ -= std::min(bytes_, kCountBytes);  // merged into the newer entry
         }
       }
       return;
@@ -173,7 +173,7 @@ WriteBacklog::Abandoned WriteBacklog::Clear() {
   return a;
 }
 
-int64_t WriteBacklog::pendingCount(const std::string& userID) const {
+int64_t WriteBacklog::pendingCount(discord::UserId userID) const {
   auto it = counts_.find(userID);
   int64_t n = it == counts_.end() ? 0 : it->second;
   for (const Work& w : inDoubt_) {
@@ -208,7 +208,7 @@ WriteQueue::WriteQueue(Options options, CountWriter countWriter, NotSent notSent
 
 WriteQueue::~WriteQueue() { Stop(); }
 
-void WriteQueue::AddMessage(const std::string& userID) {
+void WriteQueue::AddMessage(discord::UserId userID) {
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) {

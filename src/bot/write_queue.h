@@ -52,6 +52,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "discord/snowflake.h"
 #include "util/status.h"
 
 namespace bot {
@@ -86,13 +87,14 @@ class WriteBacklog {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kDropReportPeriod{60};
-  // Memory of one pending message count beyond its user ID's text.
-  static constexpr size_t kCountOverhead = 96;
+  // Memory of one pending message count (its map entry, its place in the
+  // order of users, its user in a write under way).
+  static constexpr size_t kCountBytes = 96;
   // Memory of a write beyond the texts it carries.
   static constexpr size_t kWriteOverhead = 256;
 
-  // A batch of message counts: (user ID, messages), user IDs distinct.
-  using Counts = std::vector<std::pair<std::string, int64_t>>;
+  // A batch of message counts: (user, messages), users distinct.
+  using Counts = std::vector<std::pair<discord::UserId, int64_t>>;
 
   // `countDelay`: how old a user's pending count must be before Take hands
   // it out (see Take); `countBatch`: the most users in one count write.
@@ -108,7 +110,7 @@ class WriteBacklog {
   // counts should look again: this message started the only pending count,
   // or started one while counts are due at once (no countDelay). A count
   // started behind others is due after them, when a writer looks anyway.
-  bool AddMessage(const std::string& userID, Clock::time_point now = Clock::time_point::min());
+  bool AddMessage(discord::UserId userID, Clock::time_point now = Clock::time_point::min());
   // Queues `write`; false when it does not fit the budget (it is then
   // dropped and counted for the next report).
   bool Push(Write write);
@@ -163,13 +165,13 @@ class WriteBacklog {
   // Counts waiting: a user's merged count as one, each count in doubt as one.
   size_t pendingCounts() const { return counts_.size() + inDoubt_.size(); }
   // Messages of the user waiting, in doubt or not.
-  int64_t pendingCount(const std::string& userID) const;
+  int64_t pendingCount(discord::UserId userID) const;
   uint64_t droppedTotal() const { return droppedTotal_; }
 
  private:
   // A user with a pending count, and when the count began.
   struct PendingUser {
-    std::string userID;
+    discord::UserId userID;
     Clock::time_point since;
   };
 
@@ -178,13 +180,13 @@ class WriteBacklog {
   const size_t countBatch_;
   size_t bytes_ = 0;
   std::deque<Write> writes_;
-  std::unordered_map<std::string, int64_t> counts_;
+  std::unordered_map<discord::UserId, int64_t> counts_;
   std::deque<PendingUser> countOrder_;  // users of counts_, oldest first
   std::deque<Work> inDoubt_;            // counts in doubt, waiting to be tried again
   // Users with a count under way or in doubt: their pending count is not
   // taken meanwhile, so a user has at most one count in doubt and two
   // writers never update the same user's row at once.
-  std::unordered_set<std::string> writing_;
+  std::unordered_set<discord::UserId> writing_;
   bool countNext_ = false;              // Take alternates
   uint64_t dropped_ = 0;                // since the last report
   uint64_t droppedTotal_ = 0;
@@ -212,7 +214,7 @@ class WriteQueue {
   };
   // Writes each user's count of more messages, all or none, once: a second
   // call with the same `key` changes nothing (see Database::AddUserMessages).
-  using Counts = std::span<const std::pair<std::string, int64_t>>;
+  using Counts = std::span<const std::pair<discord::UserId, int64_t>>;
   using CountWriter = std::function<util::Status(Counts counts, const std::string& key)>;
   using NotSent = std::function<bool(const util::Status&)>;
   using Logger = std::function<void(const std::string& line)>;
@@ -224,7 +226,7 @@ class WriteQueue {
   WriteQueue& operator=(const WriteQueue&) = delete;
 
   // Both never block on the database. After Stop they drop (counted).
-  void AddMessage(const std::string& userID);
+  void AddMessage(discord::UserId userID);
   void Push(Write write);
 
   // Waits until nothing is queued or being written, or until `deadline`;

@@ -50,7 +50,7 @@ TEST(BadWordReload, WordsAddedWhileMessagesAreFilteredAreAllInUseAfterwards) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kWordsEach; ++i) {
         const std::string word = "kelime-" + std::to_string(w) + "-" + std::to_string(i);
-        if (!b.db->AddBadWord(word, "test").ok() || !util::RunBlocking(b.runtime->executor(), b.reloadBadWords()).ok()) {
+        if (!b.db->AddBadWord(word, discord::UserId(1)).ok() || !util::RunBlocking(b.runtime->executor(), b.reloadBadWords()).ok()) {
           failures.fetch_add(1);
         }
       }

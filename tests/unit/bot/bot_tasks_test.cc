@@ -107,7 +107,7 @@ TEST(BotTasks, StopWaitsWithinItsDeadlineAndTheDestructorEndsWhatStillWaits) {
   });
   // And a database call queued behind nothing: it ends before the stop.
   const util::Executor ex = b->runtime->executor();
-  const bool answered = util::RunBlocking(ex, b->dbCall([&b] { return b->db->IsAuthorizedUser("42").ok(); }));
+  const bool answered = util::RunBlocking(ex, b->dbCall([&b] { return b->db->IsAuthorizedUser(discord::UserId(42)).ok(); }));
   EXPECT_TRUE(answered);
 
   EXPECT_TRUE(b->Stop().ok());

@@ -18,12 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "unit/id_text.h"
 #include "unit/mysql/test_server.h"
 #include "util/time.h"
 
 namespace bot {
 namespace {
 
+using discord::ChannelId;
+using discord::GuildId;
+using discord::MessageId;
+using discord::RoleId;
+using discord::UserId;
 using mysql::Param;
 using testing_db::ScopedTz;
 using testing_db::TestDatabase;
@@ -293,7 +299,7 @@ TEST_F(DatabaseTest, CreatesTheFifteenTablesExactly) {
 
 TEST_F(DatabaseTest, ASecondStartChangesNothing) {
   Sql("INSERT INTO badwords (word, added_by) VALUES ('kelime', '1')");
-  ASSERT_TRUE(db_->CreateTicket("t-1", "u", "c", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("t-1", UserId(1), ChannelId(2), "sales").ok());
   auto before = SchemaSnapshot(*conn_, tdb_->name());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // CREATE_TIME has whole seconds
   auto again = Database::NewDatabase(tdb_->dsn());
@@ -312,7 +318,7 @@ TEST(DatabaseSchema, ExistingTableWithOtherColumnsIsLeftAlone) {
   ASSERT_TRUE(db.ok()) << db.status().message();
   EXPECT_THAT(ActualColumns(*conn, tdb.name(), "tickets"), ElementsAre("something int(11) YES NULL "));
   // The mismatch shows only when an operation runs.
-  auto s = (*db)->CreateTicket("t", "u", "c", "sales");
+  auto s = (*db)->CreateTicket("t", UserId(1), ChannelId(2), "sales");
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.remote_code(), 1054);  // unknown column
 }
@@ -366,21 +372,21 @@ TEST_F(DatabaseTest, SovusResponsesAndAuthorizedUsers) {
   ASSERT_TRUE(lines.ok());
   EXPECT_THAT(*lines, UnorderedElementsAre("selam 👋", "nasılsın?"));
 
-  EXPECT_EQ(db_->IsAuthorizedUser("42").value(), false);
+  EXPECT_EQ(db_->IsAuthorizedUser(UserId(42)).value(), false);
   Sql("INSERT INTO authorized_users (user_id, added_by) VALUES ('42', '1')");
-  EXPECT_EQ(db_->IsAuthorizedUser("42").value(), true);
-  EXPECT_EQ(db_->IsAuthorizedUser("4").value(), false);
-  EXPECT_EQ(db_->IsAuthorizedUser("42' OR '1'='1").value(), false);  // bound, never spliced
+  EXPECT_EQ(db_->IsAuthorizedUser(UserId(42)).value(), true);
+  EXPECT_EQ(db_->IsAuthorizedUser(UserId(4)).value(), false);
+  EXPECT_EQ(db_->IsAuthorizedUser(UserId(420)).value(), false);
 }
 
 // ------------------------------------------------------------ counters ---
 
 TEST_F(DatabaseTest, CountersStartAtOneAndCountUp) {
-  ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
+  ASSERT_TRUE(db_->IncrementUserMessageCount(UserId(11)).ok());
   EXPECT_THAT(Select("SELECT message_count, last_active IS NOT NULL, joined_at IS NOT NULL FROM user_stats"),
               ElementsAre("1 | 1 | 1"));
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
-  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("10"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(db_->IncrementUserMessageCount(UserId(11)).ok());
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = '11'"), ElementsAre("10"));
 
   ASSERT_TRUE(db_->IncrementCommandUsage("ticketpanel").ok());
   ASSERT_TRUE(db_->IncrementCommandUsage("ticketpanel").ok());
@@ -390,44 +396,51 @@ TEST_F(DatabaseTest, CountersStartAtOneAndCountUp) {
 }
 
 TEST_F(DatabaseTest, MergedMessageCountsAddUpInOneStatementEach) {
-  ASSERT_TRUE(db_->AddUserMessages("u1", 250).ok());  // a new user starts at the merged count
-  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("250"));
-  ASSERT_TRUE(db_->AddUserMessages("u1", 3).ok());
-  ASSERT_TRUE(db_->IncrementUserMessageCount("u1").ok());
-  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u1'"), ElementsAre("254"));
+  ASSERT_TRUE(db_->AddUserMessages(UserId(11), 250).ok());  // a new user starts at the merged count
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = '11'"), ElementsAre("250"));
+  ASSERT_TRUE(db_->AddUserMessages(UserId(11), 3).ok());
+  ASSERT_TRUE(db_->IncrementUserMessageCount(UserId(11)).ok());
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = '11'"), ElementsAre("254"));
 }
 
 // A batch of users' counts goes out in a few multi-row statements (300
 // rows: 256 + 32 + 8 + 4) in one transaction; with a key it applies once.
 TEST_F(DatabaseTest, ABatchOfUsersCountsAddsUpAndTakesEffectOncePerKey) {
-  ASSERT_TRUE(db_->AddUserMessages("u0007", 10).ok());
-  std::vector<std::pair<std::string, int64_t>> batch;
-  for (int i = 299; i >= 0; --i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "u%04d", i);
-    batch.emplace_back(id, i + 1);
-  }
+  ASSERT_TRUE(db_->AddUserMessages(UserId(1007), 10).ok());
+  std::vector<std::pair<UserId, int64_t>> batch;
+  for (int i = 299; i >= 0; --i) batch.emplace_back(UserId(1000 + i), i + 1);
   for (int attempt = 0; attempt < 2; ++attempt) ASSERT_TRUE(db_->AddUserMessages(batch, "batch-1").ok());
   EXPECT_THAT(Select("SELECT COUNT(*), SUM(message_count) FROM user_stats"), ElementsAre("300 | 45160"));
-  ASSERT_TRUE(db_->AddUserMessages(std::vector<std::pair<std::string, int64_t>>{{"u0007", 2}, {"new", 1}}).ok());
-  EXPECT_THAT(Select("SELECT user_id, message_count FROM user_stats WHERE user_id IN ('u0007', 'u0299', 'new') "
+  ASSERT_TRUE(db_->AddUserMessages(std::vector<std::pair<UserId, int64_t>>{{UserId(1007), 2}, {UserId(5), 1}}).ok());
+  EXPECT_THAT(Select("SELECT user_id, message_count FROM user_stats WHERE user_id IN ('1007', '1299', '5') "
                      "ORDER BY user_id"),
-              ElementsAre("new | 1", "u0007 | 20", "u0299 | 300"));
-  EXPECT_TRUE(db_->AddUserMessages(std::vector<std::pair<std::string, int64_t>>{}, "batch-2").ok());
+              ElementsAre("1007 | 20", "1299 | 300", "5 | 1"));
+  EXPECT_TRUE(db_->AddUserMessages(std::vector<std::pair<UserId, int64_t>>{}, "batch-2").ok());
+}
+
+// Each user's row is keyed by the ID's decimal text (none as ""), with its
+// own count, whatever the order of the text ("10" before "9") and of the
+// numbers.
+TEST_F(DatabaseTest, ABatchStoresEachUserUnderItsDecimalText) {
+  const std::vector<std::pair<UserId, int64_t>> batch = {
+      {UserId(10), 1}, {UserId(9), 2}, {UserId(18446744073709551615u), 3}, {UserId(), 4}, {UserId(100), 5}};
+  ASSERT_TRUE(db_->AddUserMessages(batch, "batch-1").ok());
+  EXPECT_THAT(Select("SELECT CONCAT(QUOTE(user_id), '=', message_count) FROM user_stats ORDER BY user_id"),
+              ElementsAre("''=4", "'10'=1", "'100'=5", "'18446744073709551615'=3", "'9'=2"));
 }
 
 // A keyed count takes effect once, however often it is sent: the retry of a
 // write whose connection was lost.
 TEST_F(DatabaseTest, KeyedCountersTakeEffectOncePerKey) {
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(db_->AddUserMessages("u1", 40, "boot-1").ok());
+    ASSERT_TRUE(db_->AddUserMessages(UserId(1), 40, "boot-1").ok());
     ASSERT_TRUE(db_->IncrementCommandUsage("yardım", "boot-2").ok());
   }
-  ASSERT_TRUE(db_->AddUserMessages("u1", 2, "boot-3").ok());
-  ASSERT_TRUE(db_->AddUserMessages("u2", 5, "other-1").ok());
+  ASSERT_TRUE(db_->AddUserMessages(UserId(1), 2, "boot-3").ok());
+  ASSERT_TRUE(db_->AddUserMessages(UserId(2), 5, "other-1").ok());
   ASSERT_TRUE(db_->IncrementCommandUsage("yardım", "boot-4").ok());
   EXPECT_THAT(Select("SELECT user_id, message_count FROM user_stats ORDER BY user_id"),
-              ElementsAre("u1 | 42", "u2 | 5"));
+              ElementsAre("1 | 42", "2 | 5"));
   EXPECT_THAT(Select("SELECT command_name, usage_count FROM command_stats"), ElementsAre("yardım | 2"));
   EXPECT_THAT(Select("SELECT write_key FROM applied_writes ORDER BY write_key"),
               ElementsAre("boot-1", "boot-2", "boot-3", "boot-4", "other-1"));
@@ -449,18 +462,19 @@ TEST_F(DatabaseTest, KeyedLogRowsAreWrittenOncePerKey) {
     std::function<util::Status(Database&, const std::string& key)> write;
   };
   const std::vector<Kind> kinds = {
-      {"server_growth", [](Database& db, const std::string& key) { return db.RecordServerGrowth("g", 100, key); }},
+      {"server_growth",
+       [](Database& db, const std::string& key) { return db.RecordServerGrowth(GuildId(1), 100, key); }},
       {"role_logs",
        [](Database& db, const std::string& key) {
-         return db.LogRole("g", "u", "Üye", "r1", "Yetkili ⭐", "add", "m", "Mod", key);
+         return db.LogRole(GuildId(1), UserId(2), "Üye", RoleId(3), "Yetkili ⭐", "add", UserId(4), "Mod", key);
        }},
       {"voice_logs",
        [](Database& db, const std::string& key) {
-         return db.LogVoice("g", "u", "Ses", "v1", "Genel 🔊", "join", "", "", key);
+         return db.LogVoice(GuildId(1), UserId(2), "Ses", ChannelId(5), "Genel 🔊", "join", ChannelId(), "", key);
        }},
       {"message_logs",
        [](Database& db, const std::string& key) {
-         return db.LogMessage("g", "c", "m1", "u", "Üye", "edit", "eski", "yeni", key);
+         return db.LogMessage(GuildId(1), ChannelId(5), MessageId(6), UserId(2), "Üye", "edit", "eski", "yeni", key);
        }},
   };
   for (const Kind& kind : kinds) {
@@ -474,9 +488,9 @@ TEST_F(DatabaseTest, KeyedLogRowsAreWrittenOncePerKey) {
                 ElementsAre("2"));
   }
 
-  EXPECT_FALSE(db_->LogVoice("g", "u", "n", "v", "c", "teleport", "", "", "refused-1").ok());
+  EXPECT_FALSE(db_->LogVoice(GuildId(1), UserId(2), "n", ChannelId(5), "c", "teleport", ChannelId(), "", "refused-1").ok());
   EXPECT_THAT(Select("SELECT COUNT(*) FROM applied_writes WHERE write_key = 'refused-1'"), ElementsAre("0"));
-  ASSERT_TRUE(db_->LogVoice("g", "u", "n", "v", "c", "leave", "", "", "refused-1").ok());
+  ASSERT_TRUE(db_->LogVoice(GuildId(1), UserId(2), "n", ChannelId(5), "c", "leave", ChannelId(), "", "refused-1").ok());
   EXPECT_THAT(Select("SELECT COUNT(*) FROM voice_logs WHERE action_type = 'leave'"), ElementsAre("1"));
 }
 
@@ -492,11 +506,11 @@ TEST_F(DatabaseTest, AKeyedCountSentAgainWaitsForTheFirstAttemptsOutcome) {
     auto first = tdb_->Connect();
     ASSERT_TRUE(first->ExecPlain("START TRANSACTION").ok());
     ASSERT_TRUE(first->Exec("INSERT INTO applied_writes (write_key) VALUES (?)", {Param::Text(key)}).ok());
-    ASSERT_TRUE(first->ExecPlain("INSERT INTO user_stats (user_id, message_count) VALUES ('u', 7)").ok());
+    ASSERT_TRUE(first->ExecPlain("INSERT INTO user_stats (user_id, message_count) VALUES ('5', 7)").ok());
     std::atomic<bool> returned{false};
     util::Status retry;
     std::thread again([&] {
-      retry = db_->AddUserMessages("u", 7, key);
+      retry = db_->AddUserMessages(UserId(5), 7, key);
       returned = true;
     });
     // The retry waits for the first attempt's lock on the key.
@@ -511,7 +525,7 @@ TEST_F(DatabaseTest, AKeyedCountSentAgainWaitsForTheFirstAttemptsOutcome) {
     ASSERT_TRUE(first->ExecPlain(firstCommits ? "COMMIT" : "ROLLBACK").ok());
     again.join();
     EXPECT_TRUE(retry.ok()) << retry.message();
-    EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'u'"), ElementsAre("7"));
+    EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = '5'"), ElementsAre("7"));
   }
 }
 
@@ -534,7 +548,7 @@ TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnec
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (!db_->IncrementUserMessageCount("hot-user").ok()) ++failures;
+        if (!db_->IncrementUserMessageCount(UserId(77)).ok()) ++failures;
         if (!db_->IncrementCommandUsage("ticketkapat").ok()) ++failures;
       }
     });
@@ -543,7 +557,7 @@ TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnec
   done = true;
   watcher.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = 'hot-user'"),
+  EXPECT_THAT(Select("SELECT message_count FROM user_stats WHERE user_id = '77'"),
               ElementsAre(std::to_string(kThreads * kEach)));
   EXPECT_THAT(Select("SELECT usage_count FROM command_stats WHERE command_name = 'ticketkapat'"),
               ElementsAre(std::to_string(kThreads * kEach)));
@@ -552,63 +566,63 @@ TEST_F(DatabaseTest, ConcurrentIncrementsGiveTheExactCountWithinTwentyFiveConnec
 }
 
 TEST_F(DatabaseTest, ServerGrowthAddsARowPerCall) {
-  ASSERT_TRUE(db_->RecordServerGrowth("g1", 100).ok());
-  ASSERT_TRUE(db_->RecordServerGrowth("g1", 101).ok());
+  ASSERT_TRUE(db_->RecordServerGrowth(GuildId(1), 100).ok());
+  ASSERT_TRUE(db_->RecordServerGrowth(GuildId(1), 101).ok());
   EXPECT_THAT(Select("SELECT guild_id, member_count, recorded_at IS NOT NULL FROM server_growth ORDER BY id"),
-              ElementsAre("g1 | 100 | 1", "g1 | 101 | 1"));
+              ElementsAre("1 | 100 | 1", "1 | 101 | 1"));
 }
 
 // ------------------------------------------------------------- tickets ---
 
 TEST_F(DatabaseTest, CreateTicketRecordsAnOpenTicketAndRefusesDuplicates) {
-  ASSERT_TRUE(db_->CreateTicket("sales-u1-1", "u1", "c1", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("sales-u1-1", UserId(11), ChannelId(21), "sales").ok());
   EXPECT_THAT(Select("SELECT ticket_id, user_id, channel_id, ticket_type, status, created_at IS NOT NULL, "
                      "closed_at, closed_by FROM tickets"),
-              ElementsAre("sales-u1-1 | u1 | c1 | sales | open | 1 | NULL | NULL"));
-  auto dup = db_->CreateTicket("sales-u1-1", "u2", "c2", "sponsor");
+              ElementsAre("sales-u1-1 | 11 | 21 | sales | open | 1 | NULL | NULL"));
+  auto dup = db_->CreateTicket("sales-u1-1", UserId(12), ChannelId(22), "sponsor");
   EXPECT_FALSE(dup.ok());
   EXPECT_EQ(dup.remote_code(), 1062);
 }
 
 TEST_F(DatabaseTest, CloseTicketSetsStatusAndCloserAndIgnoresUnknownIds) {
-  ASSERT_TRUE(db_->CreateTicket("t1", "u1", "c1", "sales").ok());
-  ASSERT_TRUE(db_->CloseTicket("t1", "staff-1").ok());
+  ASSERT_TRUE(db_->CreateTicket("t1", UserId(11), ChannelId(21), "sales").ok());
+  ASSERT_TRUE(db_->CloseTicket("t1", UserId(31)).ok());
   EXPECT_THAT(Select("SELECT status, closed_by, closed_at IS NOT NULL FROM tickets"),
-              ElementsAre("closed | staff-1 | 1"));
-  ASSERT_TRUE(db_->CloseTicket("t1", "staff-2").ok());  // again: overwrites
-  EXPECT_THAT(Select("SELECT closed_by FROM tickets"), ElementsAre("staff-2"));
-  EXPECT_TRUE(db_->CloseTicket("no-such-ticket", "staff-1").ok());
+              ElementsAre("closed | 31 | 1"));
+  ASSERT_TRUE(db_->CloseTicket("t1", UserId(32)).ok());  // again: overwrites
+  EXPECT_THAT(Select("SELECT closed_by FROM tickets"), ElementsAre("32"));
+  EXPECT_TRUE(db_->CloseTicket("no-such-ticket", UserId(31)).ok());
 }
 
 TEST_F(DatabaseTest, GetUserOpenTicketReturnsTheNewestOpenOneOrEmptyText) {
-  auto none = db_->GetUserOpenTicket("u1");
+  auto none = db_->GetUserOpenTicket(UserId(11));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
-  ASSERT_TRUE(db_->CreateTicket("older", "u1", "c1", "sales").ok());
-  ASSERT_TRUE(db_->CreateTicket("newer", "u1", "c2", "sponsor").ok());
-  ASSERT_TRUE(db_->CreateTicket("newest-closed", "u1", "c3", "sales").ok());
-  ASSERT_TRUE(db_->CreateTicket("other-user", "u2", "c4", "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("older", UserId(11), ChannelId(21), "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("newer", UserId(11), ChannelId(22), "sponsor").ok());
+  ASSERT_TRUE(db_->CreateTicket("newest-closed", UserId(11), ChannelId(23), "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("other-user", UserId(12), ChannelId(24), "sales").ok());
   Sql("UPDATE tickets SET created_at = '2026-01-01 10:00:00' WHERE ticket_id = 'older'");
   Sql("UPDATE tickets SET created_at = '2026-01-02 10:00:00' WHERE ticket_id = 'newer'");
   Sql("UPDATE tickets SET created_at = '2026-01-03 10:00:00' WHERE ticket_id IN ('newest-closed', 'other-user')");
-  ASSERT_TRUE(db_->CloseTicket("newest-closed", "s").ok());
-  EXPECT_EQ(db_->GetUserOpenTicket("u1").value(), "newer");
-  ASSERT_TRUE(db_->CloseTicket("newer", "s").ok());
-  EXPECT_EQ(db_->GetUserOpenTicket("u1").value(), "older");
+  ASSERT_TRUE(db_->CloseTicket("newest-closed", UserId(30)).ok());
+  EXPECT_EQ(db_->GetUserOpenTicket(UserId(11)).value(), "newer");
+  ASSERT_TRUE(db_->CloseTicket("newer", UserId(30)).ok());
+  EXPECT_EQ(db_->GetUserOpenTicket(UserId(11)).value(), "older");
 }
 
 TEST_F(DatabaseTest, GetTicketOfAnOpenTicketGivesAnEmptyCloser) {
   // A ticket is read before it is closed (its transcript comes first).
-  ASSERT_TRUE(db_->CreateTicket("t1", "u1", "c1", "sponsor").ok());
+  ASSERT_TRUE(db_->CreateTicket("t1", UserId(11), ChannelId(21), "sponsor").ok());
   TicketDetails d;
-  d.ClosedBy = "stale";
+  d.ClosedBy = UserId(99);  // stale
   util::Status s = db_->GetTicket("t1", &d);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(d.UserID, "u1");
-  EXPECT_EQ(d.ChannelID, "c1");
+  EXPECT_EQ(d.UserID, UserId(11));
+  EXPECT_EQ(d.ChannelID, ChannelId(21));
   EXPECT_EQ(d.TicketType, "sponsor");
   EXPECT_EQ(d.Status, "open");
-  EXPECT_EQ(d.ClosedBy, "");
+  EXPECT_EQ(d.ClosedBy, UserId());
   EXPECT_FALSE(d.CreatedAt.empty());
 }
 
@@ -622,16 +636,16 @@ TEST_F(DatabaseTest, GetTicketAfterCloseGivesAllSixWithCreatedAtInTheHostZone) {
     SCOPED_TRACE(zone.tz);
     ScopedTz tz(zone.tz);
     std::string id = "t" + std::to_string(++n);
-    ASSERT_TRUE(db_->CreateTicket(id, "u1", "c1", "sales").ok());
-    ASSERT_TRUE(db_->CloseTicket(id, "staff").ok());
+    ASSERT_TRUE(db_->CreateTicket(id, UserId(11), ChannelId(21), "sales").ok());
+    ASSERT_TRUE(db_->CloseTicket(id, UserId(31)).ok());
     TicketDetails d;
     util::Status s = db_->GetTicket(id, &d);
     ASSERT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(d.UserID, "u1");
-    EXPECT_EQ(d.ChannelID, "c1");
+    EXPECT_EQ(d.UserID, UserId(11));
+    EXPECT_EQ(d.ChannelID, ChannelId(21));
     EXPECT_EQ(d.TicketType, "sales");
     EXPECT_EQ(d.Status, "closed");
-    EXPECT_EQ(d.ClosedBy, "staff");
+    EXPECT_EQ(d.ClosedBy, UserId(31));
     // The stored wall clock, unchanged, with the host's offset and no fraction.
     auto wall = Select("SELECT DATE_FORMAT(created_at, '%Y-%m-%dT%H:%i:%s') FROM tickets WHERE ticket_id = ?",
                        {Param::Text(id)});
@@ -641,28 +655,28 @@ TEST_F(DatabaseTest, GetTicketAfterCloseGivesAllSixWithCreatedAtInTheHostZone) {
 }
 
 TEST_F(DatabaseTest, MissingTicketsAreNoRowsErrorsWithEmptyRecords) {
-  TicketDetails d{"x", "x", "x", "x", "x", "x"};
+  TicketDetails d{UserId(1), ChannelId(1), "x", "x", UserId(1), "x"};
   util::Status s = db_->GetTicket("none", &d);
   EXPECT_TRUE(s.IsNotFound());
   EXPECT_EQ(s.message(), "sql: no rows in result set");
-  EXPECT_EQ(d.UserID + d.ChannelID + d.TicketType + d.Status + d.ClosedBy + d.CreatedAt, "");
+  EXPECT_EQ(d.UserID.str() + d.ChannelID.str() + d.TicketType + d.Status + d.ClosedBy.str() + d.CreatedAt, "");
 
-  TicketSummary t{"x", "x", "x", "x"};
-  s = db_->GetTicketByChannel("none", &t);
+  TicketSummary t{"x", UserId(1), "x", "x"};
+  s = db_->GetTicketByChannel(ChannelId(404), &t);
   EXPECT_TRUE(s.IsNotFound());
-  EXPECT_EQ(t.TicketID + t.UserID + t.TicketType + t.Status, "");
+  EXPECT_EQ(t.TicketID + t.UserID.str() + t.TicketType + t.Status, "");
 }
 
 TEST_F(DatabaseTest, GetTicketByChannelReturnsTheNewestTicketWhateverItsStatus) {
-  ASSERT_TRUE(db_->CreateTicket("first", "u1", "chan", "sales").ok());
-  ASSERT_TRUE(db_->CreateTicket("second", "u2", "chan", "sponsor").ok());
+  ASSERT_TRUE(db_->CreateTicket("first", UserId(11), ChannelId(20), "sales").ok());
+  ASSERT_TRUE(db_->CreateTicket("second", UserId(12), ChannelId(20), "sponsor").ok());
   Sql("UPDATE tickets SET created_at = '2026-01-01 10:00:00' WHERE ticket_id = 'first'");
   Sql("UPDATE tickets SET created_at = '2026-01-02 10:00:00' WHERE ticket_id = 'second'");
-  ASSERT_TRUE(db_->CloseTicket("second", "s").ok());
+  ASSERT_TRUE(db_->CloseTicket("second", UserId(30)).ok());
   TicketSummary t;
-  ASSERT_TRUE(db_->GetTicketByChannel("chan", &t).ok());
+  ASSERT_TRUE(db_->GetTicketByChannel(ChannelId(20), &t).ok());
   EXPECT_EQ(t.TicketID, "second");
-  EXPECT_EQ(t.UserID, "u2");
+  EXPECT_EQ(t.UserID, UserId(12));
   EXPECT_EQ(t.TicketType, "sponsor");
   EXPECT_EQ(t.Status, "closed");
 }
@@ -674,17 +688,17 @@ TEST_F(DatabaseTest, SaveTicketMessageStoresOnceWithHostLocalTime) {
             std::chrono::milliseconds(500);
   const std::string content = "Merhaba 👋 — \"tırnak\" ve 'kesme' ; DROP TABLE tickets;";
   for (int i = 0; i < 2; ++i) {
-    util::Status s = db_->SaveTicketMessage("t1", "c1", "m1", "u1", "Kullanıcı 🦊", "", "0", content, at);
+    util::Status s = db_->SaveTicketMessage("t1", ChannelId(21), MessageId(41), UserId(11), "Kullanıcı 🦊", "", "0", content, at);
     ASSERT_TRUE(s.ok()) << s.message();
   }
-  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m2", "u1", "Kullanıcı 🦊", "a_hash", "1234", "", at).ok());
-  ASSERT_TRUE(db_->SaveTicketMessage("t2", "c2", "m1", "u1", "x", "", "0", "other ticket", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", ChannelId(21), MessageId(42), UserId(11), "Kullanıcı 🦊", "a_hash", "1234", "", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t2", ChannelId(22), MessageId(41), UserId(11), "x", "", "0", "other ticket", at).ok());
   EXPECT_THAT(Select("SELECT ticket_id, message_id, username, avatar, discriminator, content, "
                      "DATE_FORMAT(created_at, '%Y-%m-%d %H:%i:%s'), saved_at IS NOT NULL "
                      "FROM ticket_messages ORDER BY id"),
-              ElementsAre("t1 | m1 | Kullanıcı 🦊 |  | 0 | " + content + " | 2026-03-05 12:04:07 | 1",
-                          "t1 | m2 | Kullanıcı 🦊 | a_hash | 1234 |  | 2026-03-05 12:04:07 | 1",
-                          "t2 | m1 | x |  | 0 | other ticket | 2026-03-05 12:04:07 | 1"));
+              ElementsAre("t1 | 41 | Kullanıcı 🦊 |  | 0 | " + content + " | 2026-03-05 12:04:07 | 1",
+                          "t1 | 42 | Kullanıcı 🦊 | a_hash | 1234 |  | 2026-03-05 12:04:07 | 1",
+                          "t2 | 41 | x |  | 0 | other ticket | 2026-03-05 12:04:07 | 1"));
   EXPECT_THAT(Select("SELECT COUNT(*) FROM ticket_messages WHERE avatar IS NULL OR content IS NULL"),
               ElementsAre("0"));
 }
@@ -692,20 +706,21 @@ TEST_F(DatabaseTest, SaveTicketMessageStoresOnceWithHostLocalTime) {
 TEST_F(DatabaseTest, GetTicketMessagesReturnsEveryStoredMessageOfTheTicket) {
   ScopedTz tz("<+03>-3");
   auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1772701447));
-  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m1", "u1", "ali", "", "0", "birinci", at).ok());
-  ASSERT_TRUE(db_->SaveTicketMessage("t1", "c1", "m2", "u2", "veli", "", "0", "", at).ok());
-  ASSERT_TRUE(db_->SaveTicketMessage("t2", "c2", "m3", "u1", "ali", "", "0", "başka ticket", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", ChannelId(21), MessageId(41), UserId(11), "ali", "", "0", "birinci", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t1", ChannelId(21), MessageId(42), UserId(12), "veli", "", "0", "", at).ok());
+  ASSERT_TRUE(db_->SaveTicketMessage("t2", ChannelId(22), MessageId(43), UserId(11), "ali", "", "0", "başka ticket", at).ok());
   Sql("INSERT INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, content, created_at) "
-      "VALUES ('t1', 'c1', 'm4', 'u3', 'eski', NULL, '2026-03-05 12:04:07')");
+      "VALUES ('t1', '21', '44', '13', 'eski', NULL, '2026-03-05 12:04:07')");
   auto rows = db_->GetTicketMessages("t1");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   std::vector<std::string> got;
   for (const StoredTicketMessage& m : *rows) {
-    got.push_back(m.MessageID + " " + m.UserID + " " + m.Username + " [" + m.Content + "] " + m.CreatedAt);
+    got.push_back(m.MessageID.str() + " " + m.UserID.str() + " " + m.Username + " [" + m.Content + "] " +
+                  m.CreatedAt);
   }
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre("m1 u1 ali [birinci] 2026-03-05T12:04:07+03:00",
-                                                   "m2 u2 veli [] 2026-03-05T12:04:07+03:00",
-                                                   "m4 u3 eski [] 2026-03-05T12:04:07+03:00"));
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("41 11 ali [birinci] 2026-03-05T12:04:07+03:00",
+                                                   "42 12 veli [] 2026-03-05T12:04:07+03:00",
+                                                   "44 13 eski [] 2026-03-05T12:04:07+03:00"));
   auto none = db_->GetTicketMessages("t9");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
@@ -713,18 +728,26 @@ TEST_F(DatabaseTest, GetTicketMessagesReturnsEveryStoredMessageOfTheTicket) {
 
 // ---------------------------------------------------------------- logs ---
 
+// An absent ID (a join's earlier channel, a role change nobody made by
+// command, a deleted message's unknown author) is stored as "", never NULL.
 TEST_F(DatabaseTest, LogRowsStoreEmptyTextNotNull) {
-  ASSERT_TRUE(db_->LogVoice("g", "u", "Ses 🎧", "v1", "Genel 🔊", "join", "", "").ok());
-  ASSERT_TRUE(db_->LogVoice("g", "u", "Ses 🎧", "v2", "Oda", "move", "v1", "Genel 🔊").ok());
-  ASSERT_TRUE(db_->LogRole("g", "u", "Üye", "r1", "Yetkili ⭐", "add", "", "").ok());
+  const GuildId g(1);
+  const UserId u(2);
+  ASSERT_TRUE(db_->LogVoice(g, u, "Ses 🎧", ChannelId(11), "Genel 🔊", "join", ChannelId(), "").ok());
+  ASSERT_TRUE(db_->LogVoice(g, u, "Ses 🎧", ChannelId(12), "Oda", "move", ChannelId(11), "Genel 🔊").ok());
+  ASSERT_TRUE(db_->LogRole(g, u, "Üye", RoleId(5), "Yetkili ⭐", "add", UserId(), "").ok());
+  ASSERT_TRUE(db_->LogMessage(g, ChannelId(11), MessageId(7), UserId(), "", "delete", std::nullopt, std::nullopt).ok());
   EXPECT_THAT(Select("SELECT CONCAT_WS(',', username, channel_id, channel_name, action_type, "
                      "QUOTE(old_channel_id), QUOTE(old_channel_name)) FROM voice_logs ORDER BY id"),
-              ElementsAre("Ses 🎧,v1,Genel 🔊,join,'',''", "Ses 🎧,v2,Oda,move,'v1','Genel 🔊'"));
+              ElementsAre("Ses 🎧,11,Genel 🔊,join,'',''", "Ses 🎧,12,Oda,move,'11','Genel 🔊'"));
   EXPECT_THAT(Select("SELECT CONCAT_WS(',', guild_id, user_id, username, role_id, role_name, action_type, "
                      "QUOTE(moderator_id), QUOTE(moderator_username)) FROM role_logs"),
-              ElementsAre("g,u,Üye,r1,Yetkili ⭐,add,'',''"));
+              ElementsAre("1,2,Üye,5,Yetkili ⭐,add,'',''"));
+  EXPECT_THAT(Select("SELECT CONCAT_WS(',', guild_id, channel_id, message_id, QUOTE(user_id), QUOTE(username), "
+                     "action_type, QUOTE(old_content), QUOTE(new_content)) FROM message_logs"),
+              ElementsAre("1,11,7,'','',delete,NULL,NULL"));
   // A value outside the column's set is refused by the server.
-  EXPECT_FALSE(db_->LogVoice("g", "u", "n", "v", "c", "teleport", "", "").ok());
+  EXPECT_FALSE(db_->LogVoice(g, u, "n", ChannelId(11), "c", "teleport", ChannelId(), "").ok());
 }
 
 // -------------------------------------------------------- staff lists ---
@@ -738,21 +761,21 @@ std::optional<T> Ok(util::Result<T> r) {
 }
 
 TEST_F(DatabaseTest, StaffListsStoreWhoAddedARowAndSayWhetherItWasNew) {
-  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", "111")), "");
-  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", "222")), "kötü söz");  // the first row stays
+  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", UserId(111))), "");
+  EXPECT_EQ(Ok(db_->AddBadWord("kötü söz", UserId(222))), "kötü söz");  // the first row stays
   // The table's collation takes these as the stored word: the spelling that
   // is stored comes back.
-  EXPECT_EQ(Ok(db_->AddBadWord("kotu soz", "222")), "kötü söz");
+  EXPECT_EQ(Ok(db_->AddBadWord("kotu soz", UserId(222))), "kötü söz");
   EXPECT_THAT(Select("SELECT CONCAT_WS(',', word, added_by, added_at IS NOT NULL) FROM badwords"),
               ElementsAre("kötü söz,111,1"));
 
-  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", "111").ok());
-  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", "222").ok());  // replies may repeat
+  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", UserId(111)).ok());
+  ASSERT_TRUE(db_->AddSovusResponse("ne var 😀", UserId(222)).ok());  // replies may repeat
   EXPECT_THAT(Select("SELECT CONCAT_WS(',', response, added_by) FROM sovus ORDER BY id"),
               ElementsAre("ne var 😀,111", "ne var 😀,222"));
 
-  EXPECT_EQ(Ok(db_->AddAuthorizedUser("500", "1")), true);
-  EXPECT_EQ(Ok(db_->AddAuthorizedUser("500", "2")), false);
+  EXPECT_EQ(Ok(db_->AddAuthorizedUser(UserId(500), UserId(1))), true);
+  EXPECT_EQ(Ok(db_->AddAuthorizedUser(UserId(500), UserId(2))), false);
   Sql("INSERT INTO authorized_users (user_id, added_by, added_at) VALUES ('400', '1', '2026-01-02 03:04:05')");
   auto users = db_->GetAuthorizedUsers();
   ASSERT_TRUE(users.ok());
@@ -761,18 +784,21 @@ TEST_F(DatabaseTest, StaffListsStoreWhoAddedARowAndSayWhetherItWasNew) {
   EXPECT_THAT((*users)[0].AddedAt, StartsWith("2026-01-02T03:04:05"));
   EXPECT_EQ((*users)[1].UserID, "500");
   EXPECT_EQ((*users)[1].AddedBy, "1");
-  EXPECT_EQ(Ok(db_->IsAuthorizedUser("500")), true);
-  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser("500")), true);
-  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser("500")), false);
-  EXPECT_EQ(Ok(db_->IsAuthorizedUser("500")), false);
+  EXPECT_EQ(Ok(db_->IsAuthorizedUser(UserId(500))), true);
+  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser(UserId(500))), true);
+  EXPECT_EQ(Ok(db_->RemoveAuthorizedUser(UserId(500))), false);
+  EXPECT_EQ(Ok(db_->IsAuthorizedUser(UserId(500))), false);
 }
 
+std::string KeyText(UserId user) { return user.str(); }
+std::string KeyText(const std::string& word) { return word; }
+
 TEST_F(DatabaseTest, LeaderboardsRankWithStableTiesAndAreEmptyWithoutRows) {
-  auto keys = [](const util::Result<std::vector<RankedEntry>>& r) {
+  auto keys = [](const auto& r) {
     std::vector<std::string> out;
     EXPECT_TRUE(r.ok());
     if (r.ok()) {
-      for (const RankedEntry& e : *r) out.push_back(e.Key + "=" + std::to_string(e.Count));
+      for (const auto& e : *r) out.push_back(KeyText(e.Key) + "=" + std::to_string(e.Count));
     }
     return out;
   };
@@ -797,10 +823,10 @@ TEST_F(DatabaseTest, LeaderboardsRankWithStableTiesAndAreEmptyWithoutRows) {
 TEST_F(DatabaseTest, DailyMemberCountsKeepTheLastRecordOfEachDay) {
   ScopedTz tz("Europe/Istanbul");
   Sql("INSERT INTO server_growth (guild_id, member_count, recorded_at) VALUES "
-      "('g', 10, '2026-12-01 09:00:00'), ('g', 12, '2026-12-01 23:59:00'), ('g', 11, '2026-12-03 08:00:00'), "
-      "('other', 99, '2026-12-02 08:00:00'), ('g', 7, '2026-11-20 08:00:00')");
+      "('1', 10, '2026-12-01 09:00:00'), ('1', 12, '2026-12-01 23:59:00'), ('1', 11, '2026-12-03 08:00:00'), "
+      "('2', 99, '2026-12-02 08:00:00'), ('1', 7, '2026-11-20 08:00:00')");
   const auto since = util::ParseRfc3339("2026-11-25T00:00:00+03:00").value();
-  auto days = db_->DailyMemberCounts("g", since);
+  auto days = db_->DailyMemberCounts(GuildId(1), since);
   ASSERT_TRUE(days.ok()) << days.status().message();
   ASSERT_EQ(days->size(), 2u);
   EXPECT_EQ((*days)[0].Day, "2026-12-01");
@@ -808,26 +834,98 @@ TEST_F(DatabaseTest, DailyMemberCountsKeepTheLastRecordOfEachDay) {
   EXPECT_EQ((*days)[1].Day, "2026-12-03");
   EXPECT_EQ((*days)[1].Members, 11);
 
-  EXPECT_EQ(Ok(db_->MemberCountAt("g", util::ParseRfc3339("2026-12-02T12:00:00+03:00").value())), 12);
-  EXPECT_EQ(Ok(db_->MemberCountAt("g", util::ParseRfc3339("2026-11-01T12:00:00+03:00").value())), -1);
+  EXPECT_EQ(Ok(db_->MemberCountAt(GuildId(1), util::ParseRfc3339("2026-12-02T12:00:00+03:00").value())), 12);
+  EXPECT_EQ(Ok(db_->MemberCountAt(GuildId(1), util::ParseRfc3339("2026-11-01T12:00:00+03:00").value())), -1);
 }
 
 TEST_F(DatabaseTest, TheTicketPanelChannelIsRememberedAndReplaced) {
-  EXPECT_EQ(Ok(db_->GetTicketPanelChannel()), "");
-  ASSERT_TRUE(db_->SetTicketPanelChannel("123").ok());
-  ASSERT_TRUE(db_->SetTicketPanelChannel("456").ok());
+  EXPECT_EQ(Ok(db_->GetTicketPanelChannel()), ChannelId());
+  ASSERT_TRUE(db_->SetTicketPanelChannel(ChannelId(123)).ok());
+  ASSERT_TRUE(db_->SetTicketPanelChannel(ChannelId(456)).ok());
+  EXPECT_THAT(Select("SELECT value FROM bot_state"), ElementsAre("456"));
   auto again = Database::NewDatabase(tdb_->dsn());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(Ok((*again)->GetTicketPanelChannel()), "456");
+  EXPECT_EQ(Ok((*again)->GetTicketPanelChannel()), ChannelId(456));
+}
+
+// The bot stores an ID as its decimal text. Other text in an ID column
+// (written by hand or by another program) never flows on as an ID: a row
+// keyed by it is left out, any other such column reads as none, and one log
+// line per column says so without quoting the value.
+TEST_F(DatabaseTest, StoredTextThatIsNoIdReadsAsNoneOrLeavesItsRowOut) {
+  Sql("INSERT INTO tickets (ticket_id, user_id, channel_id, ticket_type, status, closed_by) VALUES "
+      "('t1', '<@11>', '21', 'sales', 'closed', 'gizli-1'), ('t2', '12', 'gizli-2', 'sales', 'open', NULL), "
+      "('t3', '13', '23', 'sales', 'open', NULL)");
+  Sql("INSERT INTO ticket_messages (ticket_id, channel_id, message_id, user_id, username, created_at) VALUES "
+      "('t1', '21', '41', '011', 'a', NOW()), ('t1', '21', 'm42', '11', 'b', NOW())");
+  Sql("INSERT INTO user_stats (user_id, message_count) VALUES ('11', 5), ('gizli-3', 9), ('', 7)");
+  Sql("INSERT INTO authorized_users (user_id, added_by) VALUES ('11', '-1'), ('18446744073709551616', '11')");
+  Sql("INSERT INTO warns (user_id, moderator_id, reason, warn_count) VALUES ('11', '1e3', 'sebep', 1)");
+  Sql("INSERT INTO bot_state (name, value) VALUES ('ticket_panel_channel', ' 21')");
+
+  ::testing::internal::CaptureStderr();
+  TicketDetails d;
+  ASSERT_TRUE(db_->GetTicket("t1", &d).ok());
+  EXPECT_EQ(d.UserID, UserId());
+  EXPECT_EQ(d.ChannelID, ChannelId(21));
+  EXPECT_EQ(d.ClosedBy, UserId());
+  TicketSummary t;
+  ASSERT_TRUE(db_->GetTicketByChannel(ChannelId(21), &t).ok());
+  EXPECT_EQ(t.TicketID, "t1");
+  EXPECT_EQ(t.UserID, UserId());
+  auto open = db_->OpenTicketChannels();
+  ASSERT_TRUE(open.ok());
+  EXPECT_THAT(*open, ElementsAre(std::make_pair(ChannelId(23), std::string("t3"))));
+  auto messages = db_->GetTicketMessages("t1");
+  ASSERT_TRUE(messages.ok());
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].MessageID, MessageId(41));
+  EXPECT_EQ((*messages)[0].UserID, UserId());  // a leading zero: not as Discord writes an ID
+  auto board = db_->TopMessageCounts(10);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(board->size(), 1u);
+  EXPECT_EQ((*board)[0].Key, UserId(11));
+  auto users = db_->GetAuthorizedUsers();
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].UserID, UserId(11));
+  EXPECT_EQ((*users)[0].AddedBy, UserId());
+  int64_t total = 0;
+  std::vector<WarnRecord> warns;
+  ASSERT_TRUE(db_->ListWarns(UserId(11), 10, &total, &warns).ok());
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].ModeratorID, UserId());
+  EXPECT_EQ(warns[0].Reason, "sebep");
+  EXPECT_EQ(Ok(db_->GetTicketPanelChannel()), ChannelId());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    const size_t text = line.find("Veritabanında");
+    lines.push_back(text == std::string::npos ? line : line.substr(text));
+  }
+  EXPECT_THAT(lines, UnorderedElementsAre("Veritabanında geçersiz ID: tickets.user_id, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: tickets.closed_by, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: tickets.user_id, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: tickets.channel_id, 1 satır atlandı",
+                                          "Veritabanında geçersiz ID: ticket_messages.message_id, 1 satır atlandı",
+                                          "Veritabanında geçersiz ID: ticket_messages.user_id, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: user_stats.user_id, 2 satır atlandı",
+                                          "Veritabanında geçersiz ID: authorized_users.added_by, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: authorized_users.user_id, 1 satır atlandı",
+                                          "Veritabanında geçersiz ID: warns.moderator_id, 1 değer yok sayıldı",
+                                          "Veritabanında geçersiz ID: bot_state.value, 1 değer yok sayıldı"));
+  EXPECT_EQ(log.find("gizli"), std::string::npos) << log;
 }
 
 TEST_F(DatabaseTest, OperationsAfterCloseFailInsteadOfWaiting) {
   ASSERT_TRUE(db_->Close().ok());
-  EXPECT_FALSE(db_->IncrementUserMessageCount("u").ok());
+  EXPECT_FALSE(db_->IncrementUserMessageCount(UserId(1)).ok());
   EXPECT_FALSE(db_->GetBadWords().ok());
-  EXPECT_FALSE(db_->GetUserOpenTicket("u").ok());
+  EXPECT_FALSE(db_->GetUserOpenTicket(UserId(1)).ok());
   TicketSummary t;
-  EXPECT_EQ(db_->GetTicketByChannel("c", &t).code(), util::Status::Code::kClosed);
+  EXPECT_EQ(db_->GetTicketByChannel(ChannelId(2), &t).code(), util::Status::Code::kClosed);
 }
 
 }  // namespace

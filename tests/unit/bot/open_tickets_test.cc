@@ -23,11 +23,11 @@ discord::ChannelId C(const std::string& name) {
   return discord::ChannelId(ids.try_emplace(name, ids.size() + 1).first->second);
 }
 
-// Rows as the database gives them: the channel's ID as text.
-std::vector<std::pair<std::string, std::string>> Rows(
+// Rows as the database gives them: (channel, ticket ID).
+std::vector<std::pair<discord::ChannelId, std::string>> Rows(
     const std::vector<std::pair<std::string, std::string>>& named) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& [name, ticket] : named) rows.emplace_back(C(name).str(), ticket);
+  std::vector<std::pair<discord::ChannelId, std::string>> rows;
+  for (const auto& [name, ticket] : named) rows.emplace_back(C(name), ticket);
   return rows;
 }
 
@@ -101,7 +101,7 @@ TEST(OpenTickets, ConcurrentReadersAndWriters) {
   for (int w = 0; w < 2; ++w) {
     for (int k = 0; k < 50; ++k) channels[w].push_back(C("c" + std::to_string(w) + "-" + std::to_string(k)));
   }
-  const std::vector<std::pair<std::string, std::string>> rows = Rows({{"c0-1", "T"}});
+  const std::vector<std::pair<discord::ChannelId, std::string>> rows = Rows({{"c0-1", "T"}});
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&t, &channels, w] {

@@ -12,6 +12,8 @@
 namespace bot {
 namespace {
 
+using discord::UserId;
+
 TEST(TicketKinds, TableAndLookup) {
   const auto& kinds = ticketKinds();
   ASSERT_EQ(kinds.size(), 2u);
@@ -36,11 +38,11 @@ TEST(TicketKinds, TableAndLookup) {
 }
 
 TEST(TicketID, FirstEightCharactersAndUnixSeconds) {
-  EXPECT_EQ(makeTicketID("123456789012345678", 1767225600), "TICKET-12345678-1767225600");
-  EXPECT_EQ(makeTicketID("12345678", 5), "TICKET-12345678-5");
-  EXPECT_EQ(makeTicketID("1234", 0), "TICKET-1234-0");
+  EXPECT_EQ(makeTicketID(UserId(123456789012345678), 1767225600), "TICKET-12345678-1767225600");
+  EXPECT_EQ(makeTicketID(UserId(12345678), 5), "TICKET-12345678-5");
+  EXPECT_EQ(makeTicketID(UserId(1234), 0), "TICKET-1234-0");
   // Users sharing their first eight digits get the same ID in one second.
-  EXPECT_EQ(makeTicketID("111111119", 7), makeTicketID("111111112", 7));
+  EXPECT_EQ(makeTicketID(UserId(111111119), 7), makeTicketID(UserId(111111112), 7));
 }
 
 TEST(TicketChannelName, Rule) {
@@ -135,7 +137,7 @@ TEST(TicketChannel, OverwritesInOrder) {
 }
 
 TEST(TicketChannel, GreetingEmbed) {
-  discord::Embed e = ticketGreetingEmbed(ticketKinds()[1], "TICKET-1-2", "42", "T");
+  discord::Embed e = ticketGreetingEmbed(ticketKinds()[1], "TICKET-1-2", UserId(42), "T");
   EXPECT_EQ(e.title, "🎫 Sponsorluk/İşbirliği");
   EXPECT_EQ(e.description,
             "Merhaba, bizimle iletişime geçtiğiniz için teşekkür ederiz. Sizlere nasıl yardımcı olabiliriz?");
@@ -153,8 +155,8 @@ TEST(TicketChannel, GreetingEmbed) {
 
 TEST(Transcript, SummaryEmbedAndFileName) {
   EXPECT_EQ(transcriptFileName("TICKET-1-2"), "ticket-TICKET-1-2.html");
-  discord::Embed e = transcriptSummaryEmbed("TICKET-1-2", "Satış Öncesi Destek", "a<b", "1",
-                                            "Bilinmiyor", "2", 7, "T");
+  discord::Embed e = transcriptSummaryEmbed("TICKET-1-2", "Satış Öncesi Destek", "a<b", UserId(1),
+                                            "Bilinmiyor", UserId(2), 7, "T");
   EXPECT_EQ(e.title, "📋 Ticket Transcript - TICKET-1-2");
   EXPECT_EQ(e.description,
             "Ticket transcript HTML dosyası olarak ekte gönderilmiştir.\n\n**Dosya:** `ticket-TICKET-1-2.html`");

@@ -14,11 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "unit/id_text.h"
+
 namespace bot {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using discord::UserId;
+
+// Users by number.
+const UserId U1(1), U2(2), U(3), V(4), A(11), B(12), C(13), D(14), E(15), F(16);
 
 Write NoOp(size_t bytes) {
   return Write{"test: ", bytes, [] { return util::Status::OK(); }};
@@ -26,26 +32,26 @@ Write NoOp(size_t bytes) {
 
 TEST(WriteBacklog, MessageCountsMergePerUserAndAreNeverRefused) {
   WriteBacklog b(/*budgetBytes=*/1);  // far too small for anything
-  for (int i = 0; i < 1000; ++i) b.AddMessage("u1");
-  for (int i = 0; i < 3; ++i) b.AddMessage("u2");
+  for (int i = 0; i < 1000; ++i) b.AddMessage(U1);
+  for (int i = 0; i < 3; ++i) b.AddMessage(U2);
   EXPECT_EQ(b.pendingCounts(), 2u);
-  EXPECT_EQ(b.pendingCount("u1"), 1000);
-  EXPECT_EQ(b.pendingCount("u2"), 3);
+  EXPECT_EQ(b.pendingCount(U1), 1000);
+  EXPECT_EQ(b.pendingCount(U2), 3);
   // Memory per user, not per message.
-  EXPECT_EQ(b.bytes(), 2 * (2 + WriteBacklog::kCountOverhead));
+  EXPECT_EQ(b.bytes(), 2 * WriteBacklog::kCountBytes);
 
   // Taken for writing, the user's count starts afresh; a failed write that
   // never reached the server merges back.
   WriteBacklog::Work w = b.Take();
   ASSERT_EQ(w.kind, WriteBacklog::Work::Kind::kCount);
-  EXPECT_EQ(w.counts.at(0).first, "u1");
+  EXPECT_EQ(w.counts.at(0).first, U1);
   EXPECT_EQ(w.counts.at(0).second, 1000);
-  b.AddMessage("u1");
-  b.AddMessage("u1");
-  EXPECT_EQ(b.pendingCount("u1"), 2);
+  b.AddMessage(U1);
+  b.AddMessage(U1);
+  EXPECT_EQ(b.pendingCount(U1), 2);
   b.Requeue(std::move(w));
-  EXPECT_EQ(b.pendingCount("u1"), 1002);
-  EXPECT_EQ(b.bytes(), 2 * (2 + WriteBacklog::kCountOverhead));
+  EXPECT_EQ(b.pendingCount(U1), 1002);
+  EXPECT_EQ(b.bytes(), 2 * WriteBacklog::kCountBytes);
   EXPECT_EQ(b.droppedTotal(), 0u);
 }
 
@@ -54,20 +60,20 @@ TEST(WriteBacklog, MessageCountsMergePerUserAndAreNeverRefused) {
 // messages wait for it instead of merging into it.
 TEST(WriteBacklog, ACountInDoubtIsTriedAgainAsItWasAndNewerMessagesWaitForIt) {
   WriteBacklog b(1 << 20);
-  for (int i = 0; i < 100; ++i) b.AddMessage("u");
-  b.AddMessage("v");
+  for (int i = 0; i < 100; ++i) b.AddMessage(U);
+  b.AddMessage(V);
   WriteBacklog::Work w = b.Take();
-  ASSERT_EQ(w.counts.at(0).first, "u");
+  ASSERT_EQ(w.counts.at(0).first, U);
   w.key = "k-1";
-  for (int i = 0; i < 5; ++i) b.AddMessage("u");
+  for (int i = 0; i < 5; ++i) b.AddMessage(U);
   const size_t bytes = b.bytes();
   b.RequeueInDoubt(std::move(w));
   EXPECT_EQ(b.bytes(), bytes);
-  EXPECT_EQ(b.pendingCount("u"), 105);
+  EXPECT_EQ(b.pendingCount(U), 105);
   EXPECT_EQ(b.pendingCounts(), 3u);  // u in doubt, u's newer messages, v
 
   WriteBacklog::Work again = b.Take();
-  EXPECT_EQ(again.counts.at(0).first, "u");
+  EXPECT_EQ(again.counts.at(0).first, U);
   EXPECT_EQ(again.key, "k-1");
   EXPECT_EQ(again.counts.at(0).second, 100);
   EXPECT_TRUE(again.inDoubt);
@@ -78,13 +84,13 @@ TEST(WriteBacklog, ACountInDoubtIsTriedAgainAsItWasAndNewerMessagesWaitForIt) {
   EXPECT_EQ(again.counts.at(0).second, 100);
   // While it is under way, u's newer count waits; v's does not.
   WriteBacklog::Work next = b.Take();
-  EXPECT_EQ(next.counts.at(0).first, "v");
+  EXPECT_EQ(next.counts.at(0).first, V);
   EXPECT_EQ(b.Take().kind, WriteBacklog::Work::Kind::kNone);
   EXPECT_FALSE(b.empty());
   b.Done(next);
   b.Done(again);
   WriteBacklog::Work newer = b.Take();
-  EXPECT_EQ(newer.counts.at(0).first, "u");
+  EXPECT_EQ(newer.counts.at(0).first, U);
   EXPECT_EQ(newer.counts.at(0).second, 5);
   EXPECT_TRUE(newer.key.empty());  // a new write, with a key of its own
   EXPECT_FALSE(newer.inDoubt);
@@ -101,34 +107,34 @@ TEST(WriteBacklog, DueCountsGoOutInBatchesThatAreTriedAgainWhole) {
   using ::testing::ElementsAre;
   using ::testing::Pair;
   WriteBacklog b(1 << 20, Clock::duration::zero(), /*countBatch=*/3);
-  for (const char* user : {"a", "b", "c", "d", "e", "a"}) b.AddMessage(user);
+  for (const UserId user : {A, B, C, D, E, A}) b.AddMessage(user);
   WriteBacklog::Work first = b.Take();
   ASSERT_EQ(first.kind, WriteBacklog::Work::Kind::kCount);
-  EXPECT_THAT(first.counts, ElementsAre(Pair("a", 2), Pair("b", 1), Pair("c", 1)));
+  EXPECT_THAT(first.counts, ElementsAre(Pair(A, 2), Pair(B, 1), Pair(C, 1)));
   first.key = "k-1";
-  b.AddMessage("a");
-  b.AddMessage("f");
+  b.AddMessage(A);
+  b.AddMessage(F);
   b.RequeueInDoubt(std::move(first));
-  EXPECT_EQ(b.pendingCount("a"), 3);
+  EXPECT_EQ(b.pendingCount(A), 3);
 
   WriteBacklog::Work again = b.Take();
   EXPECT_TRUE(again.inDoubt);
   EXPECT_EQ(again.key, "k-1");
-  EXPECT_THAT(again.counts, ElementsAre(Pair("a", 2), Pair("b", 1), Pair("c", 1)));
+  EXPECT_THAT(again.counts, ElementsAre(Pair(A, 2), Pair(B, 1), Pair(C, 1)));
   // While it is under way, a's newer count waits; the others go.
   WriteBacklog::Work second = b.Take();
-  EXPECT_THAT(second.counts, ElementsAre(Pair("d", 1), Pair("e", 1), Pair("f", 1)));
-  b.AddMessage("d");
+  EXPECT_THAT(second.counts, ElementsAre(Pair(D, 1), Pair(E, 1), Pair(F, 1)));
+  b.AddMessage(D);
   b.Requeue(std::move(second));  // never reached the server
-  EXPECT_EQ(b.pendingCount("d"), 2);
+  EXPECT_EQ(b.pendingCount(D), 2);
   WriteBacklog::Work retried = b.Take();
   EXPECT_TRUE(retried.key.empty());
-  EXPECT_THAT(retried.counts, ElementsAre(Pair("e", 1), Pair("f", 1), Pair("d", 2)));
+  EXPECT_THAT(retried.counts, ElementsAre(Pair(E, 1), Pair(F, 1), Pair(D, 2)));
   EXPECT_EQ(b.Take().kind, WriteBacklog::Work::Kind::kNone);
   b.Done(retried);
   b.Done(again);
   WriteBacklog::Work last = b.Take();
-  EXPECT_THAT(last.counts, ElementsAre(Pair("a", 1)));
+  EXPECT_THAT(last.counts, ElementsAre(Pair(A, 1)));
   b.Done(last);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(b.bytes(), 0u);
@@ -144,7 +150,7 @@ TEST(WriteBacklog, OtherWritesBeyondTheBudgetAreDroppedAndCounted) {
   EXPECT_EQ(b.pendingWrites(), 3u);
   EXPECT_EQ(b.droppedTotal(), 2u);
   // Counts still fit in (never refused) and take their room.
-  b.AddMessage("u");
+  b.AddMessage(U);
   EXPECT_GT(b.bytes(), 1000u);
   // A write taken keeps its room until it is done.
   WriteBacklog::Work w = b.Take();
@@ -160,17 +166,17 @@ TEST(WriteBacklog, TakeAlternatesCountsAndWritesAndRequeuedWritesComeFirst) {
   for (const char* name : {"w1", "w2"}) {
     b.Push(Write{name, 300, [] { return util::Status::OK(); }});
   }
-  b.AddMessage("a");
-  b.AddMessage("b");
+  b.AddMessage(A);
+  b.AddMessage(B);
   std::vector<std::string> order;
   std::vector<WriteBacklog::Work> taken;
   while (true) {
     WriteBacklog::Work w = b.Take();
     if (w.kind == WriteBacklog::Work::Kind::kNone) break;
-    order.push_back(w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first : w.write.failureLabel);
+    order.push_back(w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first.str() : w.write.failureLabel);
     taken.push_back(std::move(w));
   }
-  EXPECT_THAT(order, ::testing::ElementsAre("w1", "count a", "w2", "count b"));
+  EXPECT_THAT(order, ::testing::ElementsAre("w1", "count 11", "w2", "count 12"));
   // w1 failed without reaching the server: it is next again.
   b.Requeue(std::move(taken[0]));
   b.Push(Write{"w3", 300, [] { return util::Status::OK(); }});
@@ -186,9 +192,9 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   const Clock::time_point t0 = Clock::now();
   WriteBacklog b(1 << 20, /*countDelay=*/500ms);
   EXPECT_EQ(b.NextCountDue(), std::nullopt);
-  EXPECT_TRUE(b.AddMessage("a", t0));  // the only pending count: a waiting writer sets its timer
-  for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.AddMessage("a", t0 + 1ms * i));  // merged
-  EXPECT_FALSE(b.AddMessage("b", t0 + 300ms));  // due after a's: no writer needs to look now
+  EXPECT_TRUE(b.AddMessage(A, t0));  // the only pending count: a waiting writer sets its timer
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.AddMessage(A, t0 + 1ms * i));  // merged
+  EXPECT_FALSE(b.AddMessage(B, t0 + 300ms));  // due after a's: no writer needs to look now
   EXPECT_EQ(b.NextCountDue(), t0 + 500ms);
   for (int i = 0; i < 4; ++i) b.Push(Write{"w" + std::to_string(i), 300, [] { return util::Status::OK(); }});
 
@@ -196,7 +202,7 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   auto take = [&](Clock::time_point now) {
     WriteBacklog::Work w = b.Take(now);
     std::string what = w.kind == WriteBacklog::Work::Kind::kNone    ? "none"
-                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first + "=" + std::to_string(w.counts.at(0).second)
+                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first.str() + "=" + std::to_string(w.counts.at(0).second)
                                                                     : w.write.failureLabel;
     if (w.kind != WriteBacklog::Work::Kind::kNone) b.Done(w);
     order.push_back(what);
@@ -208,14 +214,14 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   take(t0 + 500ms);  // b is not due yet
   take(t0 + 800ms);
   take(t0 + 800ms);
-  EXPECT_THAT(order, ::testing::ElementsAre("w0", "w1", "w2", "count a=100", "w3", "count b=1", "none"));
+  EXPECT_THAT(order, ::testing::ElementsAre("w0", "w1", "w2", "count 11=100", "w3", "count 12=1", "none"));
   EXPECT_TRUE(b.empty());
 
   // A drain's Take (no time) takes a count however young.
-  b.AddMessage("c", t0 + 900ms);
+  b.AddMessage(C, t0 + 900ms);
   EXPECT_EQ(b.Take(t0 + 900ms).kind, WriteBacklog::Work::Kind::kNone);
   WriteBacklog::Work w = b.Take();
-  EXPECT_EQ(w.counts.at(0).first, "c");
+  EXPECT_EQ(w.counts.at(0).first, C);
   EXPECT_EQ(w.counts.at(0).second, 1);
 }
 
@@ -246,7 +252,7 @@ TEST(WriteBacklog, DropsAreReportedAtOnceAndThenAtMostOncePerMinute) {
 struct Sink {
   std::mutex mu;
   std::vector<std::string> lines;
-  std::map<std::string, int64_t> counts;
+  std::map<UserId, int64_t> counts;
   std::set<std::string> keys;
   std::atomic<int> countCalls{0};
 
@@ -394,7 +400,7 @@ TEST(WriteQueue, ACountWhoseConnectionWasLostIsCountedExactlyOnce) {
         [&](WriteQueue::Counts batch, const std::string& key) {
           if (++calls == 1) {
             // More messages arrive while the statement is under way.
-            for (int i = 0; i < 5; ++i) queue.load()->AddMessage("u");
+            for (int i = 0; i < 5; ++i) queue.load()->AddMessage(U);
             if (ranBeforeTheLoss) util::IgnoreError(sink.countWriter()(batch, key), "the stand-in always succeeds");
             return util::Status::Remote("Lost connection to server during query", 0, 2013);
           }
@@ -402,11 +408,11 @@ TEST(WriteQueue, ACountWhoseConnectionWasLostIsCountedExactlyOnce) {
         },
         IsUnavailable, sink.logger());
     queue = &q;
-    for (int i = 0; i < 100; ++i) q.AddMessage("u");
+    for (int i = 0; i < 100; ++i) q.AddMessage(U);
     EXPECT_TRUE(q.Drain(Clock::now() + 5s));
     {
       std::lock_guard<std::mutex> lock(sink.mu);
-      EXPECT_EQ(sink.counts["u"], 105);
+      EXPECT_EQ(sink.counts[U], 105);
     }
     const std::vector<std::string> lines = sink.Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -431,14 +437,14 @@ TEST(WriteQueue, ABatchOfCountsWhoseConnectionWasLostIsAppliedOnce) {
     std::atomic<int> calls{0};
     std::atomic<WriteQueue*> queue{nullptr};
     std::mutex firstMu;
-    std::vector<std::pair<std::string, int64_t>> firstBatch, retriedBatch;
+    std::vector<std::pair<UserId, int64_t>> firstBatch, retriedBatch;
     std::string firstKey, retriedKey;
     WriteQueue q(
         options,
         [&](WriteQueue::Counts batch, const std::string& key) {
           const int call = ++calls;
           if (call == 1) {
-            for (int i = 0; i < 5; ++i) queue.load()->AddMessage("user7");
+            for (int i = 0; i < 5; ++i) queue.load()->AddMessage(UserId(107));
             {
               std::lock_guard<std::mutex> lock(firstMu);
               firstBatch.assign(batch.begin(), batch.end());
@@ -457,13 +463,13 @@ TEST(WriteQueue, ABatchOfCountsWhoseConnectionWasLostIsAppliedOnce) {
         IsUnavailable, sink.logger());
     queue = &q;
     for (int round = 0; round < 3; ++round) {
-      for (int u = 0; u < 200; ++u) q.AddMessage("user" + std::to_string(u));
+      for (uint64_t user = 0; user < 200; ++user) q.AddMessage(UserId(100 + user));
     }
     EXPECT_TRUE(q.Drain(Clock::now() + 5s));
     {
       std::lock_guard<std::mutex> lock(sink.mu);
       ASSERT_EQ(sink.counts.size(), 200u);
-      for (const auto& [user, n] : sink.counts) EXPECT_EQ(n, user == "user7" ? 8 : 3) << user;
+      for (const auto& [user, n] : sink.counts) EXPECT_EQ(n, user == UserId(107) ? 8 : 3) << user;
     }
     std::lock_guard<std::mutex> lock(firstMu);
     EXPECT_EQ(firstBatch.size(), 200u);
@@ -491,8 +497,8 @@ TEST(WriteQueue, CountsMergeWhileTheDatabaseHangsAndArriveExactlyAfterwards) {
       IsUnavailable, sink.logger());
   // 30,000 messages of 10 users while the one writer hangs: memory stays at
   // one entry per user plus the one being written, nothing is dropped.
-  for (int i = 0; i < 30000; ++i) q.AddMessage("user" + std::to_string(i % 10));
-  EXPECT_LE(q.queuedBytes(), 11 * (6 + WriteBacklog::kCountOverhead));
+  for (int i = 0; i < 30000; ++i) q.AddMessage(UserId(100 + i % 10));
+  EXPECT_LE(q.queuedBytes(), 11 * WriteBacklog::kCountBytes);
   gate.Open();
   EXPECT_TRUE(q.Drain(Clock::now() + 5s));
   std::lock_guard<std::mutex> lock(sink.mu);
@@ -511,18 +517,18 @@ TEST(WriteQueue, ACountDelayMergesAUsersMessagesAndADrainWritesThemAtOnce) {
   options.writers = 2;
   options.countDelay = 100ms;
   WriteQueue q(options, sink.countWriter(), IsUnavailable, sink.logger());
-  for (int i = 0; i < 5000; ++i) q.AddMessage("u");
+  for (int i = 0; i < 5000; ++i) q.AddMessage(U);
   // Written by itself once due (no Drain): wait for the total.
   for (const Clock::time_point deadline = Clock::now() + 10s; Clock::now() < deadline;) {
     {
       std::lock_guard<std::mutex> lock(sink.mu);
-      if (sink.counts["u"] == 5000) break;
+      if (sink.counts[U] == 5000) break;
     }
     std::this_thread::sleep_for(5ms);
   }
   {
     std::lock_guard<std::mutex> lock(sink.mu);
-    EXPECT_EQ(sink.counts["u"], 5000);
+    EXPECT_EQ(sink.counts[U], 5000);
   }
   EXPECT_LE(sink.countCalls.load(), 3);  // adding 5,000 takes far less than 3 delays
 
@@ -530,11 +536,11 @@ TEST(WriteQueue, ACountDelayMergesAUsersMessagesAndADrainWritesThemAtOnce) {
   slow.countDelay = std::chrono::hours(1);
   Sink later;
   WriteQueue r(slow, later.countWriter(), IsUnavailable, later.logger());
-  for (int i = 0; i < 10; ++i) r.AddMessage("v");
+  for (int i = 0; i < 10; ++i) r.AddMessage(V);
   EXPECT_FALSE(r.idle());
   EXPECT_TRUE(r.Drain(Clock::now() + 5s));
   std::lock_guard<std::mutex> lock(later.mu);
-  EXPECT_EQ(later.counts["v"], 10);
+  EXPECT_EQ(later.counts[V], 10);
   EXPECT_EQ(later.countCalls.load(), 1);
 }
 
@@ -579,7 +585,7 @@ TEST(WriteQueue, DrainEndsAtItsDeadlineAndStopWaitsOnlyForTheWriteUnderWay) {
                    return util::Status::OK();
                  }});
   }
-  q.AddMessage("u");
+  q.AddMessage(U);
   const auto start = Clock::now();
   EXPECT_FALSE(q.Drain(start + 200ms));
   EXPECT_GE(Clock::now() - start, 200ms);
@@ -597,7 +603,7 @@ TEST(WriteQueue, DrainEndsAtItsDeadlineAndStopWaitsOnlyForTheWriteUnderWay) {
               ::testing::ElementsAre("Kapanışta yazılamayan veritabanı işleri bırakıldı: 4 yazma, 1 mesaj sayımı"));
   // After the stop nothing runs; what comes is counted as dropped.
   q.Push(NoOp(10));
-  q.AddMessage("u");
+  q.AddMessage(U);
   EXPECT_EQ(written, 1);
   EXPECT_EQ(q.droppedTotal(), 2u);
 }
