@@ -48,23 +48,6 @@ void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
               times.end());
 }
 
-void pruneAuthorTimes(std::map<discord::UserId, std::vector<std::chrono::steady_clock::time_point>>& times,
-                      std::chrono::steady_clock::time_point cutoff, bool keepEmpty) {
-  for (auto it = times.begin(); it != times.end();) {
-    trimWindow(it->second, cutoff);
-    if (it->second.empty() && !keepEmpty) {
-      it = times.erase(it);
-    } else {
-      if (it->second.empty()) it->second.shrink_to_fit();
-      ++it;
-    }
-  }
-}
-
-void pruneLastMessages(std::map<discord::UserId, LastMessage>& last, std::chrono::steady_clock::time_point cutoff) {
-  std::erase_if(last, [cutoff](const auto& entry) { return !(entry.second.at > cutoff); });
-}
-
 namespace {
 
 // Whether `content` holds `open` + id + ">" somewhere.
