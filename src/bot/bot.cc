@@ -141,7 +141,12 @@ util::Result<std::unique_ptr<Bot>> Bot::NewBot(Config config) {
   auto bind = [self](auto method) {
     return [self, method](discord::Session& c, const auto& e) { return (self->*method)(c, e); };
   };
-  s.On<discord::MessageCreate>(bind(&Bot::onMessageCreate));
+  // Messages are looked at on the gateway's thread as they arrive; only
+  // those whose handling waits start a coroutine.
+  s.OnInline<discord::MessageCreate>(
+      [self](discord::Session& c, const discord::MessageCreate& e, const discord::HandlerSpawner& spawn) {
+        self->onMessageCreate(c, e, spawn);
+      });
   s.On<discord::GuildMemberAdd>(bind(&Bot::onGuildMemberAdd));
   s.On<discord::GuildMemberRemove>(bind(&Bot::onGuildMemberRemove));
   s.On<discord::GuildMemberUpdate>(bind(&Bot::onGuildMemberUpdate));
@@ -354,11 +359,11 @@ void scheduleRaidPrune(Bot* b, SteadyTime due) {
     }
     const SteadyTime spamCutoff = windowCutoff(std::chrono::steady_clock::now(), b->config.SpamTimeWindow);
     {
-      std::unique_lock<std::shared_mutex> lock(b->spamTrackerMu);
+      std::lock_guard<std::mutex> lock(b->spamTrackerMu);
       pruneAuthorTimes(b->spamTracker, spamCutoff, /*keepEmpty=*/b->config.SpamThreshold <= 1);
     }
     {
-      std::unique_lock<std::shared_mutex> lock(b->messageHistoryMu);
+      std::lock_guard<std::mutex> lock(b->messageHistoryMu);
       pruneLastMessages(b->messageHistory, spamCutoff);
     }
     scheduleRaidPrune(b, due + kRaidPrunePeriod);

@@ -1,9 +1,11 @@
 // The one bot object: owns the runtime (util/async.h), the Discord client,
 // the database and the configuration, and holds all state that event
-// handlers share, each piece behind its own reader-writer lock. Every
-// handler is an operation of Bot: a coroutine the Discord client starts for
-// each event, many at once on the runtime's threads. Database calls run on
-// the database threads (dbCall) and the coroutine resumes when they return.
+// handlers share, each piece behind its own lock. Every handler is an
+// operation of Bot: a coroutine the Discord client starts for each event,
+// many at once on the runtime's threads, except for messages, which are
+// first handled on the gateway's thread and reach a coroutine only when
+// they need waiting (onMessageCreate). Database calls run on the database
+// threads (dbCall) and the coroutine resumes when they return.
 //
 // Lock order: raidTrackerMu, then serverLockedMu inside it; no other
 // nesting. No std::mutex is held across a co_await (a Discord call, the
@@ -21,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "bot/bad_words.h"
@@ -44,6 +47,24 @@ namespace bot {
 struct RoleJob;  // role_job.cc
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the first step of a message's handling decided (Bot::onMessageCreate,
+// Bot::passGates): the one action left that must wait for Discord or the
+// database, and what it needs, so that no check runs twice.
+struct MessageAction {
+  enum class Kind {
+    kNone,          // nothing left to do, or nothing that waits
+    kMentionReply,  // an exempt user mentioned the bot: a reply line
+    kStaffCommand,  // a command word with a command: who wrote it decides
+    kModerate,      // a gate stopped it: deleted for `reason`
+  };
+  Kind kind = Kind::kNone;
+  bool exempt = false;            // the author is an exempt user
+  ModerationReason reason{};      // kModerate
+  // When the spam checks ran (a spam timeout's start); kModerate for spam.
+  std::chrono::system_clock::time_point checkedAt{};
+  std::optional<ParsedCommand> command;  // kStaffCommand
+};
 
 class Bot {
  public:
@@ -157,7 +178,13 @@ class Bot {
   void countMessage(discord::UserId userID);
 
   // ---- event handlers (events.cc) ----
-  util::Task<void> onMessageCreate(discord::Session& s, const discord::MessageCreate& m);
+  // A message, on the gateway's thread as it is dispatched (an inline
+  // handler: discord::InlineHandler). Every check runs here, in event
+  // order, and updates the state it keeps (spam windows, counts); an
+  // ordinary message ends here. What must wait (a deletion, a reply, a
+  // command, the look-up of who wrote a command) goes to one coroutine,
+  // actOnMessage, with what was decided.
+  void onMessageCreate(discord::Session& s, const discord::MessageCreate& m, const discord::HandlerSpawner& spawn);
   util::Task<void> onGuildMemberAdd(discord::Session& s, const discord::GuildMemberAdd& m);
   // Auto role, growth record and welcome of a member who joined (a join task).
   util::Task<void> welcomeMember(discord::Session& s, discord::GuildId guildID, discord::UserId userID);
@@ -193,7 +220,24 @@ class Bot {
   util::Task<void> retentionBatch(std::shared_ptr<RetentionJob> job);
 
   // ---- message handling ----
-  util::Task<bool> checkSpam(discord::Session& s, const discord::MessageCreate& m);          // spam.cc
+  // The gates of a message in their order: the server lock, spam (when
+  // enabled) and bad words, each but the last two for non-exempt authors
+  // only. Updates the spam state. kNone when the message passes. Never
+  // waits (events.cc).
+  MessageAction passGates(const discord::Message& m, bool exempt);
+  // The spam rules in their order; the first that the message breaks, or
+  // none. Updates the author's spam state (the last message, the burst
+  // window). Never waits (spam.cc).
+  std::optional<ModerationReason> checkSpam(const discord::Message& m);
+  // Deletes spam and does what goes with `reason` (a timeout from
+  // `checkedAt`, the log embed) (spam.cc).
+  util::Task<void> punishSpam(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason,
+                              std::chrono::system_clock::time_point checkedAt);
+  // The waiting part of a message's handling, as onMessageCreate decided
+  // it; owns its copy of the event (events.cc).
+  util::Task<void> actOnMessage(discord::Session& s, discord::MessageCreate e, MessageAction action);
+  // Deletes a message a gate stopped and does what goes with it (events.cc).
+  util::Task<void> moderateAtGate(discord::Session& s, const discord::MessageCreate& e, const MessageAction& gate);
   // Stores the message if its channel is an open ticket's (on the write
   // queue). Decided by openTickets; while that is not loaded, the write
   // looks the channel up in the database itself.
@@ -204,12 +248,13 @@ class Bot {
   util::Task<void> loadOpenTickets(int attempt);
 
   // ---- commands (commands.cc, commands.h) ----
-  // Counts the command word and runs its command, if it has one.
-  util::Task<void> handleCommand(discord::Session& s, const discord::MessageCreate& m);
-  // A command word of the registry (or a ticket command) written by the
-  // owner or staff: stored if in a ticket, dispatched, and true. False for
-  // anything else, which then goes through the gates as every message.
-  util::Task<bool> runStaffCommand(discord::Session& s, const discord::MessageCreate& m);
+  // Counts a command word (every word after the prefix counts, known or
+  // not) on the write queue; never waits.
+  void countCommandWord(const std::string& word);
+  // Runs the command of `cmd` (already counted), if it has one, for the
+  // invoker `known` (worked out here when not given).
+  util::Task<void> runCommand(discord::Session& s, const discord::MessageCreate& e, const ParsedCommand& cmd,
+                              std::optional<Invoker> known, InteractionAnswer* answer = nullptr);
   // The invoker of a command: owner, authorized user, staff role, Discord
   // permissions and rank (from the cache, else from Discord).
   // `member`, when given, is the author's member record as the event
@@ -261,6 +306,7 @@ class Bot {
  private:
   Bot(std::unique_ptr<util::Runtime> runtime, std::unique_ptr<discord::Client> session,
       std::unique_ptr<Database> db, Config config);
+  // Parses the command text, counts the word and runs its command.
   // `answer`: the interaction of a slash command, which then takes the
   // command's answers (nullptr: the channel).
   util::Task<void> dispatchCommand(discord::Session& s, const discord::MessageCreate& e, std::optional<Invoker> known,
@@ -298,11 +344,12 @@ class Bot {
   mutable std::shared_mutex badWordsMu;
   const Config config;
   const ConfigIds ids;  // config's ID settings, read as IDs
-  std::map<discord::UserId, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
-  std::shared_mutex spamTrackerMu;
+  // The spam state per author, updated on the gateway's thread (checkSpam).
+  std::unordered_map<discord::UserId, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
+  std::mutex spamTrackerMu;
   // Both pruned every 30 s to the authors seen within the spam window.
-  std::map<discord::UserId, LastMessage> messageHistory;  // guarded by messageHistoryMu
-  std::shared_mutex messageHistoryMu;
+  std::unordered_map<discord::UserId, LastMessage> messageHistory;  // guarded by messageHistoryMu
+  std::mutex messageHistoryMu;
   std::map<discord::GuildId, std::vector<SteadyTime>> raidTracker;  // guarded by raidTrackerMu
   // The number of the next post of the raid log (a raid embed, or a lock
   // command's log embed), taken together with the change it reports;

@@ -21,7 +21,7 @@ namespace {
 constexpr std::chrono::seconds kNoticeLifetime{5};
 constexpr const char* kRefusal = "❌ Bu komutu kullanmak için yetkiniz yok!";
 
-bool isTicketWord(const std::string& word) { return word == "ticketkapat" || word == "ticketpanel"; }
+bool isTicketWord(std::string_view word) { return word == "ticketkapat" || word == "ticketpanel"; }
 
 // Removes a notice of the bot's own once its time is up. A task kept for
 // later: it owns its arguments.
@@ -49,31 +49,35 @@ util::Task<void> nothing() { co_return; }
 
 // ---- the dispatcher ---------------------------------------------------------
 
-util::Task<void> Bot::handleCommand(discord::Session& s, const discord::MessageCreate& e) {
-  co_await dispatchCommand(s, e, std::nullopt);
+bool isCommandWord(std::string_view word) { return isTicketWord(word) || findCommand(word) != nullptr; }
+
+void Bot::countCommandWord(const std::string& word) {
+  // Keyed, so that it counts once even when it is sent again after a lost
+  // connection.
+  queueKeyedWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({word.size()}),
+                  [name = word](Database& db, const std::string& key) { return db.IncrementCommandUsage(name, key); });
 }
 
 util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::MessageCreate& e,
                                       std::optional<Invoker> known, InteractionAnswer* answer) {
   std::optional<ParsedCommand> cmd = parseCommand(e.message.content);
   if (!cmd) co_return;  // the prefix alone, or followed only by white space
+  // Every command word is counted, known or not.
+  countCommandWord(cmd->name);
+  co_await runCommand(s, e, *cmd, std::move(known), answer);
+}
 
-  // Every command word is counted, known or not; keyed, so that it counts
-  // once even when it is sent again after a lost connection.
-  queueKeyedWrite("Komut istatistiği güncellenirken hata: ", WriteBacklog::Cost({cmd->name.size()}),
-                  [name = cmd->name](Database& db, const std::string& key) {
-                    return db.IncrementCommandUsage(name, key);
-                  });
-
-  if (cmd->name == "ticketkapat") {
-    co_await handleTicketKapat(s, e, cmd->args);
+util::Task<void> Bot::runCommand(discord::Session& s, const discord::MessageCreate& e, const ParsedCommand& cmd,
+                                 std::optional<Invoker> known, InteractionAnswer* answer) {
+  if (cmd.name == "ticketkapat") {
+    co_await handleTicketKapat(s, e, cmd.args);
     co_return;
   }
-  if (cmd->name == "ticketpanel") {
+  if (cmd.name == "ticketpanel") {
     co_await handleTicketPanel(s, e);
     co_return;
   }
-  const CommandSpec* spec = findCommand(cmd->name);
+  const CommandSpec* spec = findCommand(cmd.name);
   if (spec == nullptr) co_return;  // any other word has no behaviour
 
   const discord::Message& m = e.message;
@@ -83,7 +87,7 @@ util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::Messag
   } else {
     invoker = co_await resolveInvoker(s, m.guild_id, m.author);
   }
-  CommandContext ctx{*this, s, m, *spec, cmd->args, invoker, answer};
+  CommandContext ctx{*this, s, m, *spec, cmd.args, invoker, answer};
   if (!invoker.staff && !grants(invoker.permissions, spec->permission)) {
     util::IgnoreError(co_await ctx.reply(kRefusal), "reply logs a failed send itself");
     co_return;
@@ -93,18 +97,6 @@ util::Task<void> Bot::dispatchCommand(discord::Session& s, const discord::Messag
     if (!passed) co_return;
   }
   co_await spec->handler(ctx);
-}
-
-util::Task<bool> Bot::runStaffCommand(discord::Session& s, const discord::MessageCreate& e) {
-  const discord::Message& m = e.message;
-  if (m.content.empty() || m.content[0] != '!') co_return false;
-  std::optional<ParsedCommand> cmd = parseCommand(m.content);
-  if (!cmd || (!isTicketWord(cmd->name) && findCommand(cmd->name) == nullptr)) co_return false;
-  Invoker invoker = co_await resolveInvoker(s, m.guild_id, m.author);
-  if (!invoker.staff) co_return false;
-  storeTicketMessage(m);
-  co_await dispatchCommand(s, e, std::move(invoker));
-  co_return true;
 }
 
 util::Task<bool> Bot::passCooldown(const CommandContext& ctx) {

@@ -6,12 +6,12 @@
 //
 //   {"ban", perm::kBanMembers, "!ban <@üye|ID> [sebep]", "Üyeyi yasaklar", &modcmd::ban},
 //
-// The dispatcher (Bot::handleCommand) then counts the word, works out the
+// The dispatcher (Bot::dispatchCommand, Bot::runCommand) then counts the word, works out the
 // invoker, refuses anyone who is neither the owner, nor staff, nor holds the
 // entry's Discord permission (with the refusal text), applies the per-user
 // cooldown (owner and staff exempt) and calls the handler on the handler's
 // own task. Commands of the owner and of staff run before the lock, spam and
-// bad-word gates (Bot::runStaffCommand).
+// bad-word gates (Bot::actOnMessage).
 //
 // A handler gets a CommandContext, answers through it in Turkish and never
 // throws. It is a coroutine: it awaits Discord (s.rest()) and the database
@@ -50,6 +50,9 @@ struct CommandSpec {
 
 // The registry (command_table.cc). nullptr for a word without an entry.
 const CommandSpec* findCommand(std::string_view word);
+// Whether `word` has a command: an entry of the registry, or one of the
+// ticket words ("ticketpanel", "ticketkapat").
+bool isCommandWord(std::string_view word);
 const std::vector<CommandSpec>& allCommands();
 
 // Who runs a command, worked out once per command message.

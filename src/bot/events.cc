@@ -1,7 +1,9 @@
 // The exempt-user set and the gateway event handlers of the bot.
 //
 // Each handler is a coroutine the Discord client starts for its event, after
-// the event has been applied to the client's state cache.
+// the event has been applied to the client's state cache; a message is
+// first looked at on the gateway's thread (onMessageCreate, an inline
+// handler), and a coroutine follows only when its handling must wait.
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -113,33 +115,60 @@ void Bot::storeTicketMessage(const discord::Message& m) {
              });
 }
 
-util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e) {
+void Bot::onMessageCreate(discord::Session& s, const discord::MessageCreate& e,
+                          const discord::HandlerSpawner& spawn) {
   const discord::Message& m = e.message;
 
   // Other bots, this bot and direct messages are not looked at.
-  if (m.author.bot || m.guild_id.empty()) co_return;
+  if (m.author.bot || m.guild_id.empty()) return;
 
-  const bool exempt = isExemptUser(m.author.id);
+  MessageAction action;
+  action.exempt = isExemptUser(m.author.id);
 
   // An exempt user who mentions the bot gets a random reply line, and that
   // is all that happens to the message.
-  if (exempt) {
+  if (action.exempt) {
     std::optional<discord::User> me = s.state().Self();
     if (me && mentionsUser(m, me->id)) {
-      auto read = [this] { return db->GetSovusResponses(); };
-      util::Result<std::vector<std::string>> lines = co_await dbCall(read);
-      if (!lines.ok()) util::LogLine("Sovus yanıtları alınırken hata: " + lines.status().message());
-      const std::vector<std::string>& pool =
-          lines.ok() && !lines->empty() ? *lines : builtInReplies();
-      discord::CreateMessageParams reply;
-      reply.content = pool[pickIndex(pool.size())];
-      util::IgnoreError(co_await s.rest().CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
-      co_return;
+      action.kind = MessageAction::Kind::kMentionReply;
+      spawn.Spawn(actOnMessage(s, e, std::move(action)));
+      return;
     }
   }
 
-  // Commands of the owner and staff run before the gates below.
-  if (co_await runStaffCommand(s, e)) co_return;
+  // Commands of the owner and staff run before the gates below: a command
+  // word of the registry waits for who wrote it to be known.
+  std::optional<ParsedCommand> command;
+  if (!m.content.empty() && m.content[0] == '!') {
+    command = parseCommand(m.content);
+    if (command && isCommandWord(command->name)) {
+      action.kind = MessageAction::Kind::kStaffCommand;
+      action.command = std::move(command);
+      spawn.Spawn(actOnMessage(s, e, std::move(action)));
+      return;
+    }
+  }
+
+  MessageAction gate = passGates(m, action.exempt);
+  if (gate.kind != MessageAction::Kind::kNone) {
+    spawn.Spawn(actOnMessage(s, e, std::move(gate)));
+    return;
+  }
+
+  // Every message that gets this far is stored if its channel is a
+  // ticket's. A command word here has no command (those left above): it
+  // is only counted.
+  storeTicketMessage(m);
+  if (!m.content.empty() && m.content[0] == '!') {
+    if (command) countCommandWord(command->name);
+    return;
+  }
+  countMessage(m.author.id);
+}
+
+MessageAction Bot::passGates(const discord::Message& m, bool exempt) {
+  MessageAction action;
+  action.exempt = exempt;
 
   // While the server is locked, only exempt users may write.
   bool locked;
@@ -148,12 +177,18 @@ util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::Messag
     locked = serverLocked;
   }
   if (locked && !exempt) {
-    (void)co_await moderateMessage(s, e, ModerationReason::kServerLock);  // a failure is logged there
-    co_return;
+    action.kind = MessageAction::Kind::kModerate;
+    action.reason = ModerationReason::kServerLock;
+    return action;
   }
 
   if (config.AntiSpamEnabled && !exempt) {
-    if (co_await checkSpam(s, e)) co_return;
+    action.checkedAt = std::chrono::system_clock::now();
+    if (std::optional<ModerationReason> spam = checkSpam(m)) {
+      action.kind = MessageAction::Kind::kModerate;
+      action.reason = *spam;
+      return action;
+    }
   }
 
   if (!exempt) {
@@ -163,6 +198,59 @@ util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::Messag
       hit = badWordMatcher.Matches(m.content);  // the prepared form decides; the message stays as written
     }
     if (hit) {
+      action.kind = MessageAction::Kind::kModerate;
+      action.reason = ModerationReason::kBadWord;
+      return action;
+    }
+  }
+  return action;
+}
+
+util::Task<void> Bot::actOnMessage(discord::Session& s, discord::MessageCreate e, MessageAction action) {
+  const discord::Message& m = e.message;
+  switch (action.kind) {
+    case MessageAction::Kind::kNone:
+      co_return;
+    case MessageAction::Kind::kMentionReply: {
+      auto read = [this] { return db->GetSovusResponses(); };
+      util::Result<std::vector<std::string>> lines = co_await dbCall(read);
+      if (!lines.ok()) util::LogLine("Sovus yanıtları alınırken hata: " + lines.status().message());
+      const std::vector<std::string>& pool = lines.ok() && !lines->empty() ? *lines : builtInReplies();
+      discord::CreateMessageParams reply;
+      reply.content = pool[pickIndex(pool.size())];
+      util::IgnoreError(co_await s.rest().CreateMessage(m.channel_id, reply), "the answer to a mention is best effort");
+      co_return;
+    }
+    case MessageAction::Kind::kModerate:
+      co_await moderateAtGate(s, e, action);
+      co_return;
+    case MessageAction::Kind::kStaffCommand:
+      break;
+  }
+
+  // A command word of the registry: staff and the owner run it before the
+  // gates; anyone else's message goes through them first.
+  const ParsedCommand& command = *action.command;
+  Invoker invoker = co_await resolveInvoker(s, m.guild_id, m.author);
+  if (!invoker.staff) {
+    const MessageAction gate = passGates(m, action.exempt);
+    if (gate.kind != MessageAction::Kind::kNone) {
+      co_await moderateAtGate(s, e, gate);
+      co_return;
+    }
+  }
+  storeTicketMessage(m);
+  countCommandWord(command.name);
+  co_await runCommand(s, e, command, std::move(invoker));
+}
+
+util::Task<void> Bot::moderateAtGate(discord::Session& s, const discord::MessageCreate& e, const MessageAction& gate) {
+  const discord::Message& m = e.message;
+  switch (gate.reason) {
+    case ModerationReason::kServerLock:
+      (void)co_await moderateMessage(s, e, ModerationReason::kServerLock);  // a failure is logged there
+      co_return;
+    case ModerationReason::kBadWord: {
       (void)co_await moderateMessage(s, e, ModerationReason::kBadWord);  // a failure is logged there
       discord::CreateMessageParams warning;
       warning.content = userMention(m.author.id) + ", mesajınız küfür içerdiği için silindi!";
@@ -177,16 +265,15 @@ util::Task<void> Bot::onMessageCreate(discord::Session& s, const discord::Messag
       }
       co_return;
     }
+    case ModerationReason::kSpamMentions:
+    case ModerationReason::kSpamLinks:
+    case ModerationReason::kSpamRepeat:
+    case ModerationReason::kSpamBurst:
+      co_await punishSpam(s, e, gate.reason, gate.checkedAt);
+      co_return;
+    case ModerationReason::kCount:
+      co_return;
   }
-
-  // Every message that gets this far is stored if its channel is a ticket's.
-  storeTicketMessage(m);
-
-  if (!m.content.empty() && m.content[0] == '!') {
-    co_await handleCommand(s, e);
-    co_return;
-  }
-  countMessage(m.author.id);
 }
 
 // ---- membership and audit-log helpers --------------------------------------

@@ -7,29 +7,19 @@
 namespace bot {
 
 size_t countLinks(std::string_view content) {
-  // A hand scan equivalent to searching the pattern (https?://|www\.)
-  // repeatedly: at each position at most one alternative can start ('h' or
-  // 'w'), so the leftmost match is the first position where either fits, and
-  // the next search starts at the end of that match.
+  // No two matches of the pattern can overlap: a match of "https?://" holds
+  // no 'h' or 'w' after its first byte, and a match of "www." starting at
+  // its second or third byte would need a 'w' where its '.' is. So the
+  // leftmost, non-overlapping matches are all the places where an
+  // alternative matches, and each is found with a fast substring search:
+  // every "www.", and every "://" right after "http" or "https".
   size_t count = 0;
-  size_t i = 0;
-  const size_t n = content.size();
-  while (i < n) {
-    const char c = content[i];
-    if (c == 'h' && content.compare(i, 4, "http") == 0) {
-      size_t j = i + 4;
-      if (j < n && content[j] == 's') ++j;
-      if (content.compare(j, 3, "://") == 0) {
-        ++count;
-        i = j + 3;
-        continue;
-      }
-    } else if (c == 'w' && content.compare(i, 4, "www.") == 0) {
-      ++count;
-      i += 4;
-      continue;
-    }
-    ++i;
+  for (size_t pos = content.find("www."); pos != std::string_view::npos; pos = content.find("www.", pos + 4)) {
+    ++count;
+  }
+  for (size_t pos = content.find("://"); pos != std::string_view::npos; pos = content.find("://", pos + 3)) {
+    const std::string_view before = content.substr(0, pos);
+    if (before.ends_with("http") || before.ends_with("https")) ++count;
   }
   return count;
 }
@@ -46,23 +36,6 @@ void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
   times.erase(std::remove_if(times.begin(), times.end(),
                              [cutoff](std::chrono::steady_clock::time_point t) { return !(t > cutoff); }),
               times.end());
-}
-
-void pruneAuthorTimes(std::map<discord::UserId, std::vector<std::chrono::steady_clock::time_point>>& times,
-                      std::chrono::steady_clock::time_point cutoff, bool keepEmpty) {
-  for (auto it = times.begin(); it != times.end();) {
-    trimWindow(it->second, cutoff);
-    if (it->second.empty() && !keepEmpty) {
-      it = times.erase(it);
-    } else {
-      if (it->second.empty()) it->second.shrink_to_fit();
-      ++it;
-    }
-  }
-}
-
-void pruneLastMessages(std::map<discord::UserId, LastMessage>& last, std::chrono::steady_clock::time_point cutoff) {
-  std::erase_if(last, [cutoff](const auto& entry) { return !(entry.second.at > cutoff); });
 }
 
 namespace {

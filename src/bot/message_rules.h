@@ -47,9 +47,23 @@ struct LastMessage {
 // except when `keepEmpty` (a burst threshold of 1 or less, where an author
 // seen before is treated differently from a new one). `last`: authors who
 // last wrote at or before `cutoff` are dropped.
-void pruneAuthorTimes(std::map<discord::UserId, std::vector<std::chrono::steady_clock::time_point>>& times,
-                      std::chrono::steady_clock::time_point cutoff, bool keepEmpty);
-void pruneLastMessages(std::map<discord::UserId, LastMessage>& last, std::chrono::steady_clock::time_point cutoff);
+// `Map`: a std::map or std::unordered_map from discord::UserId.
+template <typename Map>
+void pruneAuthorTimes(Map& times, std::chrono::steady_clock::time_point cutoff, bool keepEmpty) {
+  for (auto it = times.begin(); it != times.end();) {
+    trimWindow(it->second, cutoff);
+    if (it->second.empty() && !keepEmpty) {
+      it = times.erase(it);
+    } else {
+      if (it->second.empty()) it->second.shrink_to_fit();
+      ++it;
+    }
+  }
+}
+template <typename Map>
+void pruneLastMessages(Map& last, std::chrono::steady_clock::time_point cutoff) {
+  std::erase_if(last, [cutoff](const auto& entry) { return !(entry.second.at > cutoff); });
+}
 
 // Whether `m` mentions the user `userID`: the user is in the message's
 // mention list, or the content holds "<@ID>" or "<@!ID>". No one (an ID of

@@ -2,6 +2,7 @@
 // and bursts of messages within the spam window.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bot/bot.h"
@@ -34,83 +35,84 @@ util::Task<bool> timeOut(discord::Session& s, const discord::Message& m,
 
 }  // namespace
 
-util::Task<bool> Bot::checkSpam(discord::Session& s, const discord::MessageCreate& e) {
-  const discord::Message& m = e.message;
-  // The check time, read once: the wall clock for the timeout's end, the
-  // monotonic clock for the burst window.
-  const auto wallNow = std::chrono::system_clock::now();
+std::optional<ModerationReason> Bot::checkSpam(const discord::Message& m) {
+  // The check time for the burst window, read once.
   const SteadyTime now = std::chrono::steady_clock::now();
-  // A failed deletion is logged by moderateMessage; the timeout and the log
-  // embed follow either way.
 
   // 1. Too many mentioned users: deleted, timed out.
-  if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) {
-    (void)co_await moderateMessage(s, e, ModerationReason::kSpamMentions);
-    const bool timedOut = co_await timeOut(s, m, wallNow);
-    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
-                       userMention(m.author.id) +
-                           (timedOut ? " kullanıcısı çok fazla mention yaptığı için timeout uygulandı."
-                                     : " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!"),
-                       kSpamColor);
-    co_return true;
-  }
+  if (static_cast<int64_t>(m.mentions.size()) > config.MaxMentions) return ModerationReason::kSpamMentions;
 
   // 2. Too many links: deleted only.
-  if (countLinks(m.content) > kMaxLinks) {
-    (void)co_await moderateMessage(s, e, ModerationReason::kSpamLinks);
-    co_await logAction(s, m.guild_id, "Link Spam", userMention(m.author.id) + " kullanıcısı çok fazla link paylaştı.",
-                       kSpamColor);
-    co_return true;
-  }
+  if (countLinks(m.content) > kMaxLinks) return ModerationReason::kSpamLinks;
 
   // 3. The author's previous message again: deleted only. A repeat leaves the
   // stored message as it was; anything else becomes the stored message.
-  bool repeated = false;
   {
-    std::unique_lock<std::shared_mutex> lock(messageHistoryMu);
-    auto [it, inserted] = messageHistory.try_emplace(m.author.id, LastMessage{m.content, now});
-    if (!inserted) {
-      if (it->second.content == m.content && m.content.size() > kMinRepeatBytes) {
-        repeated = true;
-      } else {
-        it->second.content = m.content;
-      }
+    std::lock_guard<std::mutex> lock(messageHistoryMu);
+    auto it = messageHistory.find(m.author.id);
+    if (it == messageHistory.end()) {
+      messageHistory.emplace(m.author.id, LastMessage{m.content, now});
+    } else {
+      const bool repeated = it->second.content == m.content && m.content.size() > kMinRepeatBytes;
+      if (!repeated) it->second.content = m.content;  // reuses the kept text's buffer
       it->second.at = now;
+      if (repeated) return ModerationReason::kSpamRepeat;
     }
-  }
-  if (repeated) {
-    (void)co_await moderateMessage(s, e, ModerationReason::kSpamRepeat);
-    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
-                       userMention(m.author.id) + " kullanıcısı aynı mesajı tekrar gönderdi.", kSpamColor);
-    co_return true;
   }
 
   // 4. A burst: the author's messages within the window, this one included,
   // reach the threshold. An author's first message only starts the list.
-  bool burst = false;
   {
-    std::unique_lock<std::shared_mutex> lock(spamTrackerMu);
+    std::lock_guard<std::mutex> lock(spamTrackerMu);
     auto [it, inserted] = spamTracker.try_emplace(m.author.id);
     std::vector<SteadyTime>& times = it->second;
     if (!inserted) {
       trimWindow(times, windowCutoff(now, config.SpamTimeWindow));
       times.push_back(now);
-      burst = static_cast<int64_t>(times.size()) >= config.SpamThreshold;
+      if (static_cast<int64_t>(times.size()) >= config.SpamThreshold) return ModerationReason::kSpamBurst;
     } else {
       times.push_back(now);
     }
   }
-  if (burst) {
-    (void)co_await moderateMessage(s, e, ModerationReason::kSpamBurst);
-    const bool timedOut = co_await timeOut(s, m, wallNow);
-    co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
-                       userMention(m.author.id) +
-                           (timedOut ? " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı."
-                                     : " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!"),
-                       kSpamColor);
-    co_return true;
+  return std::nullopt;
+}
+
+util::Task<void> Bot::punishSpam(discord::Session& s, const discord::MessageCreate& e, ModerationReason reason,
+                                 std::chrono::system_clock::time_point wallNow) {
+  const discord::Message& m = e.message;
+  // A failed deletion is logged by moderateMessage; the timeout and the log
+  // embed follow either way.
+  (void)co_await moderateMessage(s, e, reason);
+  switch (reason) {
+    case ModerationReason::kSpamMentions: {
+      const bool timedOut = co_await timeOut(s, m, wallNow);
+      co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                         userMention(m.author.id) +
+                             (timedOut ? " kullanıcısı çok fazla mention yaptığı için timeout uygulandı."
+                                       : " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!"),
+                         kSpamColor);
+      co_return;
+    }
+    case ModerationReason::kSpamLinks:
+      co_await logAction(s, m.guild_id, "Link Spam", userMention(m.author.id) + " kullanıcısı çok fazla link paylaştı.",
+                         kSpamColor);
+      co_return;
+    case ModerationReason::kSpamRepeat:
+      co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                         userMention(m.author.id) + " kullanıcısı aynı mesajı tekrar gönderdi.", kSpamColor);
+      co_return;
+    case ModerationReason::kSpamBurst: {
+      const bool timedOut = co_await timeOut(s, m, wallNow);
+      co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
+                         userMention(m.author.id) +
+                             (timedOut ? " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı."
+                                       : " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!"),
+                         kSpamColor);
+      co_return;
+    }
+    default:
+      co_return;
   }
-  co_return false;
 }
 
 }  // namespace bot

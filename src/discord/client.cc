@@ -78,6 +78,10 @@ void Client::Subscribe(size_t index, std::shared_ptr<const void> handler) {
   impl_->dispatcher->Subscribe(index, std::move(handler));
 }
 
+void Client::SubscribeInline(size_t index, std::shared_ptr<const void> handler) {
+  impl_->dispatcher->SubscribeInline(index, std::move(handler));
+}
+
 util::Status Client::Open() {
   // A bad token fails here already, with Discord's answer ("401: Unauthorized").
   auto info = util::RunBlocking(impl_->executor, impl_->rest.GetGatewayBot());

@@ -14,9 +14,10 @@
 // coroutines still suspended, so the client must still exist then); then
 // the client.
 //
-// Dispatch: each gateway event is decoded, applied to the cache, and then
-// every subscribed handler for it is started as a coroutine of its own, so
-// a handler that waits (the database, a rate limit, a pause) never delays
+// Dispatch: each gateway event is decoded, applied to the cache, passed to
+// its inline handlers (which never wait), and then every subscribed
+// coroutine handler for it is started as a coroutine of its own, so a
+// handler that waits (the database, a rate limit, a pause) never delays
 // other handlers. Handlers get the client as a Session (session.h): the
 // REST API, read-only caches and the gateway commands; opening, closing and
 // subscribing stay with the client's owner.
@@ -80,9 +81,21 @@ class Client final : public Session {
     if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Handler<E>>(std::move(h)));
   }
 
+  // Subscribes the inline handler `h` to E: called on the gateway's thread
+  // as the event is dispatched, in event order, before E's coroutine
+  // handlers start; it must not wait (see InlineHandler in session.h). For
+  // events that mostly need no waiting: they then cost no coroutine and no
+  // hand-off between threads. Call before Open(); an empty `h` is ignored.
+  template <typename E>
+  void OnInline(InlineHandler<E> h) {
+    if (h) SubscribeInline(json::Events::IndexOf<E>(), std::make_shared<const InlineHandler<E>>(std::move(h)));
+  }
+
  private:
   // `handler` is a Handler<E> for the E at `index` of json::Event.
   void Subscribe(size_t index, std::shared_ptr<const void> handler);
+  // `handler` is an InlineHandler<E> for the E at `index` of json::Event.
+  void SubscribeInline(size_t index, std::shared_ptr<const void> handler);
 
  public:
   // Gets the gateway URL (GET /gateway/bot), connects and identifies.
@@ -95,8 +108,9 @@ class Client final : public Session {
   // reconnecting; no handler is started afterwards. Blocks the calling
   // thread: not for a thread of the executor.
   util::Status Close();
-  // The handler coroutines started so far and those not yet ended
-  // (dispatch.h). Thread-safe.
+  // The handlers begun so far and those not yet ended (dispatch.h: inline
+  // calls, handler coroutines and the coroutines inline handlers started).
+  // Thread-safe.
   util::Activity::Progress handlerProgress() const;
   // Closes idle HTTP connections; see Threads and lifetime above.
   void DropConnections();

@@ -2,19 +2,28 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "discord/json.h"
+#include "util/log.h"
 
 namespace discord {
 namespace {
 
 using Handlers = std::vector<std::shared_ptr<const void>>;
+
+// The event's name: a static string (json::Events' table).
+template <typename E>
+const char* NameOf() {
+  return json::Events::kNames[json::Events::IndexOf<E>() - 1].data();
+}
 
 }  // namespace
 
@@ -24,13 +33,53 @@ using Handlers = std::vector<std::shared_ptr<const void>>;
 // keeps a late one from racing with Dispatch. Each handler sits behind a
 // shared_ptr so that its coroutine holds it alive without copying the
 // std::function.
+//
+// The inline handlers (InlineHandler<E>) are kept apart: each event's list
+// is replaced whole by a subscription and never changed, so that a dispatch
+// takes the current list with one short lock and calls the handlers without
+// any (an inline handler may subscribe; nothing is allocated per event).
 struct Dispatcher::Subscriptions {
   std::shared_mutex mu;
   std::array<Handlers, std::variant_size_v<json::Event>> lists;  // guarded by mu
+  std::mutex inline_mu;
+  std::array<std::shared_ptr<const Handlers>, std::variant_size_v<json::Event>> inline_lists;  // guarded by inline_mu
 
   void Add(size_t index, std::shared_ptr<const void> h) {
     std::unique_lock lock(mu);
     lists.at(index).push_back(std::move(h));
+  }
+
+  void AddInline(size_t index, std::shared_ptr<const void> h) {
+    std::lock_guard lock(inline_mu);
+    std::shared_ptr<const Handlers>& list = inline_lists.at(index);
+    auto next = list ? std::make_shared<Handlers>(*list) : std::make_shared<Handlers>();
+    next->push_back(std::move(h));
+    list = std::move(next);
+  }
+
+  // Calls the inline handlers of E in subscription order, each counted in
+  // `activity` while it runs; an exception is logged and the next one runs.
+  template <typename E>
+  void CallInline(const E& event, Session& session, const util::Executor& ex, util::Activity& activity) {
+    std::shared_ptr<const Handlers> list;
+    {
+      std::lock_guard lock(inline_mu);
+      list = inline_lists[json::Events::IndexOf<E>()];
+    }
+    if (!list) return;
+    const char* what = NameOf<E>();
+    const HandlerSpawner spawn(ex, activity, what);
+    for (const std::shared_ptr<const void>& p : *list) {
+      const auto& h = *static_cast<const InlineHandler<E>*>(p.get());
+      const util::Activity::Token running = activity.Begin();
+      try {
+        h(session, event, spawn);
+      } catch (const std::exception& e) {
+        util::LogLine(std::string(what) + ": uncaught exception: " + e.what());
+      } catch (...) {
+        util::LogLine(std::string(what) + ": uncaught exception");
+      }
+    }
   }
 
   // Starts one coroutine per handler of E. All of them share one immutable
@@ -48,8 +97,7 @@ struct Dispatcher::Subscriptions {
     }
     if (handlers.empty()) return;
     auto shared = std::make_shared<const E>(std::move(event));
-    // The event's name: a static string (json::Events' table).
-    const char* what = json::Events::kNames[json::Events::IndexOf<E>() - 1].data();
+    const char* what = NameOf<E>();
     for (auto& h : handlers) util::Spawn(ex, Run<E>(std::move(h), shared, &session), what, &activity);
   }
 
@@ -73,6 +121,10 @@ Dispatcher::Dispatcher(Session& session, Cache& cache, util::Executor executor,
 
 void Dispatcher::Subscribe(size_t index, std::shared_ptr<const void> handler) {
   subs_->Add(index, std::move(handler));
+}
+
+void Dispatcher::SubscribeInline(size_t index, std::shared_ptr<const void> handler) {
+  subs_->AddInline(index, std::move(handler));
 }
 
 namespace {
@@ -156,7 +208,10 @@ util::Status Dispatcher::Dispatch(std::string_view t, std::string_view d,
   std::visit(
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (!std::is_same_v<E, std::monostate>) subs_->Start(std::move(e), session_, executor_, handlers_);
+        if constexpr (!std::is_same_v<E, std::monostate>) {
+          subs_->CallInline<E>(e, session_, executor_, handlers_);
+          subs_->Start(std::move(e), session_, executor_, handlers_);
+        }
       },
       event);
   return util::Status::OK();

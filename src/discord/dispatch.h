@@ -1,12 +1,14 @@
 // Event dispatch: applies each gateway dispatch to the state cache (and the
-// message events to the message cache), then starts every subscribed
-// handler for it as a coroutine of its own on the executor (util/async.h).
-// Handlers of one event run concurrently with each other and with all other
-// events. All handlers of one event share one immutable copy of it, which
-// lives until the last of them has ended, and each gets the dispatcher's
-// `session` (session.h). `session` and `cache` must outlive the dispatcher
-// and every handler coroutine it started (in the program: the runtime is
-// stopped and destroyed first).
+// message events to the message cache), then calls the event's inline
+// handlers (session.h: plain functions, on the dispatching thread, in
+// event order) and starts every subscribed coroutine handler for it as a
+// coroutine of its own on the executor (util/async.h). Coroutine handlers
+// of one event run concurrently with each other and with all other
+// events. All coroutine handlers of one event share one immutable copy of
+// it, which lives until the last of them has ended, and each gets the
+// dispatcher's `session` (session.h). `session` and `cache` must outlive
+// the dispatcher and every handler coroutine it started (in the program:
+// the runtime is stopped and destroyed first).
 #pragma once
 
 #include <chrono>
@@ -52,15 +54,27 @@ class Dispatcher {
     if (h) Subscribe(json::Events::IndexOf<E>(), std::make_shared<const Handler<E>>(std::move(h)));
   }
 
+  // Subscribes the inline handler `h` to the event E (session.h states
+  // what it may do). Inline handlers of an event are called in
+  // subscription order, all before its coroutine handlers start. An empty
+  // `h` is ignored. Thread-safe; an inline handler may itself subscribe
+  // (the new handler is called from the next event on).
+  template <typename E>
+  void OnInline(InlineHandler<E> h) {
+    if (h) SubscribeInline(json::Events::IndexOf<E>(), std::make_shared<const InlineHandler<E>>(std::move(h)));
+  }
+
   // Handles one dispatch (op 0) with event name `t` and raw payload `d`:
   // decodes it (json::DecodeEvent; names not in json::Events are ignored),
   // applies it to the cache (Cache::Apply) and the message cache (see the
-  // constructor), and then starts the handlers subscribed to it. Events
+  // constructor), then calls its inline handlers and starts its coroutine
+  // handlers. Events
   // nobody handles are only applied. A malformed payload returns InvalidArgument naming what
   // was wrong ("GUILD_MEMBER_ADD: user.id: missing"; never a value); then
   // nothing was applied and no handler started.
   // Called from the gateway's thread only (events are applied in order);
-  // never waits: the handlers are only started here.
+  // waits for nothing but its inline handlers, which do not wait either;
+  // the coroutine handlers are only started here.
   // `received_at`: when its frame was read (MessageCreate::received_at).
   util::Status Dispatch(std::string_view t, std::string_view d,
                         std::chrono::steady_clock::time_point received_at = {});
@@ -69,8 +83,10 @@ class Dispatcher {
   // the GUILD_CREATEs that follow rebuild it.
   void ResetSession();
 
-  // The handler coroutines started and not yet ended, and how many were
-  // started so far. Thread-safe.
+  // Handlers begun and not yet ended, and how many were begun so far: each
+  // call of an inline handler (while it runs), each coroutine handler and
+  // each coroutine an inline handler started (from its start until it has
+  // ended). Thread-safe.
   util::Activity::Progress handlerProgress() const { return handlers_.progress(); }
 
  private:
@@ -78,6 +94,8 @@ class Dispatcher {
   struct Subscriptions;
   // `handler` is a Handler<E> for the E at `index` of json::Event.
   void Subscribe(size_t index, std::shared_ptr<const void> handler);
+  // `handler` is an InlineHandler<E> for the E at `index` of json::Event.
+  void SubscribeInline(size_t index, std::shared_ptr<const void> handler);
   Session& session_;
   Cache& cache_;
   util::Executor executor_;

@@ -60,6 +60,20 @@ describe('commands', { concurrency: true }, () => {
     assert.deepEqual(await allCommandCounts(db), {});
   });
 
+  test('who wrote a command is looked up once, before the gates, not again for the command', async (t) => {
+    const { fake, db } = await setup(t);
+    const ch = fake.ids.general;
+    const since = performance.now();
+    // Not in the cache: working out the invoker asks Discord for the member.
+    const author = newUserId();
+    fake.sendMessage({ authorId: author, content: '!ban <@1> sebep', channelId: ch });
+    const [refusal] = await waitFor(() => postsTo(fake, ch, since).length && postsTo(fake, ch, since), { what: 'the refusal' });
+    assert.equal(refusal.json.content, CLOSE_REFUSAL);
+    await settle(fake, db);
+    const lookups = fake.requestsMatching((r) => r.method === 'GET' && r.path === `/guilds/${fake.ids.guild}/members/${author}`);
+    assert.equal(lookups.length, 1);
+  });
+
   test('the owner runs the panel command; staff by role too', async (t) => {
     const { fake, db } = await setup(t);
     const ch = fake.ids.general;

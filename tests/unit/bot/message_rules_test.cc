@@ -45,6 +45,22 @@ TEST(CountLinks, Table) {
       {"http", 0},
       {"https:/", 0},
       {"ww", 0},
+      // Matches next to each other or sharing bytes with a near miss.
+      {"www.http://", 2},
+      {"http://www.", 2},
+      {"wwww.", 1},
+      {"wwwww.www.", 2},
+      {"www.www", 1},
+      {"httphttps://", 1},
+      {"hthttp://", 1},
+      {"https://https://", 2},
+      {"https:///", 1},
+      {"://", 0},
+      {"http:://", 0},
+      {"ttps://", 0},
+      {"https//:", 0},
+      {std::string(1000, 'w') + ".", 1},
+      {std::string(1000, 'h') + "ttp://", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(countLinks(c.content), c.want) << c.content;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +378,130 @@ TEST_F(DispatchTest, WaitingHandlersNeverStarveOthers) {
 
   held.Release();
   EXPECT_TRUE(raid_done.WaitFor(kJoins));
+}
+
+// ---- Inline handlers ---------------------------------------------------------
+
+// Inline handlers run on the dispatching thread during Dispatch, in event
+// order and subscription order, after the cache step and before the
+// coroutine handlers of the same event start.
+TEST_F(DispatchTest, InlineHandlersRunInOrderDuringDispatchAfterTheCache) {
+  std::mutex mu;
+  std::vector<std::string> calls;  // inline calls, guarded by mu
+  bool coroutine_saw_inline = true;
+  Counter coroutines;
+  const std::thread::id here = std::this_thread::get_id();
+  bool same_thread = true;
+  for (const char* tag : {"a", "b"}) {
+    dispatcher_.OnInline<MessageCreate>([&, tag](Session&, const MessageCreate& e, const HandlerSpawner&) {
+      std::lock_guard lock(mu);
+      if (std::this_thread::get_id() != here) same_thread = false;
+      calls.push_back(std::string(tag) + ":" + e.message.content);
+    });
+  }
+  dispatcher_.OnInline<GuildMemberAdd>([&](Session& s, const GuildMemberAdd& e, const HandlerSpawner&) {
+    std::lock_guard lock(mu);
+    // Applied before the call: the new member is in the cache.
+    calls.push_back("join:" + e.member.user.id.str() +
+                    (s.state().GetMember(e.member.guild_id, e.member.user.id) ? ":cached" : ":missing"));
+  });
+  dispatcher_.On<MessageCreate>([&](Session&, const MessageCreate& e) -> util::Task<void> {
+    {
+      std::lock_guard lock(mu);
+      const std::string want = "b:" + e.message.content;
+      if (std::find(calls.begin(), calls.end(), want) == calls.end()) coroutine_saw_inline = false;
+    }
+    coroutines.Add();
+    co_return;
+  });
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("10", "bir")).ok());
+  {
+    // Done by the time Dispatch returns.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:bir", "b:bir"}));
+  }
+  ASSERT_TRUE(dispatcher_.Dispatch("GUILD_MEMBER_ADD", MemberJson("800", {}, "", "111")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("11", "iki")).ok());
+  ASSERT_TRUE(coroutines.WaitFor(2));
+  ASSERT_TRUE(WaitIdle(dispatcher_));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:bir", "b:bir", "join:800:cached", "a:iki", "b:iki"}));
+  EXPECT_TRUE(same_thread);
+  EXPECT_TRUE(coroutine_saw_inline) << "the inline handlers ran before the coroutine handlers started";
+  // Five inline calls and two coroutines, none of them pending.
+  EXPECT_EQ(dispatcher_.handlerProgress().begun, 7u);
+  EXPECT_EQ(dispatcher_.handlerProgress().pending, 0u);
+}
+
+// A coroutine an inline handler starts for its waiting work counts as a
+// handler until it has ended, so that "no handler pending" stays true only
+// when everything an event started is done.
+TEST_F(DispatchTest, CoroutinesStartedInlineCountAsHandlersUntilTheyEnd) {
+  util::AsyncMutex gate;
+  util::AsyncMutex::Guard held = util::RunBlocking(env_.rt->executor(), gate.Lock());
+  std::mutex mu;
+  std::vector<std::string> acted;  // guarded by mu
+  Counter entered;
+  dispatcher_.OnInline<MessageCreate>([&](Session&, const MessageCreate& e, const HandlerSpawner& spawn) {
+    if (e.message.content != "bekle") return;  // most events need no coroutine
+    // The coroutine owns a copy of what it needs: the event goes with the call.
+    auto act = [](util::AsyncMutex& g, std::mutex& m, std::vector<std::string>& out, Counter& in,
+                  std::string id) -> util::Task<void> {
+      in.Add();
+      { util::AsyncMutex::Guard wait = co_await g.Lock(); }
+      std::lock_guard lock(m);
+      out.push_back(id);
+    };
+    spawn.Spawn(act(gate, mu, acted, entered, e.message.id.str()));
+  });
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("10", "merhaba")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("11", "bekle")).ok());
+  ASSERT_TRUE(dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("12", "selam")).ok());
+  // Three inline calls and one coroutine begun; the coroutine is pending
+  // from the moment Dispatch returned, whether or not it has run yet.
+  EXPECT_EQ(dispatcher_.handlerProgress().begun, 4u);
+  EXPECT_EQ(dispatcher_.handlerProgress().pending, 1u);
+  ASSERT_TRUE(entered.WaitFor(1));
+  EXPECT_EQ(dispatcher_.handlerProgress().pending, 1u);
+  held.Release();
+  ASSERT_TRUE(WaitIdle(dispatcher_));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(acted, std::vector<std::string>{"11"});
+}
+
+// Nothing an inline handler throws reaches the dispatching thread: it is
+// logged, and the other handlers of the event still run.
+TEST_F(DispatchTest, AnInlineHandlersExceptionIsCaughtAndTheOthersStillRun) {
+  std::vector<std::string> calls;  // inline handlers only: the dispatching thread
+  Counter coroutines, spawned;
+  dispatcher_.OnInline<MessageCreate>([&](Session&, const MessageCreate&, const HandlerSpawner&) {
+    calls.push_back("first");
+    throw std::runtime_error("bozuk");
+  });
+  dispatcher_.OnInline<MessageCreate>([&](Session&, const MessageCreate&, const HandlerSpawner& spawn) {
+    calls.push_back("second");
+    // A coroutine that throws is logged as a coroutine handler's would be.
+    auto fail = [](Counter& c) -> util::Task<void> {
+      c.Add();
+      throw std::runtime_error("yine bozuk");
+      co_return;
+    };
+    spawn.Spawn(fail(spawned));
+    throw 7;  // not even an exception class
+  });
+  dispatcher_.On<MessageCreate>([&](Session&, const MessageCreate&) -> util::Task<void> {
+    coroutines.Add();
+    co_return;
+  });
+  util::Status s = dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("10", "selam"));
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  s = dispatcher_.Dispatch("MESSAGE_CREATE", MessageJson("11", "selam"));
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
+  ASSERT_TRUE(coroutines.WaitFor(2));
+  ASSERT_TRUE(spawned.WaitFor(2));
+  ASSERT_TRUE(WaitIdle(dispatcher_));
+  EXPECT_EQ(dispatcher_.handlerProgress().begun, 8u);
 }
 
 TEST(DispatchMalformed, RefusedWholeNothingAppliedNoHandlerStarted) {
