@@ -84,13 +84,20 @@ util::Task<void> Bot::punishSpam(discord::Session& s, const discord::MessageCrea
   // embed follow either way.
   (void)co_await moderateMessage(s, e, reason);
   switch (reason) {
-    case ModerationReason::kSpamMentions: {
+    case ModerationReason::kSpamMentions:
+    case ModerationReason::kSpamBurst: {
+      // Both end in a timeout; the log says which spam it was and whether
+      // the timeout went through.
       const bool timedOut = co_await timeOut(s, m, wallNow);
-      co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
-                         userMention(m.author.id) +
-                             (timedOut ? " kullanıcısı çok fazla mention yaptığı için timeout uygulandı."
-                                       : " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!"),
-                         kSpamColor);
+      const char* what;
+      if (reason == ModerationReason::kSpamMentions) {
+        what = timedOut ? " kullanıcısı çok fazla mention yaptığı için timeout uygulandı."
+                        : " kullanıcısı çok fazla mention yaptı; timeout uygulanamadı!";
+      } else {
+        what = timedOut ? " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı."
+                        : " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!";
+      }
+      co_await logAction(s, m.guild_id, "Spam Tespit Edildi", userMention(m.author.id) + what, kSpamColor);
       co_return;
     }
     case ModerationReason::kSpamLinks:
@@ -101,15 +108,6 @@ util::Task<void> Bot::punishSpam(discord::Session& s, const discord::MessageCrea
       co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
                          userMention(m.author.id) + " kullanıcısı aynı mesajı tekrar gönderdi.", kSpamColor);
       co_return;
-    case ModerationReason::kSpamBurst: {
-      const bool timedOut = co_await timeOut(s, m, wallNow);
-      co_await logAction(s, m.guild_id, "Spam Tespit Edildi",
-                         userMention(m.author.id) +
-                             (timedOut ? " kullanıcısı çok hızlı mesaj gönderdiği için timeout uygulandı."
-                                       : " kullanıcısı çok hızlı mesaj gönderdi; timeout uygulanamadı!"),
-                         kSpamColor);
-      co_return;
-    }
     default:
       co_return;
   }
