@@ -67,6 +67,8 @@ class BadWordFilter {
   const BadWordOptions& options() const { return options_; }
   // Patterns compiled (a stored word may give more than one).
   size_t pattern_count() const { return pattern_count_; }
+  // Bytes held by the compiled matcher.
+  size_t matcher_bytes() const { return matcher_.MemoryBytes(); }
 
  private:
   friend CompiledBadWords compileBadWords(const std::vector<std::string>& rows, const BadWordOptions& options);
