@@ -1,6 +1,6 @@
 // The bad-word test on one message: the linear scan over the list (what the
 // filter did before, and what the discord.js peer does) against the
-// compiled matcher, for lists of 100 to 10,000 words and ~1 KB of Turkish
+// compiled matcher, for lists of 50 to 10,000 words and ~1 KB of Turkish
 // text after simple lower-casing. Also the cost of compiling the list and
 // of lower-casing itself, and the whole filter (preparing the content and
 // the pass) in each mode and boundary setting.
@@ -96,6 +96,7 @@ BENCHMARK(BM_Matcher)
     ->Args({100, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({1000, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({10000, util::AhoCorasick::kDefaultDenseBudgetBytes})
+    ->Args({10000, 512 << 10})
     ->Args({10000, 256 << 10})
     ->Args({10000, 0});
 
