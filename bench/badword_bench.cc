@@ -96,7 +96,7 @@ BENCHMARK(BM_Matcher)
     ->Args({100, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({1000, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({10000, util::AhoCorasick::kDefaultDenseBudgetBytes})
-    ->Args({10000, 512 << 10})
+    ->Args({10000, 1 << 20})
     ->Args({10000, 256 << 10})
     ->Args({10000, 0});
 
