@@ -1,6 +1,6 @@
 // The bad-word test on one message: the linear scan over the list (what the
 // filter did before, and what the discord.js peer does) against the
-// compiled matcher, for lists of 100 to 10,000 words and ~1 KB of Turkish
+// compiled matcher, for lists of 50 to 10,000 words and ~1 KB of Turkish
 // text after simple lower-casing. Also the cost of compiling the list and
 // of lower-casing itself, and the whole filter (preparing the content and
 // the pass) in each mode and boundary setting.
@@ -92,22 +92,25 @@ void BM_Matcher(benchmark::State& state) {
   state.counters["table_KiB"] = m.MemoryBytes() / 1024.0;
 }
 BENCHMARK(BM_Matcher)
+    ->Args({50, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({100, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({1000, util::AhoCorasick::kDefaultDenseBudgetBytes})
     ->Args({10000, util::AhoCorasick::kDefaultDenseBudgetBytes})
+    ->Args({10000, 1 << 20})
     ->Args({10000, 256 << 10})
     ->Args({10000, 0});
 
 // The whole filter per setting: preparing the content (lower-casing, or the
-// normalisation) and the automaton's pass, 10,000 words. Arg: 0 exact,
-// 1 exact with boundaries, 2 normalized, 3 normalized with boundaries.
+// normalisation) and the automaton's pass. Args: the setting (0 exact,
+// 1 exact with boundaries, 2 normalized, 3 normalized with boundaries) and
+// the number of words (50: a usual server's list; 10,000).
 bot::BadWordOptions FilterOptions(int64_t setting) {
   return bot::BadWordOptions{.mode = setting >= 2 ? bot::BadWordMode::kNormalized : bot::BadWordMode::kExact,
                              .boundaries = setting % 2 == 1};
 }
 
 void BM_Filter(benchmark::State& state) {
-  const Fixture& f = FixtureOf(10000);
+  const Fixture& f = FixtureOf(state.range(1));
   const bot::BadWordFilter filter = bot::compileBadWords(f.words, FilterOptions(state.range(0))).filter;
   if (filter.Matches(f.text)) {
     state.SkipWithError("the text holds a listed word in this setting");
@@ -116,8 +119,9 @@ void BM_Filter(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(filter.Matches(f.text));
   state.SetBytesProcessed(state.iterations() * f.text.size());
   state.counters["patterns"] = filter.pattern_count();
+  state.counters["matcher_KiB"] = filter.matcher_bytes() / 1024.0;
 }
-BENCHMARK(BM_Filter)->DenseRange(0, 3);
+BENCHMARK(BM_Filter)->ArgsProduct({{0, 1, 2, 3}, {50, 10000}});
 
 void BM_FilterCompile(benchmark::State& state) {
   const Fixture& f = FixtureOf(10000);

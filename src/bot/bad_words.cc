@@ -65,6 +65,25 @@ std::string BadWordFilter::Prepare(std::string_view content, const BadWordOption
   return util::MatchForm(content, FormOptions(options));
 }
 
+bool BadWordFilter::Matches(std::string_view content) const {
+  if (options_.mode == BadWordMode::kExact && !options_.boundaries) {
+    // The lower case a piece at a time, each scanned while it is still in
+    // the first-level cache: one loop lowering and one stepping the
+    // automaton run faster than one loop doing both, since the automaton's
+    // loop then has only its own branches to mispredict.
+    return matcher_.ContainsAnyOf([content](auto& scanner) {
+      util::SimpleLowerReader reader(content);
+      for (std::string_view piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+        for (unsigned char b : piece) {
+          if (scanner.Step(b)) return true;
+        }
+      }
+      return false;
+    });
+  }
+  return MatchesPrepared(Prepare(content, options_));
+}
+
 CompiledBadWords compileBadWords(const std::vector<std::string>& rows, const BadWordOptions& options) {
   CompiledBadWords result;
   result.filter.options_ = options;

@@ -19,8 +19,9 @@
 // "salaksın"). Without boundaries a trailing `*` is ignored.
 //
 // Either way a message costs one pass of the compiled automaton over the
-// prepared content, plus the one pass that prepares it. The prepared form is
-// used for the decision only.
+// prepared content, plus the one pass that prepares it (in the exact mode
+// without boundaries both are one pass). The prepared form is used for the
+// decision only.
 #pragma once
 
 #include <cstddef>
@@ -61,12 +62,16 @@ class BadWordFilter {
   // stored word. One pass of the automaton.
   bool MatchesPrepared(std::string_view prepared) const { return matcher_.ContainsAny(prepared); }
 
-  // Prepare and MatchesPrepared in one.
-  bool Matches(std::string_view content) const { return MatchesPrepared(Prepare(content, options_)); }
+  // MatchesPrepared(Prepare(content, options())). In the exact mode without
+  // boundaries the automaton reads the lower case as it is made, with no
+  // copy of the content.
+  bool Matches(std::string_view content) const;
 
   const BadWordOptions& options() const { return options_; }
   // Patterns compiled (a stored word may give more than one).
   size_t pattern_count() const { return pattern_count_; }
+  // Bytes held by the compiled matcher.
+  size_t matcher_bytes() const { return matcher_.MemoryBytes(); }
 
  private:
   friend CompiledBadWords compileBadWords(const std::vector<std::string>& rows, const BadWordOptions& options);

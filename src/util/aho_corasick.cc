@@ -1,6 +1,7 @@
 #include "util/aho_corasick.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace util {
@@ -8,6 +9,7 @@ namespace util {
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kHit = 0xFFFFFFFFu;
 
 // The trie while it is being built: children as sibling lists, about a
 // dozen bytes per node, so that compiling a long list needs little memory
@@ -78,17 +80,15 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
 
   // Failure links and "a pattern ends here or at a suffix" (hit), breadth
   // first. Only states reached through non-hit states can ever be entered
-  // (a scan stops at the first hit), so only those get a number; a hit
-  // state's failure target is never needed. Any failure target of a
+  // (a scan stops at the first hit), so only those are numbered (get a
+  // place in `order`); a hit state's failure target is never needed. Any failure target of a
   // numbered state is itself numbered and lies at a smaller depth, so it
   // comes earlier in this order.
   std::vector<uint32_t> fail(nodes, 0);
   std::vector<uint8_t> hit(nodes, 0);
   std::vector<uint32_t> order;  // numbered trie nodes, breadth first
-  std::vector<uint32_t> number(nodes, kHit);
   order.reserve(nodes);
   order.push_back(0);
-  number[0] = 0;
   for (size_t head = 0; head < order.size(); ++head) {
     const uint32_t u = order[head];
     for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
@@ -108,51 +108,67 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
       }
       fail[v] = f;
       hit[v] = trie.nodes[v].terminal || hit[f];
-      if (!hit[v]) {
-        number[v] = static_cast<uint32_t>(order.size());
-        order.push_back(v);
-      }
+      if (!hit[v]) order.push_back(v);
     }
   }
   state_count_ = order.size();
 
-  const size_t row_bytes = size_t{class_count_} * sizeof(uint32_t);
-  dense_count_ = std::clamp<size_t>(dense_budget_bytes / row_bytes, 1, state_count_);
+  // Rows in 16 bits when every id fits below the hit value there, else in
+  // 32 bits; the budget buys twice the rows in 16 bits.
+  const size_t k = class_count_;
+  auto denseCount = [&](size_t entry_bytes) {
+    return std::clamp<size_t>(dense_budget_bytes / (k * entry_bytes), 1, state_count_);
+  };
+  size_t dense = denseCount(sizeof(uint16_t));
+  const bool narrow = dense * k + (state_count_ - dense) < std::numeric_limits<uint16_t>::max();
+  if (!narrow) dense = denseCount(sizeof(uint32_t));
+  dense_count_ = dense;
+  dense_end_ = static_cast<uint32_t>(dense * k);
+  const uint32_t hit_id = narrow ? std::numeric_limits<uint16_t>::max() : kHit;
+  // The id of every numbered trie node, and of the hit states.
+  std::vector<uint32_t> id(nodes, hit_id);
+  for (size_t s = 0; s < state_count_; ++s) {
+    id[order[s]] = s < dense ? static_cast<uint32_t>(s * k) : dense_end_ + static_cast<uint32_t>(s - dense);
+  }
 
   // Dense rows: the full transition function. A missing edge of state s
   // leads where the failure state's row leads (the start state: to itself).
-  const size_t k = class_count_;
-  dense_.assign(dense_count_ * k, 0);
-  for (size_t s = 0; s < dense_count_; ++s) {
+  std::vector<uint32_t> rows(dense * k, 0);
+  for (size_t s = 0; s < dense; ++s) {
     const uint32_t u = order[s];
-    uint32_t* row = &dense_[s * k];
+    uint32_t* row = &rows[s * k];
     if (s != 0) {
-      const uint32_t* fail_row = &dense_[size_t{number[fail[u]]} * k];
+      const uint32_t* fail_row = &rows[id[fail[u]]];
       std::copy(fail_row, fail_row + k, row);
     }
     row[0] = 0;
     for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
-      row[trie.nodes[v].cls] = number[v];  // kHit for hit states
+      row[trie.nodes[v].cls] = id[v];
     }
+  }
+  if (narrow) {
+    rows16_.assign(rows.begin(), rows.end());
+  } else {
+    rows32_ = std::move(rows);
   }
 
   // Sparse states: their own edges, sorted by class, and a failure link.
-  const size_t sparse = state_count_ - dense_count_;
+  const size_t sparse = state_count_ - dense;
   edge_begin_.reserve(sparse + 1);
   fail_.reserve(sparse);
   edge_begin_.push_back(0);
   size_t edges = 0;
-  for (size_t s = dense_count_; s < state_count_; ++s) {
+  for (size_t s = dense; s < state_count_; ++s) {
     for (uint32_t v = trie.nodes[order[s]].first_child; v != kNone; v = trie.nodes[v].next_sibling) ++edges;
   }
   edge_class_.reserve(edges);
   edge_target_.reserve(edges);
   std::vector<std::pair<uint16_t, uint32_t>> own;
-  for (size_t s = dense_count_; s < state_count_; ++s) {
+  for (size_t s = dense; s < state_count_; ++s) {
     const uint32_t u = order[s];
     own.clear();
     for (uint32_t v = trie.nodes[u].first_child; v != kNone; v = trie.nodes[v].next_sibling) {
-      own.emplace_back(trie.nodes[v].cls, number[v]);
+      own.emplace_back(trie.nodes[v].cls, id[v]);
     }
     std::sort(own.begin(), own.end());
     for (auto [cls, target] : own) {
@@ -160,48 +176,21 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
       edge_target_.push_back(target);
     }
     edge_begin_.push_back(static_cast<uint32_t>(edge_class_.size()));
-    fail_.push_back(number[fail[u]]);
+    fail_.push_back(id[fail[u]]);
   }
 }
 
 bool AhoCorasick::ContainsAny(std::string_view text) const {
-  if (match_all_) return true;
-  if (match_none_) return false;
-  const uint32_t* dense = dense_.data();
-  const size_t k = class_count_;
-  const uint32_t dense_count = static_cast<uint32_t>(dense_count_);
-  uint32_t s = 0;
-  for (unsigned char b : text) {
-    const uint16_t c = byte_class_[b];
-    if (c == 0) {  // a byte of no pattern: every partial match ends here
-      s = 0;
-      continue;
+  return ContainsAnyOf([text](auto& scanner) {
+    for (unsigned char b : text) {
+      if (scanner.Step(b)) return true;
     }
-    // A sparse state follows its own edge or falls back along failure
-    // links; failure targets lie at smaller depths, so a dense state is
-    // reached at the latest.
-    bool moved = false;
-    while (s >= dense_count) {
-      const uint32_t i = s - dense_count;
-      const uint32_t end = edge_begin_[i + 1];
-      for (uint32_t e = edge_begin_[i]; e < end; ++e) {
-        if (edge_class_[e] == c) {
-          s = edge_target_[e];
-          moved = true;
-          break;
-        }
-      }
-      if (moved) break;
-      s = fail_[i];
-    }
-    if (!moved) s = dense[size_t{s} * k + c];
-    if (s == kHit) return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 size_t AhoCorasick::MemoryBytes() const {
-  return sizeof(*this) + dense_.capacity() * sizeof(uint32_t) + edge_begin_.capacity() * sizeof(uint32_t) +
+  return sizeof(*this) + rows16_.capacity() * sizeof(uint16_t) + rows32_.capacity() * sizeof(uint32_t) + edge_begin_.capacity() * sizeof(uint32_t) +
          edge_class_.capacity() * sizeof(uint16_t) + edge_target_.capacity() * sizeof(uint32_t) +
          fail_.capacity() * sizeof(uint32_t);
 }

@@ -41,37 +41,26 @@ const TwoByteLower& twoByteLower() {
   return table;
 }
 
-}  // namespace
-
-std::string SimpleLower(std::string_view s) {
-  // Written through a pointer into a buffer with room for the rest of the
-  // input plus one character of up to 4 bytes, kept so before each
-  // non-ASCII character (ASCII keeps its length; so does most else, but a
-  // lower case may be longer than its character), so that ASCII is copied
-  // with no check.
+// Lowers the characters that start in p[i, stop) (stop <= len; the last
+// one may reach past `stop`) into `o`, and returns the index after the last
+// one read: `stop`, or less when [out, end) has no room for the next
+// non-ASCII character. `out` is advanced past what was written. The caller
+// leaves room for the input plus one character of up to 4 bytes
+// (end - out >= 4 + (stop - i)); that is kept so before each non-ASCII
+// character (ASCII keeps its length; so does most else, but a lower case
+// may be longer than its character), so that ASCII is copied with no check.
+size_t LowerSome(const uint8_t* p, size_t len, size_t i, size_t stop, char*& out, const char* end) {
   constexpr size_t kChar = 4;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t len = s.size();
-  std::string out(len + kChar, '\0');
-  char* o = out.data();
-  char* end = o + out.size();
-  auto room = [&](size_t inputLeft) {
-    if (static_cast<size_t>(end - o) >= kChar + inputLeft) return;
-    const size_t at = static_cast<size_t>(o - out.data());
-    out.resize(at + kChar + inputLeft + 16);
-    o = out.data() + at;
-    end = out.data() + out.size();
-  };
   const TwoByteLower& two = twoByteLower();
-  size_t i = 0;
-  while (i < len) {
+  char* o = out;  // a local: writes through a char pointer could change `out` as far as the compiler knows
+  while (i < stop) {
     const uint8_t b = p[i];
-    if (b < 0x80) {
+    if (b < 0x80) [[likely]] {
       *o++ = static_cast<char>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
       ++i;
       continue;
     }
-    room(len - i);
+    if (static_cast<size_t>(end - o) < kChar + (stop - i)) break;
     if (b >= 0xC2 && b <= 0xDF && i + 1 < len && (p[i + 1] & 0xC0) == 0x80) {  // a two-byte character
       const UChar32 c = ((b & 0x1F) << 6) | (p[i + 1] & 0x3F);
       const std::array<char, 4>& lower = two.bytes[c - TwoByteLower::kFirst];
@@ -95,14 +84,40 @@ std::string SimpleLower(std::string_view s) {
       U8_APPEND(reinterpret_cast<uint8_t*>(o), n, 4, u_tolower(c), err);
     }
     if (c < 0 || err) {  // an invalid sequence (or, never, a mapping with no UTF-8 form): keep its bytes
-      std::memcpy(o, s.data() + start, i - start);
+      std::memcpy(o, p + start, i - start);
       o += i - start;
     } else {
       o += n;
     }
   }
+  out = o;
+  return i;
+}
+
+}  // namespace
+
+std::string SimpleLower(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t len = s.size();
+  std::string out(len + 4, '\0');
+  char* o = out.data();
+  size_t i = LowerSome(p, len, 0, len, o, out.data() + out.size());
+  while (i < len) {  // a lower case longer than its character: more room
+    const size_t at = static_cast<size_t>(o - out.data());
+    out.resize(at + 4 + (len - i) + 16);
+    o = out.data() + at;
+    i = LowerSome(p, len, i, len, o, out.data() + out.size());
+  }
   out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+std::string_view SimpleLowerReader::Next() {
+  char* o = buf_;
+  const size_t len = text_.size();
+  at_ = LowerSome(reinterpret_cast<const uint8_t*>(text_.data()), len, at_, std::min(len, at_ + kPiece), o,
+                  buf_ + sizeof buf_);
+  return {buf_, static_cast<size_t>(o - buf_)};
 }
 
 std::vector<std::string> SplitWhitespace(std::string_view s) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/unicode.h"
+
 namespace bot {
 namespace {
 
@@ -173,6 +175,63 @@ TEST(BadWordFilter, RandomWordsAreFoundWhereTheyStand) {
       }
     }
   }
+}
+
+// The exact mode lower-cases the content as the automaton reads it; the
+// answer is that of lower-casing the whole content and looking for every
+// lower-cased word in it, for texts of Turkish and ASCII letters in both
+// cases, characters whose lower case is longer or shorter than they are,
+// four-byte characters, stray bytes and characters cut at the end, against
+// short and long lists of words, and of byte runs cut from lower-cased
+// text (which may start or end inside a character).
+TEST(BadWordFilter, ExactModeAgreesWithLowerCasingThenSearching) {
+  const char* const pieces[] = {"a", "e", "i", "k", "l", "m", "r", "s", "z", "A", "E", "K", "S", "Z", "I",
+                                "ç", "ğ", "ı", "ö", "ş", "ü", "İ", "Ş", "Ğ", "Ü", "Ö", "Ç", "\u023A", "\u2C65",
+                                "\u212A", "\U0001F600", "\U00010400", " ", ".", "\xC4", "\xB0", "\xFF", "\xE2\x82"};
+  std::mt19937 r(12);
+  auto text = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += pieces[r() % std::size(pieces)];
+    return t;
+  };
+  auto lowerFind = [](const std::string& content, const std::vector<std::string>& words) {
+    const std::string lowered = util::SimpleLower(content);
+    for (const std::string& w : words) {
+      if (util::SplitWhitespace(w).empty()) continue;  // blank rows are left out
+      if (lowered.find(util::SimpleLower(w)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  int hits = 0, misses = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool large = round % 6 == 0;
+    std::vector<std::string> words;
+    const size_t count = large ? 4000 : 1 + r() % 50;
+    for (size_t i = 0; i < count; ++i) {
+      if (r() % 4 == 0) {  // a byte run of lower-cased text
+        const std::string lowered = util::SimpleLower(text(8));
+        const size_t from = r() % lowered.size();
+        words.push_back(lowered.substr(from, 2 + r() % 5));
+      } else {
+        words.push_back(text(2 + r() % 4));
+      }
+    }
+    const BadWordFilter f = compileBadWords(words, BadWordOptions{}).filter;
+    for (int t = 0; t < 40; ++t) {
+      std::string content = text(r() % (t % 4 == 0 ? 1200 : 60));
+      if (t % 3 == 0) {  // a word in the text, in any case
+        std::string w = words[r() % words.size()];
+        if (r() % 2) w = w.substr(0, w.size() - 1);
+        content.insert(r() % (content.size() + 1), w);
+      }
+      const bool want = lowerFind(content, words);
+      ASSERT_EQ(f.Matches(content), want) << "round " << round << ", " << words.size() << " words";
+      ASSERT_EQ(f.MatchesPrepared(BadWordFilter::Prepare(content, f.options())), want);
+      (want ? hits : misses)++;
+    }
+  }
+  EXPECT_GT(hits, 300);
+  EXPECT_GT(misses, 300);
 }
 
 }  // namespace

@@ -94,6 +94,53 @@ TEST(AhoCorasick, AgreesWithNaiveScanOnRandomInputs) {
   EXPECT_GT(misses, 1000);
 }
 
+// Transitions held in 16 bits (while the dense rows' entries plus the
+// sparse states stay below 65,535) and in 32 bits, with and without sparse
+// states, answer alike.
+TEST(AhoCorasick, BothTransitionWidthsAgreeWithNaiveScan) {
+  std::mt19937 rng(20240608);
+  auto randomString = [&](int alphabet, size_t minLen, size_t maxLen) {
+    std::string s(std::uniform_int_distribution<size_t>(minLen, maxLen)(rng), ' ');
+    for (char& ch : s) ch = static_cast<char>('0' + std::uniform_int_distribution<int>(0, alphabet - 1)(rng));
+    return s;
+  };
+  struct Shape {
+    size_t patterns;
+    int alphabet;
+    size_t budget;
+    bool narrow;
+  } shapes[] = {
+      {40, 6, AhoCorasick::kDefaultDenseBudgetBytes, true},
+      {40, 6, 0, true},
+      {3000, 60, AhoCorasick::kDefaultDenseBudgetBytes, false},
+      {3000, 60, 256 << 10, false},
+      {3000, 60, 4096, true},
+      {3000, 60, 0, true},
+  };
+  for (const Shape& shape : shapes) {
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i < shape.patterns; ++i) patterns.push_back(randomString(shape.alphabet, 3, 7));
+    AhoCorasick m(patterns, shape.budget);
+    EXPECT_EQ(m.narrow(), shape.narrow) << shape.patterns << " patterns, budget " << shape.budget;
+    if (shape.budget < AhoCorasick::kDefaultDenseBudgetBytes || shape.patterns > 1000) {
+      EXPECT_LT(m.dense_state_count(), m.state_count());  // some states are sparse
+    }
+    int hits = 0;
+    for (int t = 0; t < 300; ++t) {
+      std::string text = randomString(shape.alphabet, 0, 200);
+      if (t % 3 == 0) {  // plant a pattern, or most of one
+        const std::string& p = patterns[rng() % patterns.size()];
+        text.insert(rng() % (text.size() + 1), t % 2 ? p : p.substr(0, p.size() - 1));
+      }
+      const bool want = NaiveContainsAny(text, patterns);
+      ASSERT_EQ(m.ContainsAny(text), want) << "budget " << shape.budget << ", text " << text;
+      hits += want;
+    }
+    EXPECT_GT(hits, 50);
+    EXPECT_LT(hits, 290);
+  }
+}
+
 TEST(AhoCorasick, DenseBudgetDecidesTheLayoutNotTheAnswer) {
   const std::vector<std::string> patterns = {"merhaba", "merkez", "erkek", "kek", "haber"};
   AhoCorasick allSparse(patterns, 0);

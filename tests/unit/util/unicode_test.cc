@@ -81,5 +81,42 @@ TEST(SimpleLower, RandomTextsAgreeWithTheReference) {
   }
 }
 
+// The reader's pieces joined are SimpleLower's result, on texts long enough
+// to need several pieces, with characters cut by a piece's end, lower cases
+// longer (U+023A) and shorter (U+0130) than their characters, and stray
+// bytes at every place.
+TEST(SimpleLowerReader, PiecesJoinedAreSimpleLower) {
+  std::mt19937 gen(21);
+  const UChar32 picks[] = {'A', 'z', ' ', 0x130, 0x131, 0xC7, 0x15E, 0x11E, 0x23A, 0x23E, 0x410, 0x1E9E, 0x2C6F,
+                           0x212A, 0x10400, 0x1F600};
+  for (int round = 0; round < 500; ++round) {
+    std::string s;
+    const int n = static_cast<int>(gen() % 1500);
+    const bool growing = round % 5 == 0;  // mostly U+023A: the text grows by half
+    for (int k = 0; k < n; ++k) {
+      const unsigned r = gen() % 10;
+      if (growing && r < 8) {
+        s += Utf8(0x23A);
+      } else if (r < 5) {
+        s += Utf8(picks[gen() % (sizeof picks / sizeof picks[0])]);
+      } else if (r < 9) {
+        s += static_cast<char>(gen() % 128);
+      } else {
+        s += static_cast<char>(0x80 + gen() % 128);  // a stray byte
+      }
+    }
+    if (gen() % 2) s += static_cast<char>(0xC4 + gen() % 2);  // a character cut at the end
+    SimpleLowerReader reader(s);
+    std::string joined;
+    for (std::string_view piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+      ASSERT_LE(piece.size(), SimpleLowerReader::kPiece + 4);
+      joined += piece;
+    }
+    EXPECT_TRUE(reader.Next().empty());  // and stays at the end
+    ASSERT_EQ(joined, SimpleLower(s)) << round;
+    ASSERT_EQ(joined, Reference(s)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace util
