@@ -221,8 +221,8 @@ class Bot {
 
   // ---- message handling ----
   // The gates of a message in their order: the server lock, spam (when
-  // enabled) and bad words, each but the last two for non-exempt authors
-  // only. Updates the spam state. kNone when the message passes. Never
+  // enabled) and bad words, all three for non-exempt authors only. Updates
+  // the spam state. kNone when the message passes. Never
   // waits (events.cc).
   MessageAction passGates(const discord::Message& m, bool exempt);
   // The spam rules in their order; the first that the message breaks, or
@@ -344,7 +344,9 @@ class Bot {
   mutable std::shared_mutex badWordsMu;
   const Config config;
   const ConfigIds ids;  // config's ID settings, read as IDs
-  // The spam state per author, updated on the gateway's thread (checkSpam).
+  // The spam state per author, updated by checkSpam: on the gateway's
+  // thread for most messages, on a runtime thread for a command word of
+  // someone not on staff (its gates run once its author is known).
   std::unordered_map<discord::UserId, std::vector<SteadyTime>> spamTracker;  // guarded by spamTrackerMu
   std::mutex spamTrackerMu;
   // Both pruned every 30 s to the authors seen within the spam window.

@@ -28,9 +28,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "discord/json.h"
 #include "discord/tls.h"
 #include "discord/url.h"
 #include "discord/ws_connection.h"
+#include "discord/ws_read_layer.h"
 #include "util/log.h"
 
 namespace discord {
@@ -45,7 +47,7 @@ using boost::system::error_code;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);    // resolve + TCP connect
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);  // TLS and WebSocket handshakes
-constexpr auto kIdleTimeout = std::chrono::seconds(120);      // nothing received at all
+constexpr auto kIdleChecks = 12;  // an idle connection is found within 1/12 of its time-out
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);       // close handshake
 constexpr auto kCallTimeout = std::chrono::seconds(10);       // waiting for the gateway thread
@@ -63,19 +65,22 @@ class WsConnection : public Connection {
  public:
   using Tcp = beast::tcp_stream;
   using Next = std::conditional_t<kTls, beast::ssl_stream<Tcp>, Tcp>;
-  using Ws = websocket::stream<Next>;
+  // Text frames come up as binary; OnRead checks their UTF-8 (ws_read_layer.h).
+  using Ws = websocket::stream<ws::ReadLayer<Next>>;
 
   WsConnection(net::io_context& io, std::shared_ptr<ssl::context> ctx, Url url, std::string user_agent,
-               uint64_t gen, Sink* sink)
+               uint64_t gen, Sink* sink, std::chrono::steady_clock::duration idle_timeout)
       : io_(io),
         ctx_(std::move(ctx)),
         url_(std::move(url)),
         user_agent_(std::move(user_agent)),
         gen_(gen),
         sink_(sink),
+        idle_check_(idle_timeout / kIdleChecks),
         resolver_(io),
         guard_(io),
         write_timer_(io),
+        idle_timer_(io),
         ws_(MakeWs(io, ctx_.get())) {}
 
   void Start() override {
@@ -130,6 +135,8 @@ class WsConnection : public Connection {
     }
   }
 
+  Next& tls_layer() { return ws_.next_layer().next_layer(); }
+
   std::shared_ptr<WsConnection> Self() {
     return std::static_pointer_cast<WsConnection>(shared_from_this());
   }
@@ -141,6 +148,7 @@ class WsConnection : public Connection {
     finished_ = true;
     guard_.cancel();
     write_timer_.cancel();
+    idle_timer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     if (closing_) what = "bağlantı kapatıldı";
@@ -168,11 +176,11 @@ class WsConnection : public Connection {
     if (ec) return Fail("bağlantı " + Origin() + ": " + ec.message(), false);
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
-      util::Status prepared = tls::PrepareClient(ws_.next_layer().native_handle(), url_.host);
+      util::Status prepared = tls::PrepareClient(tls_layer().native_handle(), url_.host);
       if (!prepared.ok()) return Fail(prepared.message(), true);
       auto self = Self();
       beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-      ws_.next_layer().async_handshake(ssl::stream_base::client,
+      tls_layer().async_handshake(ssl::stream_base::client,
                                        [self](error_code ec) { self->OnTlsHandshake(ec); });
     } else {
       WsHandshake();
@@ -183,7 +191,7 @@ class WsConnection : public Connection {
     if constexpr (kTls) {
       if (closing_) return Fail("", false);
       if (ec) {
-        SSL* ssl = ws_.next_layer().native_handle();
+        SSL* ssl = tls_layer().native_handle();
         // A certificate that does not verify (unknown authority, wrong host
         // name) will not verify on the next attempt either.
         bool permanent = SSL_get_verify_result(ssl) != X509_V_OK;
@@ -198,7 +206,9 @@ class WsConnection : public Connection {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
+    // Beast's idle time-out re-arms a timer at every read; WatchIdle looks
+    // a few times per time-out instead.
+    timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     std::string ua = user_agent_;
@@ -225,6 +235,7 @@ class WsConnection : public Connection {
     open_ = true;
     sink_->ConnOpened(gen_);  // may Close() at once
     if (finished_) return;
+    WatchIdle();
     Read();
     if (!queue_.empty() && !writing_) WriteNext();
   }
@@ -237,15 +248,50 @@ class WsConnection : public Connection {
   void OnRead(error_code ec) {
     if (finished_) return;
     if (ec) return Finish(ec);
+    if (closing_) {
+      // Only the close handshake is left: what still comes is not handed on.
+      buffer_.consume(buffer_.size());
+      Read();
+      return;
+    }
     // A flat_buffer holds the message in one piece: hand it on in place.
     auto data = buffer_.cdata();
-    sink_->ConnText(gen_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    // The gateway sends text only. A message that is no UTF-8 fails the
+    // connection with 1007, as RFC 6455 asks of a text frame; the read loop
+    // goes on until the close handshake ends it.
+    if (!json::ValidUtf8(text)) {
+      buffer_.consume(buffer_.size());
+      Close(static_cast<int>(websocket::close_code::bad_payload));
+      Read();
+      return;
+    }
+    sink_->ConnText(gen_, text);
     buffer_.consume(buffer_.size());
     // The buffer grown for a big guild's GUILD_CREATE or a member chunk is
     // not kept at that size for the connection's life.
     if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     if (finished_) return;
     Read();
+  }
+
+  // Ends the connection once nothing at all (no frame, no ping, no close)
+  // came in for the idle time-out: checked kIdleChecks times per time-out
+  // against the count of bytes read.
+  void WatchIdle() {
+    auto self = Self();
+    idle_timer_.expires_after(idle_check_);
+    idle_timer_.async_wait([self](error_code ec) {
+      if (ec || self->finished_) return;
+      const uint64_t read = self->ws_.next_layer().bytes_read();
+      if (read != self->read_at_check_) {
+        self->read_at_check_ = read;
+        self->quiet_checks_ = 0;
+      } else if (++self->quiet_checks_ >= kIdleChecks) {
+        return self->Finish(beast::error::timeout);
+      }
+      self->WatchIdle();
+    });
   }
 
   void WriteNext() {
@@ -284,6 +330,7 @@ class WsConnection : public Connection {
     finished_ = true;
     guard_.cancel();
     write_timer_.cancel();
+    idle_timer_.cancel();
     int code = 0;
     std::string reason;
     if (ec == websocket::error::closed) {
@@ -302,9 +349,13 @@ class WsConnection : public Connection {
   std::string user_agent_;
   uint64_t gen_;
   Sink* sink_;
+  const std::chrono::steady_clock::duration idle_check_;
   tcp::resolver resolver_;
   net::steady_timer guard_;        // resolve deadline, then close deadline
   net::steady_timer write_timer_;  // deadline of the write in flight
+  net::steady_timer idle_timer_;   // WatchIdle's next look
+  uint64_t read_at_check_ = 0;     // bytes read at WatchIdle's last look
+  int quiet_checks_ = 0;           // looks in a row that found nothing new
   Ws ws_;
   beast::flat_buffer buffer_;
   websocket::response_type response_;
@@ -319,11 +370,14 @@ class WsConnection : public Connection {
 }  // namespace
 
 std::shared_ptr<Connection> ws::NewConnection(net::io_context& io, std::shared_ptr<ssl::context> ctx, Url url,
-                                              std::string user_agent, uint64_t gen, Sink* sink) {
+                                              std::string user_agent, uint64_t gen, Sink* sink,
+                                              std::chrono::steady_clock::duration idle_timeout) {
   if (url.secure()) {
-    return std::make_shared<WsConnection<true>>(io, std::move(ctx), std::move(url), std::move(user_agent), gen, sink);
+    return std::make_shared<WsConnection<true>>(io, std::move(ctx), std::move(url), std::move(user_agent), gen, sink,
+                                                idle_timeout);
   }
-  return std::make_shared<WsConnection<false>>(io, nullptr, std::move(url), std::move(user_agent), gen, sink);
+  return std::make_shared<WsConnection<false>>(io, nullptr, std::move(url), std::move(user_agent), gen, sink,
+                                               idle_timeout);
 }
 
 namespace {

@@ -932,6 +932,8 @@ constexpr auto kEventDecoders = EventDecoders(static_cast<Events*>(nullptr));
 
 bool IsSnowflake(std::string_view text) { return AnyId::Parse(text).has_value(); }
 
+bool ValidUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
 util::Result<Frame> DecodeFrame(std::string_view text) {
   Frame frame;
   bool has_op = false;

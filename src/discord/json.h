@@ -44,6 +44,10 @@ struct Frame {
 // checked here; `d` is decoded by the decoder for its opcode or event.
 util::Result<Frame> DecodeFrame(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
 struct Hello {
   int64_t heartbeat_interval_ms = 0;  // always > 0: anything else is an error
 };

@@ -4,6 +4,7 @@
 // so that tests can drive a connection against a local server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,8 +47,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // A connection to `url` (ws:// or wss://; `ctx`, the TLS context, is
 // required for wss:// and ignored for ws://). `user_agent` goes into the handshake request;
-// `sink` must outlive the connection's reports.
+// `sink` must outlive the connection's reports. An open connection on which
+// nothing at all arrives for `idle_timeout` (give or take a twelfth of it)
+// ends with ConnClosed(0, ...).
 std::shared_ptr<Connection> NewConnection(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> ctx,
-                                          Url url, std::string user_agent, uint64_t gen, Sink* sink);
+                                          Url url, std::string user_agent, uint64_t gen, Sink* sink,
+                                          std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120));
 
 }  // namespace discord::ws

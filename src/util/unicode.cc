@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -51,9 +52,35 @@ const TwoByteLower& twoByteLower() {
 // may be longer than its character), so that ASCII is copied with no check.
 size_t LowerSome(const uint8_t* p, size_t len, size_t i, size_t stop, char*& out, const char* end) {
   constexpr size_t kChar = 4;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = kOnes * 0x80;
   const TwoByteLower& two = twoByteLower();
   char* o = out;  // a local: writes through a char pointer could change `out` as far as the compiler knows
   while (i < stop) {
+    if (stop - i >= 8) {
+      // Eight bytes at once: the ASCII ones before the first that is not
+      // are lowered and kept. All eight are written; those after the
+      // kept ones are written again by what follows (there is room: the
+      // output is never nearer its end than the input is to `stop`).
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t high = w & kHighBits;
+      const int before = std::endian::native == std::endian::little ? std::countr_zero(high) : std::countl_zero(high);
+      const size_t ascii = high == 0 ? 8 : static_cast<size_t>(before) / 8;
+      if (ascii > 0) {
+        const uint64_t seven = w & ~kHighBits;
+        // Per byte: its top bit set when it is at least 'A', and when it
+        // is past 'Z' (no byte carries into the next: 0x7F + 0x3F < 0x100).
+        const uint64_t fromA = seven + kOnes * (0x80 - 'A');
+        const uint64_t pastZ = seven + kOnes * (0x80 - 'Z' - 1);
+        const uint64_t upper = fromA & ~pastZ & kHighBits;
+        const uint64_t lowered = w | (upper >> 2);  // 0x80 >> 2 is the case bit
+        std::memcpy(o, &lowered, 8);
+        o += ascii;
+        i += ascii;
+        continue;
+      }
+    }
     const uint8_t b = p[i];
     if (b < 0x80) [[likely]] {
       *o++ = static_cast<char>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));

@@ -1,5 +1,6 @@
 // The gateway's WebSocket connection against a local WebSocket server:
-// closing while frames are being written and queued.
+// closing while frames are being written and queued; what the server sends
+// arriving whole, and a message that is no UTF-8 failing the connection.
 #include "discord/ws_connection.h"
 
 #include <utility>  // before the Asio headers (Boost 1.74 with g++ 12)
@@ -44,11 +45,22 @@ std::string BigFrame(char tag) {
   return s;
 }
 
-// Accepts one WebSocket client on 127.0.0.1 and reads every message until
-// the close frame, on a thread of its own.
+// What the server sends right after the handshake: a message, in
+// fragments when there are several, each a text frame unless `binary`;
+// a ping first when `ping`; all of it after a pause of `delay`.
+struct Outgoing {
+  std::vector<std::string> fragments;
+  bool binary = false;
+  bool ping = false;
+  std::chrono::milliseconds delay{0};
+};
+
+// Accepts one WebSocket client on 127.0.0.1, sends `script` and reads every
+// message until the close frame, on a thread of its own.
 class Server {
  public:
-  Server() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit Server(std::vector<Outgoing> script = {})
+      : script_(std::move(script)), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Server() {
@@ -81,6 +93,15 @@ class Server {
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.read_message_max(64u << 20);
       ws.accept(ec);
+      for (const Outgoing& out : script_) {
+        if (ec) break;
+        std::this_thread::sleep_for(out.delay);
+        if (out.ping) ws.ping({}, ec);
+        ws.binary(out.binary);
+        for (size_t i = 0; i < out.fragments.size() && !ec; ++i) {
+          ws.write_some(i + 1 == out.fragments.size(), net::buffer(out.fragments[i]), ec);
+        }
+      }
       while (!ec) {
         beast::flat_buffer buffer;
         ws.read(buffer, ec);
@@ -100,6 +121,7 @@ class Server {
     cv_.notify_all();
   }
 
+  const std::vector<Outgoing> script_;
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -117,13 +139,29 @@ class Recorder : public Sink {
   void ConnFailed(uint64_t, util::Status error, bool) override {
     Note([&] { failed_ = error.ToString(); });
   }
-  void ConnText(uint64_t, std::string_view) override {}
+  void ConnText(uint64_t, std::string_view text) override {
+    Note([&] { texts_.emplace_back(text); });
+  }
   void ConnClosed(uint64_t, int code, std::string) override {
     Note([&] { closed_code_ = code; });
   }
 
   bool WaitOpened() { return Wait([&] { return opened_ || failed_; }) && opened_; }
   bool WaitClosed() { return Wait([&] { return closed_code_.has_value() || failed_; }); }
+  std::optional<int> closed_code() {
+    std::lock_guard lock(mu_);
+    return closed_code_;
+  }
+  // Waits for `n` messages; returns those that came.
+  std::vector<std::string> WaitTexts(size_t n) {
+    Wait([&] { return texts_.size() >= n; });
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
   std::optional<std::string> failed() {
     std::lock_guard lock(mu_);
     return failed_;
@@ -147,6 +185,7 @@ class Recorder : public Sink {
   bool opened_ = false;
   std::optional<std::string> failed_;
   std::optional<int> closed_code_;
+  std::vector<std::string> texts_;
 };
 
 // The client side: an io_context on a thread of its own, as in the gateway.
@@ -173,10 +212,11 @@ class WsConnectionTest : public ::testing::Test {
   }
 
   // A connection to `server`, reporting to `recorder`; open on return.
-  std::shared_ptr<Connection> Open(Server& server, Recorder& recorder) {
+  std::shared_ptr<Connection> Open(Server& server, Recorder& recorder,
+                                   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120)) {
     std::shared_ptr<Connection> conn;
     OnIoThread([&] {
-      conn = NewConnection(io_, nullptr, ParseUrl(server.url()).value(), "muhafiz-test", 1, &recorder);
+      conn = NewConnection(io_, nullptr, ParseUrl(server.url()).value(), "muhafiz-test", 1, &recorder, idle_timeout);
       conn->Start();
     });
     EXPECT_TRUE(recorder.WaitOpened()) << recorder.failed().value_or("");
@@ -242,6 +282,83 @@ TEST_F(WsConnectionTest, StressCloseWhileFramesAreWrittenAndQueued) {
     EXPECT_TRUE(recorder.WaitClosed());
     Drop(conn);
   }
+}
+
+// Every form a server's message can take arrives whole and unchanged: the
+// three length encodings, UTF-8 cut between fragments, a binary frame, a
+// ping between messages, and frames right behind the upgrade response.
+TEST_F(WsConnectionTest, ServerMessagesArriveWholeInEveryFrameForm) {
+  std::string big;
+  while (big.size() < (200u << 10)) big += "Ağaç gölgesinde ışıl ışıl İzmir; ";
+  const std::string medium = big.substr(0, 301);  // ends inside no character: 301 bytes of whole ones
+  const std::vector<Outgoing> script = {
+      {{"{\"op\":10}"}},
+      {{medium}},
+      {{big}},
+      {{"İlk parça \xC4", "\x9F ve sonu"}},  // "ğ" cut between the fragments
+      {{"{\"ikili\":true}"}, /*binary=*/true},
+      {{"ping'den sonra"}, false, /*ping=*/true},
+      {{""}},
+  };
+  const std::vector<std::string> want = {"{\"op\":10}", medium, big, "İlk parça ğ ve sonu", "{\"ikili\":true}",
+                                         "ping'den sonra", ""};
+  Server server(script);
+  Recorder recorder;
+  std::shared_ptr<Connection> conn = Open(server, recorder);
+  ASSERT_TRUE(conn);
+  std::vector<std::string> got = recorder.WaitTexts(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "message " << i << " changed";
+  OnIoThread([&] { conn->Close(1000); });
+  server.WaitForEnd();
+  EXPECT_EQ(server.close_code(), 1000);
+  EXPECT_TRUE(recorder.WaitClosed());
+  Drop(conn);
+}
+
+// A text message that is no UTF-8 is not handed on: the client closes with
+// 1007 (invalid payload). What came before it was handed on, nothing after.
+TEST_F(WsConnectionTest, AMessageThatIsNoUtf8FailsTheConnectionWith1007) {
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"ge\xC3" "(ersiz"},         // a lead byte without its continuation
+           {"yar\xC4", "ım"},            // a character cut and never finished
+           {"\xED\xA0\x80 vekil"},       // a surrogate
+           {"fazla uzun \xC0\xAF"},      // an overlong form
+       }) {
+    SCOPED_TRACE(bad[0]);
+    Server server({{{"önce"}}, {bad}, {{"sonra"}}});
+    Recorder recorder;
+    std::shared_ptr<Connection> conn = Open(server, recorder);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(recorder.WaitClosed());
+    server.WaitForEnd();
+    EXPECT_EQ(server.close_code(), 1007);
+    EXPECT_EQ(recorder.texts(), std::vector<std::string>{"önce"});
+    Drop(conn);
+  }
+}
+
+// Anything that comes in keeps a connection alive, pings included; once
+// nothing has come for the idle time-out, the connection ends.
+TEST_F(WsConnectionTest, AConnectionEndsOnlyAfterTheIdleTimeOutWithNothingReceived) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kIdle = 600ms;
+  std::vector<Outgoing> pings(8, Outgoing{{}, false, /*ping=*/true, /*delay=*/150ms});
+  pings.push_back(Outgoing{{"son"}, false, false, 150ms});
+  Server server(pings);
+  Recorder recorder;
+  std::shared_ptr<Connection> conn = Open(server, recorder, kIdle);
+  ASSERT_TRUE(conn);
+  const Clock::time_point opened = Clock::now();
+  ASSERT_EQ(recorder.WaitTexts(1).size(), 1u);
+  const Clock::time_point last = Clock::now();
+  EXPECT_TRUE(recorder.WaitClosed());
+  const Clock::time_point closed = Clock::now();
+  EXPECT_EQ(recorder.closed_code(), 0) << "no close frame: the connection was given up";
+  EXPECT_GE(last - opened, 9 * 150ms - 100ms);
+  EXPECT_GE(closed - last, kIdle - kIdle / 12 - 50ms) << "ended before the time-out";
+  server.WaitForEnd();
+  Drop(conn);
 }
 
 }  // namespace

@@ -81,6 +81,31 @@ TEST(SimpleLower, RandomTextsAgreeWithTheReference) {
   }
 }
 
+// ASCII is lowered eight bytes at a time up to the first byte that is not
+// ASCII: runs of every length, holding every ASCII byte at every place
+// (the letters' edges '@', 'A', 'Z', '[' among them), then a character of
+// two bytes; and in the reader, runs that reach across a piece's end.
+TEST(SimpleLower, AsciiRunsOfEveryLengthAgreeWithTheReference) {
+  for (int run = 0; run <= 24; ++run) {
+    for (int first = 0; first < 128; ++first) {
+      std::string s;
+      for (int k = 0; k < run; ++k) s += static_cast<char>((first + k * 37) % 128);
+      s += "İ";
+      for (int k = 0; k < run; ++k) s += static_cast<char>((first + k * 11) % 128);
+      s += "Ş";
+      ASSERT_EQ(SimpleLower(s), Reference(s)) << "run " << run << ", first " << first;
+    }
+  }
+  for (int gap = 5; gap < 40; gap += 3) {
+    std::string s;
+    for (int k = 0; s.size() < 3000; ++k) s += (k % gap == gap - 1) ? std::string("Ç") : std::string(1, "AbZ@[z"[k % 6]);
+    SimpleLowerReader reader(s);
+    std::string joined;
+    for (std::string_view piece = reader.Next(); !piece.empty(); piece = reader.Next()) joined += piece;
+    ASSERT_EQ(joined, Reference(s)) << "gap " << gap;
+  }
+}
+
 // The reader's pieces joined are SimpleLower's result, on texts long enough
 // to need several pieces, with characters cut by a piece's end, lower cases
 // longer (U+023A) and shorter (U+0130) than their characters, and stray
