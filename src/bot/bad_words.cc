@@ -11,6 +11,10 @@ namespace bot {
 
 namespace {
 
+// A lowered piece shorter than this, beyond twice the overlap, is scanned
+// in one run (see BadWordFilter::Matches).
+constexpr size_t kMinSplit = 64;
+
 util::MatchFormOptions FormOptions(const BadWordOptions& options) {
   return util::MatchFormOptions{.normalize = options.mode == BadWordMode::kNormalized,
                                 .turkish = options.turkish};
@@ -71,12 +75,38 @@ bool BadWordFilter::Matches(std::string_view content) const {
     // the first-level cache: one loop lowering and one stepping the
     // automaton run faster than one loop doing both, since the automaton's
     // loop then has only its own branches to mispredict.
-    return matcher_.ContainsAnyOf([content](auto& scanner) {
+    //
+    // Each step waits for the table load of the one before, so a piece is
+    // scanned as two halves side by side, whose loads overlap. The second
+    // scan starts from nothing `overlap` bytes before its half, so that at
+    // its half its state is the one a single scan would have: no state is
+    // longer than a pattern less one byte. A match ending in the first half
+    // is the first scan's; one ending later began within the second scan.
+    const size_t overlap = matcher_.longest_pattern() - 1;
+    return matcher_.ContainsAnyOf([content, overlap](auto& scanner) {
+      const auto fresh = scanner;
       util::SimpleLowerReader reader(content);
       for (std::string_view piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
-        for (unsigned char b : piece) {
-          if (scanner.Step(b)) return true;
+        const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+        const size_t n = piece.size();
+        if (n < 2 * overlap + kMinSplit) {
+          for (size_t i = 0; i < n; ++i) {
+            if (scanner.Step(p[i])) return true;
+          }
+          continue;
         }
+        // The first scan reads [0, half), the second [half - overlap, n):
+        // the same length, or the second one byte longer.
+        const size_t half = (n + overlap) / 2;
+        const unsigned char* q = p + (half - overlap);
+        auto second = fresh;
+        for (size_t i = 0; i < half; ++i) {
+          const bool first_hit = scanner.Step(p[i]);
+          const bool second_hit = second.Step(q[i]);
+          if (first_hit | second_hit) return true;
+        }
+        if (n - (half - overlap) > half && second.Step(q[half])) return true;
+        scanner = second;  // the state a single scan would have at the piece's end
       }
       return false;
     });

@@ -68,7 +68,10 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, size_t dense_
 
   Trie trie;
   size_t total = 1;
-  for (const std::string& p : patterns) total += p.size();
+  for (const std::string& p : patterns) {
+    total += p.size();
+    longest_ = std::max(longest_, p.size());
+  }
   trie.nodes.reserve(total);  // an upper bound: no reallocation while building
   trie.nodes.emplace_back();
   for (const std::string& p : patterns) {

@@ -59,6 +59,8 @@ class AhoCorasick {
   bool ContainsAnyOf(Feed&& feed) const;
 
   size_t state_count() const { return state_count_; }
+  // The longest pattern's length in bytes (0 without patterns).
+  size_t longest_pattern() const { return longest_; }
   size_t dense_state_count() const { return dense_count_; }
   // Whether transitions are held in 16 bits.
   bool narrow() const { return !rows16_.empty(); }
@@ -113,6 +115,7 @@ class AhoCorasick {
   bool match_none_ = true;       // no pattern at all
   size_t state_count_ = 0;
   size_t dense_count_ = 0;
+  size_t longest_ = 0;
   uint16_t class_count_ = 1;     // class 0: bytes of no pattern
   uint16_t byte_class_[256] = {};
   // A state's id: dense state s (s < dense_count_) is its row's offset

@@ -234,5 +234,29 @@ TEST(BadWordFilter, ExactModeAgreesWithLowerCasingThenSearching) {
   EXPECT_GT(misses, 300);
 }
 
+// A piece of the lowered text is scanned as two halves side by side: a
+// word is found at every place, across the halves' meeting point and the
+// pieces' ends, after text that keeps the automaton deep in a partial
+// match; and text holding only partial matches is no hit. With a long word
+// on the list too, shorter texts are scanned in one run.
+TEST(BadWordFilter, AWordIsFoundAtEveryPlaceOfTheText) {
+  const std::string word = "abcdefghij";
+  const std::vector<std::vector<std::string>> lists = {{word}, {word, std::string(40, 'q') + "x"}};
+  for (const std::vector<std::string>& list : lists) {
+    const BadWordFilter f = compileBadWords(list, BadWordOptions{}).filter;
+    for (size_t length : {100, 131, 200, 511, 512, 513, 600, 1030}) {
+      std::string filler;
+      while (filler.size() < length) filler += "abcdefghi";  // the word but its last letter
+      filler.resize(length);
+      ASSERT_FALSE(f.Matches(filler)) << length;
+      for (size_t at = 0; at <= length; ++at) {
+        std::string content = filler;
+        content.insert(at, at % 2 ? "ABCDEFGHIJ" : word);
+        ASSERT_TRUE(f.Matches(content)) << list.size() << " words, length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bot
