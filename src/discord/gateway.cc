@@ -248,25 +248,21 @@ class WsConnection : public Connection {
   void OnRead(error_code ec) {
     if (finished_) return;
     if (ec) return Finish(ec);
-    if (closing_) {
-      // Only the close handshake is left: what still comes is not handed on.
-      buffer_.consume(buffer_.size());
-      Read();
-      return;
+    // Once closing, only the close handshake is left: what still comes is
+    // not handed on.
+    if (!closing_) {
+      // A flat_buffer holds the message in one piece: hand it on in place.
+      auto data = buffer_.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      // The gateway sends text only. A message that is no UTF-8 fails the
+      // connection with 1007, as RFC 6455 asks of a text frame; the read
+      // loop goes on until the close handshake ends it.
+      if (json::ValidUtf8(text)) {
+        sink_->ConnText(gen_, text);
+      } else {
+        Close(static_cast<int>(websocket::close_code::bad_payload));
+      }
     }
-    // A flat_buffer holds the message in one piece: hand it on in place.
-    auto data = buffer_.cdata();
-    const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    // The gateway sends text only. A message that is no UTF-8 fails the
-    // connection with 1007, as RFC 6455 asks of a text frame; the read loop
-    // goes on until the close handshake ends it.
-    if (!json::ValidUtf8(text)) {
-      buffer_.consume(buffer_.size());
-      Close(static_cast<int>(websocket::close_code::bad_payload));
-      Read();
-      return;
-    }
-    sink_->ConnText(gen_, text);
     buffer_.consume(buffer_.size());
     // The buffer grown for a big guild's GUILD_CREATE or a member chunk is
     // not kept at that size for the connection's life.

@@ -8,14 +8,16 @@ constexpr uint8_t kOpText = 0x1;
 constexpr uint8_t kOpBinary = 0x2;
 }  // namespace
 
-void FrameRelabeler::EndOfHeader() {
+void FrameRelabeler::AfterLength() {
   if (masked_) {
     state_ = State::kMaskKey;
     pending_ = 4;
   } else {
-    state_ = remaining_ > 0 ? State::kPayload : State::kFirst;
+    AfterMaskKey();
   }
 }
+
+void FrameRelabeler::AfterMaskKey() { state_ = remaining_ > 0 ? State::kPayload : State::kFirst; }
 
 void FrameRelabeler::Feed(char* data, size_t n) {
   auto* p = reinterpret_cast<uint8_t*>(data);
@@ -52,17 +54,17 @@ void FrameRelabeler::Feed(char* data, size_t n) {
           state_ = State::kExtended;
         } else {
           remaining_ = len;
-          EndOfHeader();
+          AfterLength();
         }
         break;
       }
       case State::kExtended:
         remaining_ = (remaining_ << 8) | p[i++];
-        if (--pending_ == 0) EndOfHeader();
+        if (--pending_ == 0) AfterLength();
         break;
       case State::kMaskKey:
         ++i;
-        if (--pending_ == 0) state_ = remaining_ > 0 ? State::kPayload : State::kFirst;
+        if (--pending_ == 0) AfterMaskKey();
         break;
       case State::kPayload: {
         const size_t take = remaining_ < n - i ? static_cast<size_t>(remaining_) : n - i;

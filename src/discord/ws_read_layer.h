@@ -43,7 +43,10 @@ class FrameRelabeler {
 
  private:
   enum class State { kHttp, kFirst, kLength, kExtended, kMaskKey, kPayload };
-  void EndOfHeader();
+  // The length is known: the mask key follows, or the payload, or (when
+  // there is none) the next frame.
+  void AfterLength();
+  void AfterMaskKey();
 
   State state_ = State::kHttp;
   int crlf_ = 0;            // kHttp: bytes of "\r\n\r\n" matched so far
@@ -70,7 +73,6 @@ class ReadLayer {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_.next_layer(); }
   const Next& next_layer() const noexcept { return next_.next_layer(); }
-  const FrameRelabeler& relabeler() const { return relabeler_; }
   // Bytes read through this layer so far.
   uint64_t bytes_read() const { return bytes_read_; }
 
