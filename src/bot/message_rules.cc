@@ -1,6 +1,7 @@
 #include "bot/message_rules.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "util/unicode.h"
 
@@ -29,6 +30,10 @@ std::chrono::steady_clock::time_point windowCutoff(std::chrono::steady_clock::ti
   constexpr int64_t kCentury = 100LL * 366 * 24 * 3600;
   seconds = std::clamp<int64_t>(seconds, -kCentury, kCentury);
   return now - std::chrono::seconds(seconds);
+}
+
+TextDigest TextDigest::Of(std::string_view text) {
+  return TextDigest{text.size(), std::hash<std::string_view>{}(text)};
 }
 
 void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,

@@ -34,10 +34,25 @@ std::chrono::steady_clock::time_point windowCutoff(std::chrono::steady_clock::ti
 void trimWindow(std::vector<std::chrono::steady_clock::time_point>& times,
                 std::chrono::steady_clock::time_point cutoff);
 
+// A text as the repeat rule compares it: its length and a 64-bit hash of its
+// bytes, so that an author's kept state is a few bytes whatever they wrote
+// (a raid of new authors with long texts then costs no copy of each text).
+// Two different texts compare equal only when their hashes collide, by
+// chance about once in 2^64; one made to collide on purpose can only get
+// its own author's next message deleted, as the rule compares an author's
+// texts with each other alone.
+struct TextDigest {
+  size_t length = 0;
+  uint64_t hash = 0;
+
+  static TextDigest Of(std::string_view text);
+  bool operator==(const TextDigest&) const = default;
+};
+
 // An author's last message as the repeat rule keeps it, and when the author
 // last wrote.
 struct LastMessage {
-  std::string content;
+  TextDigest content;
   std::chrono::steady_clock::time_point at;
 };
 

@@ -48,13 +48,12 @@ std::optional<ModerationReason> Bot::checkSpam(const discord::Message& m) {
   // 3. The author's previous message again: deleted only. A repeat leaves the
   // stored message as it was; anything else becomes the stored message.
   {
+    const TextDigest content = TextDigest::Of(m.content);  // hashed before the lock is taken
     std::lock_guard<std::mutex> lock(messageHistoryMu);
-    auto it = messageHistory.find(m.author.id);
-    if (it == messageHistory.end()) {
-      messageHistory.emplace(m.author.id, LastMessage{m.content, now});
-    } else {
-      const bool repeated = it->second.content == m.content && m.content.size() > kMinRepeatBytes;
-      if (!repeated) it->second.content = m.content;  // reuses the kept text's buffer
+    auto [it, added] = messageHistory.try_emplace(m.author.id, LastMessage{content, now});
+    if (!added) {
+      const bool repeated = it->second.content == content && m.content.size() > kMinRepeatBytes;
+      if (!repeated) it->second.content = content;
       it->second.at = now;
       if (repeated) return ModerationReason::kSpamRepeat;
     }

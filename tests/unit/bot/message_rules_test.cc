@@ -140,14 +140,41 @@ TEST(Window, PruningDropsAuthorsOutsideTheWindow) {
   EXPECT_EQ(times[mixed], (std::vector<Clock::time_point>{now - seconds(1)}));
 
   std::map<discord::UserId, LastMessage> last = {
-      {old, {"eski mesaj burada", now - seconds(60)}},
-      {edge, {"tam sınırda", now - seconds(5)}},
-      {fresh, {"yeni mesaj burada", now - seconds(1)}},
+      {old, {TextDigest::Of("eski mesaj burada"), now - seconds(60)}},
+      {edge, {TextDigest::Of("tam sınırda"), now - seconds(5)}},
+      {fresh, {TextDigest::Of("yeni mesaj burada"), now - seconds(1)}},
   };
   pruneLastMessages(last, cutoff);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last.begin()->first, fresh);
-  EXPECT_EQ(last.begin()->second.content, "yeni mesaj burada");
+  EXPECT_EQ(last.begin()->second.content, TextDigest::Of("yeni mesaj burada"));
+}
+
+// The repeat rule keeps a digest of the last text: equal texts compare
+// equal, and a text that differs anywhere, in case or only in length, does
+// not.
+TEST(TextDigest, EqualOnlyForTheSameBytes) {
+  const std::string base = "Merhaba arkadaşlar, bugün toplantı var mı?";
+  struct Case {
+    std::string other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {base, true},
+      {std::string(base), true},
+      {base + " ", false},
+      {base.substr(0, base.size() - 1), false},
+      {"merhaba arkadaşlar, bugün toplantı var mı?", false},
+      {"Merhaba arkadaşlar, bugün toplanti var mı?", false},
+      {std::string(base.size(), 'a'), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextDigest::Of(base) == TextDigest::Of(c.other), c.same) << c.other;
+  }
+  EXPECT_EQ(TextDigest::Of(""), TextDigest::Of(std::string()));
+  // Texts with a zero byte are compared in full, not as C strings.
+  EXPECT_NE(TextDigest::Of(std::string("ab\0c", 4)), TextDigest::Of(std::string("ab\0d", 4)));
 }
 
 // ---- mentions -----------------------------------------------------------------
