@@ -107,6 +107,12 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
   return work;
 }
 
+bool WriteBacklog::HasWorkAt(Clock::time_point now) const {
+  if (!writes_.empty() || !inDoubt_.empty()) return true;
+  const std::optional<Clock::time_point> due = NextCountDue();
+  return due && *due <= now;
+}
+
 void WriteBacklog::Done(const Work& work) {
   bytes_ -= std::min(bytes_, work.bytes);
   if (work.kind == Work::Kind::kCount) {
@@ -316,7 +322,14 @@ void WriteQueue::WriterLoop() {
     }
     // Counted busy until its line is out, so a drain sees the line too.
     --busy_;
-    changed_.notify_all();
+    // This writer takes the next work itself; another one is woken only
+    // when there is work it could share, so that the writers do not all
+    // wake (and all but one sleep again) after every write.
+    if (backlog_.empty()) {
+      if (busy_ == 0) drained_.notify_all();
+    } else if (backlog_.HasWorkAt(draining_ > 0 ? Clock::time_point::max() : Clock::now())) {
+      changed_.notify_one();
+    }
   }
 }
 
@@ -324,7 +337,7 @@ bool WriteQueue::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   ++draining_;  // the pending counts are due now
   changed_.notify_all();
-  const bool done = changed_.wait_until(lock, deadline, [&] { return backlog_.empty() && busy_ == 0; });
+  const bool done = drained_.wait_until(lock, deadline, [&] { return backlog_.empty() && busy_ == 0; });
   --draining_;
   return done;
 }
@@ -344,6 +357,7 @@ void WriteQueue::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     left = backlog_.Clear();
+    drained_.notify_all();  // a drain waiting now finds the queue empty
     // The last report is due now, however recent the previous one was.
     dropped = backlog_.TakeDropReport(std::chrono::steady_clock::now() + WriteBacklog::kDropReportPeriod * 2);
   }

@@ -138,6 +138,9 @@ class WriteBacklog {
   // is pending. (It may be due already and still wait for a count of its
   // user under way.)
   std::optional<Clock::time_point> NextCountDue() const;
+  // Whether Take(now) may find work: a write, a count in doubt or a count
+  // due (which may still wait for a count of its user under way).
+  bool HasWorkAt(Clock::time_point now) const;
   // The work is finished (succeeded or given up).
   void Done(const Work& work);
   // The work did not reach the server: back to the front of the queue (a
@@ -262,7 +265,10 @@ class WriteQueue {
   WriteKeys keys_;
 
   mutable std::mutex mu_;
+  // Writers wait on `changed_` for work, Drain on `drained_` for the queue
+  // to empty: a wake-up meant for one never lands on the other.
   std::condition_variable changed_;
+  std::condition_variable drained_;
   WriteBacklog backlog_;                                     // guarded by mu_
   size_t busy_ = 0;                                          // writers at work; guarded by mu_
   bool stopping_ = false;                                    // guarded by mu_
