@@ -636,6 +636,7 @@ const workloads = {
               await sleep(1000);
               await waitIdle(bot.pid, { windowMs: 500 });
               idleRss = status(bot.pid).rss;
+              if (args.smaps) fs.writeFileSync(`${args.smaps}.${kind}.startup`, fs.readFileSync(`/proc/${bot.pid}/smaps`));
             }
           } finally {
             await bot.stop();
