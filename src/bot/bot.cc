@@ -42,9 +42,10 @@ constexpr size_t kDatabaseThreads = 4;
 // slow or rate-limited channel; the rest wait in the queue, in arrival
 // order, as coroutines that hold no thread.
 constexpr size_t kJoinConcurrency = 8;
-// How long a user's messages are merged before their count is written: one
-// statement per active user per half second, not one per message; every
-// count is in the database within a second.
+// How long the message counts are merged before they are flushed (from the
+// oldest pending one): one row per active user and one write per half
+// second, not one per message or per author; every count is in the
+// database within a second.
 constexpr std::chrono::milliseconds kCountDelay{500};
 // The most users' counts in one write (one transaction).
 constexpr size_t kCountBatch = 500;

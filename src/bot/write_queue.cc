@@ -76,10 +76,11 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
       inDoubt_.pop_front();
       return work;
     }
-    // The oldest due pending counts of users not being written (those are
-    // at most a batch per writer; they go to the back).
+    // A flush: once the oldest is due, the pending counts go with it,
+    // younger ones too, oldest first, up to a batch (users being written
+    // are skipped: at most a batch per writer; they go to the back). So a
+    // steady stream of authors costs one write per delay, not one each.
     for (size_t left = countOrder_.size(); left > 0 && work.counts.size() < countBatch_; --left) {
-      if (countOrder_.front().since > now - countDelay_) break;  // the rest are younger
       const discord::UserId user = countOrder_.front().userID;
       const Clock::time_point since = countOrder_.front().since;
       countOrder_.pop_front();

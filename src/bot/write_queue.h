@@ -5,11 +5,11 @@
 //
 // The queue is bounded by memory. Message-count increments are merged per
 // user while they wait (one pending +N per user, so their memory follows
-// the active users, not the messages; they are never refused). A user's
-// pending count is written once it is `countDelay` old (Options), so that
-// a busy user's messages of that while go out as one statement; a drain
-// writes them at once. The counts due together go out together, up to
-// `countBatch` users in one write (Options). Any other
+// the active users, not the messages; they are never refused). The counts
+// are flushed once the oldest pending one is `countDelay` old (Options):
+// every pending count goes then, up to `countBatch` users in one write
+// (Options), so that a user's messages between two flushes go out as one
+// row and many users' as one write; a drain writes them at once. Any other
 // write that does not fit the budget is dropped and counted; the count is
 // logged at most once a minute (one line, never one per write).
 //
@@ -96,8 +96,9 @@ class WriteBacklog {
   // A batch of message counts: (user, messages), users distinct.
   using Counts = std::vector<std::pair<discord::UserId, int64_t>>;
 
-  // `countDelay`: how old a user's pending count must be before Take hands
-  // it out (see Take); `countBatch`: the most users in one count write.
+  // `countDelay`: how old the oldest pending count must be before Take
+  // hands out the pending counts (see Take); `countBatch`: the most users
+  // in one count write.
   explicit WriteBacklog(size_t budgetBytes, Clock::duration countDelay = Clock::duration::zero(),
                         size_t countBatch = 1)
       : budget_(budgetBytes), countDelay_(countDelay), countBatch_(countBatch == 0 ? 1 : countBatch) {}
@@ -120,9 +121,10 @@ class WriteBacklog {
   // The next piece of work, oldest write first, alternating with the
   // counts so neither waits behind the other; counts in doubt come before
   // pending ones, and a user's pending count waits while a count of the
-  // user is under way or in doubt, and until it is `countDelay` old at
-  // `now` (the default `now` takes every pending count, as a drain does).
-  // A count work holds the due counts, oldest first, up to countBatch users.
+  // user is under way or in doubt. The pending counts wait until the
+  // oldest of them is `countDelay` old at `now`, then go together (the
+  // default `now` takes them at once, as a drain does): a count work holds
+  // them oldest first, up to countBatch users.
   // Its memory stays counted until Done, Requeue or RequeueInDoubt. kNone
   // when nothing can be taken now.
   struct Work {

@@ -184,13 +184,14 @@ TEST(WriteBacklog, TakeAlternatesCountsAndWritesAndRequeuedWritesComeFirst) {
   EXPECT_EQ(next.write.failureLabel, "w1");
 }
 
-// A user's pending count waits until it is countDelay old, merging the
-// user's messages meanwhile (one statement per user per delay); writes are
-// not held back by counts that are not due, and a due count is not held
-// back behind writes: it comes every other take.
-TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehindWrites) {
+// The pending counts wait until the oldest is countDelay old, merging each
+// user's messages meanwhile, and then go together, younger ones too (one
+// row per user and one write per flush); writes are not held back by
+// counts that are not due, and due counts are not held back behind writes:
+// they come every other take.
+TEST(WriteBacklog, CountsAreFlushedCountDelayAfterTheOldestAndNeverWaitBehindWrites) {
   const Clock::time_point t0 = Clock::now();
-  WriteBacklog b(1 << 20, /*countDelay=*/500ms);
+  WriteBacklog b(1 << 20, /*countDelay=*/500ms, /*countBatch=*/10);
   EXPECT_EQ(b.NextCountDue(), std::nullopt);
   EXPECT_TRUE(b.AddMessage(A, t0));  // the only pending count: a waiting writer sets its timer
   for (int i = 0; i < 99; ++i) EXPECT_FALSE(b.AddMessage(A, t0 + 1ms * i));  // merged
@@ -201,21 +202,31 @@ TEST(WriteBacklog, CountsAreDueCountDelayAfterTheirFirstMessageAndNeverWaitBehin
   std::vector<std::string> order;
   auto take = [&](Clock::time_point now) {
     WriteBacklog::Work w = b.Take(now);
-    std::string what = w.kind == WriteBacklog::Work::Kind::kNone    ? "none"
-                       : w.kind == WriteBacklog::Work::Kind::kCount ? "count " + w.counts.at(0).first.str() + "=" + std::to_string(w.counts.at(0).second)
-                                                                    : w.write.failureLabel;
+    std::string what = w.kind == WriteBacklog::Work::Kind::kNone ? "none" : w.write.failureLabel;
+    if (w.kind == WriteBacklog::Work::Kind::kCount) {
+      what = "count";
+      for (const auto& [user, n] : w.counts) what += " " + user.str() + "=" + std::to_string(n);
+    }
     if (w.kind != WriteBacklog::Work::Kind::kNone) b.Done(w);
     order.push_back(what);
   };
   take(t0 + 100ms);  // no count is due: the writes go on
   take(t0 + 100ms);
-  take(t0 + 500ms);  // a is due: one of the next two takes is its count
+  take(t0 + 500ms);  // a is due: one of the next two takes is the flush, b with a
   take(t0 + 500ms);
-  take(t0 + 500ms);  // b is not due yet
+  take(t0 + 500ms);
   take(t0 + 800ms);
-  take(t0 + 800ms);
-  EXPECT_THAT(order, ::testing::ElementsAre("w0", "w1", "w2", "count 11=100", "w3", "count 12=1", "none"));
+  EXPECT_THAT(order, ::testing::ElementsAre("w0", "w1", "w2", "count 11=100 12=1", "w3", "none"));
   EXPECT_TRUE(b.empty());
+
+  // A message after the flush starts the next one: due countDelay after it.
+  b.AddMessage(B, t0 + 900ms);
+  b.AddMessage(A, t0 + 1200ms);
+  EXPECT_EQ(b.NextCountDue(), t0 + 1400ms);
+  EXPECT_EQ(b.Take(t0 + 1399ms).kind, WriteBacklog::Work::Kind::kNone);
+  WriteBacklog::Work flush = b.Take(t0 + 1400ms);
+  EXPECT_THAT(flush.counts, ::testing::ElementsAre(::testing::Pair(B, 1), ::testing::Pair(A, 1)));
+  b.Done(flush);
 
   // A drain's Take (no time) takes a count however young.
   b.AddMessage(C, t0 + 900ms);
