@@ -63,7 +63,10 @@ using ws::Sink;  // implemented by Gateway::Run, called on the gateway thread
 template <bool kTls>
 class WsConnection : public Connection {
  public:
-  using Tcp = beast::tcp_stream;
+  // The gateway's own loop's executor, not the type-erased one of
+  // beast::tcp_stream: every read of the connection's ops would otherwise
+  // copy and destroy an erased executor.
+  using Tcp = beast::basic_stream<tcp, net::io_context::executor_type>;
   using Next = std::conditional_t<kTls, beast::ssl_stream<Tcp>, Tcp>;
   // Text frames come up as binary; OnRead checks their UTF-8 (ws_read_layer.h).
   using Ws = websocket::stream<ws::ReadLayer<Next>>;
