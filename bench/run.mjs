@@ -415,6 +415,12 @@ function checkMatchers(lists, peers) {
   }
 }
 
+// --smaps PREFIX (development aid): the bot's memory map at a step, in
+// PREFIX.KIND.STEP.
+function keepSmaps(kind, pid, step) {
+  if (args.smaps) fs.writeFileSync(`${args.smaps}.${kind}.${step}`, fs.readFileSync(`/proc/${pid}/smaps`));
+}
+
 async function readyAndIdle(ctx) {
   await ctx.bot.ready;
   await ctx.fake.call('waitReady', { timeoutMs: 60_000 });
@@ -574,8 +580,7 @@ const workloads = {
         const pid = ctx.bot.pid;
         await sleep(1000);
         const idle = status(pid);
-        // --smaps PREFIX (development aid): the bot's memory map at each step.
-        const smaps = (step) => args.smaps && fs.writeFileSync(`${args.smaps}.${kind}.${step}`, fs.readFileSync(`/proc/${pid}/smaps`));
+        const smaps = (step) => keepSmaps(kind, pid, step);
         smaps('idle');
         const rel = await ctx.fake.call('releaseMembers', { timeoutMs: 60_000 });
         await sleep(500);
@@ -636,7 +641,7 @@ const workloads = {
               await sleep(1000);
               await waitIdle(bot.pid, { windowMs: 500 });
               idleRss = status(bot.pid).rss;
-              if (args.smaps) fs.writeFileSync(`${args.smaps}.${kind}.startup`, fs.readFileSync(`/proc/${bot.pid}/smaps`));
+              keepSmaps(kind, bot.pid, 'startup');
             }
           } finally {
             await bot.stop();

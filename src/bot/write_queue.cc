@@ -64,10 +64,7 @@ std::optional<WriteBacklog::Clock::time_point> WriteBacklog::NextCountDue() cons
 
 WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
   Work work;
-  // The oldest pending count stands for all: those behind it are younger
-  // (or wait for a count of their user under way).
-  const bool countDue = !countOrder_.empty() && countOrder_.front().since <= now - countDelay_;
-  const bool takeCount = (!inDoubt_.empty() || countDue) && (writes_.empty() || countNext_);
+  const bool takeCount = (!inDoubt_.empty() || CountsDueAt(now)) && (writes_.empty() || countNext_);
   countNext_ = !countNext_;
   if (takeCount) {
     if (!inDoubt_.empty()) {
@@ -108,10 +105,14 @@ WriteBacklog::Work WriteBacklog::Take(Clock::time_point now) {
   return work;
 }
 
+bool WriteBacklog::CountsDueAt(Clock::time_point now) const {
+  // The oldest pending count stands for all: those behind it are younger
+  // (or wait for a count of their user under way).
+  return !countOrder_.empty() && countOrder_.front().since <= now - countDelay_;
+}
+
 bool WriteBacklog::HasWorkAt(Clock::time_point now) const {
-  if (!writes_.empty() || !inDoubt_.empty()) return true;
-  const std::optional<Clock::time_point> due = NextCountDue();
-  return due && *due <= now;
+  return !writes_.empty() || !inDoubt_.empty() || CountsDueAt(now);
 }
 
 void WriteBacklog::Done(const Work& work) {
@@ -254,6 +255,10 @@ void WriteQueue::Report(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+std::chrono::steady_clock::time_point WriteQueue::TakeTime(std::chrono::steady_clock::time_point now) const {
+  return draining_ > 0 ? std::chrono::steady_clock::time_point::max() : now;
+}
+
 void WriteQueue::WriterLoop() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
@@ -268,7 +273,7 @@ void WriteQueue::WriterLoop() {
       changed_.wait_until(lock, until);
       continue;
     }
-    WriteBacklog::Work work = backlog_.Take(draining_ > 0 ? Clock::time_point::max() : now);
+    WriteBacklog::Work work = backlog_.Take(TakeTime(now));
     if (work.kind == WriteBacklog::Work::Kind::kNone) {
       // Counts not due yet: we wake when the oldest is. Counts due but
       // waiting for a count of their user under way: its end wakes us.
@@ -328,7 +333,7 @@ void WriteQueue::WriterLoop() {
     // wake (and all but one sleep again) after every write.
     if (backlog_.empty()) {
       if (busy_ == 0) drained_.notify_all();
-    } else if (backlog_.HasWorkAt(draining_ > 0 ? Clock::time_point::max() : Clock::now())) {
+    } else if (backlog_.HasWorkAt(TakeTime(Clock::now()))) {
       changed_.notify_one();
     }
   }

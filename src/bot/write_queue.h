@@ -174,6 +174,9 @@ class WriteBacklog {
   uint64_t droppedTotal() const { return droppedTotal_; }
 
  private:
+  // Whether the oldest pending count is countDelay old at `now`.
+  bool CountsDueAt(Clock::time_point now) const;
+
   // A user with a pending count, and when the count began.
   struct PendingUser {
     discord::UserId userID;
@@ -258,6 +261,9 @@ class WriteQueue {
 
  private:
   void WriterLoop();
+  // The time the writers' Take looks at: `now`, or during a drain the end
+  // of time (every pending count is due then). Called with mu_ held.
+  std::chrono::steady_clock::time_point TakeTime(std::chrono::steady_clock::time_point now) const;
   void Report(std::unique_lock<std::mutex>& lock);  // logs a due drop report, unlocking for the write
 
   const Options options_;
